@@ -1,0 +1,25 @@
+// Text helpers shared across modules: UTF-8 checks, lossy decoding and Unicode lower-casing.
+//
+// to_utf8_lossy replaces every maximal ill-formed subsequence with U+FFFD (the WHATWG/Unicode
+// "substitution of maximal subparts" practice), so the result is always valid UTF-8.
+// Thread-safe; nothing here allocates beyond its result.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvane::base {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+// Full Unicode lower-casing (ICU, root locale) of UTF-8 text; invalid bytes are decoded lossily.
+std::string to_lower_unicode(std::string_view s);
+
+// Appends the UTF-8 encoding of code point `cp` (assumed valid scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace kelvane::base
