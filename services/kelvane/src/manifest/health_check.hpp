@@ -12,7 +12,6 @@
 // Plain values; copies are deep; nothing here logs.
 #pragma once
 
-#include "base/duration.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +19,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/duration.hpp"
 
 namespace kelvane::manifest {
 

@@ -14,13 +14,17 @@ Service binary_service(std::string name) {
     s.name = std::move(name);
     s.label = "Web";
     s.source = "https://example.invalid/web.tar.gz";
-    s.config.kind = ServiceConfig::Binary{.binary = "bin/web"};
+    ServiceConfig::Binary bin;
+    bin.binary = "bin/web";
+    s.config.kind = bin;
     return s;
 }
 
 Service static_service(std::string name, std::uint16_t port) {
     Service s = binary_service(std::move(name));
-    s.config.kind = ServiceConfig::Static{.port = port};
+    ServiceConfig::Static st;
+    st.port = port;
+    s.config.kind = st;
     return s;
 }
 
