@@ -39,7 +39,7 @@ int make_one_dir(const fs::path& dir, mode_t mode) {
 fs::path temp_path_for(const fs::path& path) {
     static std::atomic<std::uint64_t> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::string_view name = std::string_view(path.filename().native()).substr(0, 160);
+    const std::string name = path.filename().native().substr(0, 160);
     return path.parent_path() / fmt::format(".{}.tmp.{}.{}.{:08x}", name, ::getpid(),
                                             counter.fetch_add(1),
                                             static_cast<std::uint32_t>(rng()));
