@@ -25,8 +25,12 @@ constexpr std::string_view kMicro = "\xC2\xB5";
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Nanoseconds per unit, or nullopt for an unknown spelling.
 std::optional<std::uint64_t> unit_nanos(std::string_view unit) {
@@ -78,7 +82,9 @@ std::optional<u128> pair_nanos(std::string_view whole, std::string_view fraction
     return value;
 }
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> fail(std::string message) {
+    return std::unexpected(std::move(message));
+}
 
 }  // namespace
 
@@ -144,6 +150,7 @@ std::expected<Duration, std::string> parse_duration(std::string_view text) {
 
 std::string format_duration(Duration d) {
     if (d.is_zero()) return "0s";
+    // clang-format off
     const std::pair<std::uint64_t, std::string_view> parts[] = {
         {d.seconds / 86'400, "d"},
         {d.seconds / 3'600 % 24, "h"},
@@ -153,6 +160,7 @@ std::string format_duration(Duration d) {
         {d.nanos / 1'000 % 1'000, "us"},
         {d.nanos % 1'000, "ns"},
     };
+    // clang-format on
     std::string out;
     for (const auto& [value, unit] : parts) {
         if (value == 0) continue;

@@ -35,12 +35,13 @@ int make_one_dir(const fs::path& dir, mode_t mode) {
 }
 
 // A name for a temporary file beside `path`, unique within the process and unlikely across
-// processes: ".{name}.tmp.{pid}.{counter}.{random}".
+// processes: ".{name}.tmp.{pid}.{counter}.{random}", the name cut to stay within NAME_MAX.
 fs::path temp_path_for(const fs::path& path) {
     static std::atomic<std::uint64_t> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    return path.parent_path() / fmt::format(".{}.tmp.{}.{}.{:08x}", path.filename().native(),
-                                            ::getpid(), counter.fetch_add(1),
+    const std::string name = path.filename().native().substr(0, 160);
+    return path.parent_path() / fmt::format(".{}.tmp.{}.{}.{:08x}", name, ::getpid(),
+                                            counter.fetch_add(1),
                                             static_cast<std::uint32_t>(rng()));
 }
 
@@ -59,7 +60,9 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
 
 std::expected<UniqueFd, int> open_fd(const fs::path& path, int flags, mode_t mode) {
     for (;;) {
@@ -88,7 +91,8 @@ Result<void> make_dirs(const fs::path& path, mode_t mode, std::string_view what)
 Result<void> atomic_write(const fs::path& path, std::string_view bytes, mode_t mode) {
     const fs::path temp = temp_path_for(path);
     auto opened = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (!opened) return std::unexpected(fs_error(temp, "Failed to create temp file", opened.error()));
+    if (!opened)
+        return std::unexpected(fs_error(temp, "Failed to create temp file", opened.error()));
     UniqueFd fd = std::move(*opened);
     const auto fail = [&](std::string_view what, int err) {
         fd.reset();
@@ -132,7 +136,9 @@ Result<std::string> read_file(const fs::path& path, std::string_view what) {
     }
 }
 
-std::string display_path(const fs::path& path) { return to_utf8_lossy(path.native()); }
+std::string display_path(const fs::path& path) {
+    return to_utf8_lossy(path.native());
+}
 
 std::optional<std::string> check_service_name(std::string_view name) {
     const auto refuse = [&](std::string_view reason) {

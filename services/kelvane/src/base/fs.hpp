@@ -25,8 +25,7 @@
 namespace kelvane::base {
 
 // open(2) with O_CLOEXEC added, retried on EINTR; the error is the errno value.
-std::expected<UniqueFd, int> open_fd(const std::filesystem::path& path, int flags,
-                                     mode_t mode = 0);
+std::expected<UniqueFd, int> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Creates `path` and every missing parent (as mkdir -p). New directories are made with `mode`
 // (less the umask); existing ones are left alone. A component that exists but is not a

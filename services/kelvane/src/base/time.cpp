@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace kelvane::base {
 namespace {
@@ -10,15 +11,27 @@ namespace {
 using std::chrono::nanoseconds;
 
 // "YYYY-MM-DD", sep, "HH:MM:SS" and the fraction with the fewest of 3, 6 or 9 exact digits.
+// Plain integer arithmetic: chrono's floor<days> overflows within a day of UtcTime::min().
 std::string format_with(UtcTime t, char sep) {
-    const auto day = std::chrono::floor<std::chrono::days>(t);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss<nanoseconds> hms{t - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", int(ymd.year()),
-                                  unsigned(ymd.month()), unsigned(ymd.day()), sep,
-                                  hms.hours().count(), hms.minutes().count(),
-                                  hms.seconds().count());
-    const auto ns = hms.subseconds().count();
+    constexpr std::int64_t kNanosPerSec = 1'000'000'000, kSecsPerDay = 86'400;
+    const std::int64_t count = t.time_since_epoch().count();
+    std::int64_t secs = count / kNanosPerSec;
+    std::int64_t ns = count % kNanosPerSec;
+    if (ns < 0) {
+        ns += kNanosPerSec;
+        --secs;
+    }
+    std::int64_t day = secs / kSecsPerDay;
+    std::int64_t second_of_day = secs % kSecsPerDay;
+    if (second_of_day < 0) {
+        second_of_day += kSecsPerDay;
+        --day;
+    }
+    const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(day))};
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                    unsigned(ymd.day()), sep, second_of_day / 3'600, second_of_day / 60 % 60,
+                    second_of_day % 60);
     if (ns == 0) return out;
     if (ns % 1'000'000 == 0) return out + fmt::format(".{:03}", ns / 1'000'000);
     if (ns % 1'000 == 0) return out + fmt::format(".{:06}", ns / 1'000);
@@ -46,9 +59,13 @@ UtcTime now_utc() {
     return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string format_rfc3339(UtcTime t) { return format_with(t, 'T') + 'Z'; }
+std::string format_rfc3339(UtcTime t) {
+    return format_with(t, 'T') + 'Z';
+}
 
-std::string format_display(UtcTime t) { return format_with(t, ' ') + " UTC"; }
+std::string format_display(UtcTime t) {
+    return format_with(t, ' ') + " UTC";
+}
 
 std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     const int year = digits_at(s, 0, 4);
@@ -100,12 +117,14 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     const std::int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
     const std::int64_t seconds =
         days * 86'400 + hour * 3'600 + minute * 60 + second - offset_minutes * 60;
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns) ||
-        __builtin_add_overflow(ns, fraction, &ns)) {
+    // In 128 bits: near UtcTime::min() the whole seconds alone lie out of range.
+    __extension__ typedef __int128 i128;
+    const i128 ns = i128(seconds) * 1'000'000'000 + fraction;
+    if (ns < std::numeric_limits<std::int64_t>::min() ||
+        ns > std::numeric_limits<std::int64_t>::max()) {
         return std::nullopt;
     }
-    return UtcTime(nanoseconds(ns));
+    return UtcTime(nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
 }  // namespace kelvane::base

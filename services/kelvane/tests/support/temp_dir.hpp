@@ -12,7 +12,7 @@
 namespace kelvane::testing {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(TempDir&& other) noexcept;
@@ -22,7 +22,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     void remove();
     std::filesystem::path path_;
 };
