@@ -20,10 +20,14 @@ std::shared_ptr<Sink>& current_sink() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
     }
     return "INFO";
 }
@@ -78,7 +82,9 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 ScopedCapture::ScopedCapture()
     : capture_(std::make_shared<CaptureSink>()), previous_(set_sink(capture_)) {}
 
-ScopedCapture::~ScopedCapture() { set_sink(std::move(previous_)); }
+ScopedCapture::~ScopedCapture() {
+    set_sink(std::move(previous_));
+}
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
     Event e{level, std::string(target), std::move(message), std::move(fields)};

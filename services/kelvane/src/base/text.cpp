@@ -77,8 +77,8 @@ std::string to_utf8_lossy(std::string_view s) {
 
 std::string to_lower_unicode(std::string_view s) {
     const std::string valid = to_utf8_lossy(s);
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(),
-                                                           static_cast<int32_t>(valid.size())));
+    auto u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);

@@ -1,0 +1,162 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "base/text.hpp"
+
+namespace kelvane::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+KelvaneError fs_error(const fs::path& path, std::string_view what, int err) {
+    return KelvaneError::file_system(path, fmt::format("{}: {}", what, errno_text(err)));
+}
+
+// mkdir that accepts an existing directory; the error is an errno value (0 on success).
+int make_one_dir(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) == 0) return 0;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST) {
+        if (::stat(dir.c_str(), &st) != 0) return errno;
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    return err;
+}
+
+// A name for a temporary file beside `path`, unique within the process and unlikely across
+// processes: ".{name}.tmp.{pid}.{counter}.{random}", the name cut to stay within NAME_MAX.
+fs::path temp_path_for(const fs::path& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    const std::string name = path.filename().native().substr(0, 160);
+    return path.parent_path() / fmt::format(".{}.tmp.{}.{}.{:08x}", name, ::getpid(),
+                                            counter.fetch_add(1),
+                                            static_cast<std::uint32_t>(rng()));
+}
+
+// Writes all of `bytes`, continuing after short writes; 0 or an errno value.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
+
+std::expected<UniqueFd, int> open_fd(const fs::path& path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+Result<void> make_dirs(const fs::path& path, mode_t mode, std::string_view what) {
+    if (path.empty()) return std::unexpected(fs_error(path, what, ENOENT));
+    // Fast path: the directory exists (or only the last component is missing).
+    int err = make_one_dir(path, mode);
+    if (err == 0) return {};
+    if (err != ENOENT) return std::unexpected(fs_error(path, what, err));
+    fs::path current;
+    for (const fs::path& part : path) {
+        current /= part;
+        if (part.empty() || part == current.root_path()) continue;
+        err = make_one_dir(current, mode);
+        if (err != 0) return std::unexpected(fs_error(path, what, err));
+    }
+    return {};
+}
+
+Result<void> atomic_write(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const fs::path temp = temp_path_for(path);
+    auto opened = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (!opened)
+        return std::unexpected(fs_error(temp, "Failed to create temp file", opened.error()));
+    UniqueFd fd = std::move(*opened);
+    const auto fail = [&](std::string_view what, int err) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(fs_error(temp, what, err));
+    };
+    // The mode given to open(2) is reduced by the umask; the file must have exactly `mode`.
+    if (::fchmod(fd.get(), mode) != 0) return fail("Failed to create temp file", errno);
+    if (const int err = write_all(fd.get(), bytes); err != 0) {
+        return fail("Failed to write to temp file", err);
+    }
+    if (::fsync(fd.get()) != 0) return fail("Failed to sync temp file", errno);
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        return fail("Failed to write to temp file", errno);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        return fail(fmt::format("Failed to rename to {}", display_path(path)), errno);
+    }
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(fs_error(dir, "Failed to sync directory", dir_fd.error()));
+    if (::fsync(dir_fd->get()) != 0) {
+        return std::unexpected(fs_error(dir, "Failed to sync directory", errno));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path, std::string_view what) {
+    auto opened = open_fd(path, O_RDONLY);
+    if (!opened) return std::unexpected(fs_error(path, what, opened.error()));
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fs_error(path, what, errno));
+        }
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string display_path(const fs::path& path) {
+    return to_utf8_lossy(path.native());
+}
+
+std::optional<std::string> check_service_name(std::string_view name) {
+    const auto refuse = [&](std::string_view reason) {
+        std::string shown;
+        for (char c : to_utf8_lossy(name)) {
+            if (c == '\0') {
+                shown += "\\0";
+            } else {
+                shown += c;
+            }
+        }
+        return fmt::format("Invalid service name '{}': {}", shown, reason);
+    };
+    if (name.empty()) return refuse("the name is empty");
+    if (name == "." || name == "..") return refuse("'.' and '..' are not allowed");
+    if (name.find('/') != std::string_view::npos) return refuse("the name contains '/'");
+    if (name.find('\0') != std::string_view::npos) return refuse("the name contains a NUL byte");
+    return std::nullopt;
+}
+
+}  // namespace kelvane::base

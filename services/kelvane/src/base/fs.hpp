@@ -1,0 +1,62 @@
+// File-system helpers: close-on-exec opens, mkdir -p, atomic writes, whole-file reads, and the
+// checks and texts for paths built from outside input.
+//
+//   KV_TRY_VOID(base::make_dirs(dir, 0700, "Failed to create service directory"));
+//   KV_TRY_VOID(base::atomic_write(dir / "instance.json", text, 0600));
+//   KV_TRY(std::string bytes, base::read_file(path, "Failed to read marker file"));
+//
+// Failures are KelvaneError::FileSystem at the path concerned, with the message
+// "{what}: {system error text}" (the `what` phrases are given per function), so a caller can pass
+// its own phrase and return the error as it is. Every descriptor opened here is close-on-exec.
+// Blocking calls: run them on the blocking pool. Thread-safe (no shared state).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.hpp"
+#include "error/error.hpp"
+
+namespace kelvane::base {
+
+// open(2) with O_CLOEXEC added, retried on EINTR; the error is the errno value.
+std::expected<UniqueFd, int> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Creates `path` and every missing parent (as mkdir -p). New directories are made with `mode`
+// (less the umask); existing ones are left alone. A component that exists but is not a
+// directory fails. Error: FileSystem at `path`, "{what}: {e}".
+Result<void> make_dirs(const std::filesystem::path& path, mode_t mode = 0755,
+                       std::string_view what = "Failed to create directory");
+
+// Replaces `path` with `bytes` in one step: a new temporary file in the same directory (created
+// exclusively, never through a symlink, with exactly `mode` whatever the umask), written whole,
+// fsynced, renamed over `path`, then the directory fsynced. The temporary file is removed on any
+// failure; `path` is then unchanged. Errors (FileSystem):
+//   temporary path: "Failed to create temp file: {e}", "Failed to write to temp file: {e}",
+//                   "Failed to sync temp file: {e}", "Failed to rename to {path}: {e}"
+//   directory:      "Failed to sync directory: {e}"   (the new content is already in place)
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                          mode_t mode = 0644);
+
+// The whole content of a file (bytes, not checked as UTF-8). Error: FileSystem at `path`,
+// "{what}: {e}".
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::string_view what = "Failed to read file");
+
+// The path as UTF-8 text for messages and JSON: invalid bytes become U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// Checks a service name that becomes a path component. Returns the refusal text, e.g.
+// "Invalid service name '..': '.' and '..' are not allowed", for "", ".", "..", and names that
+// contain '/' or NUL; nullopt for an acceptable name.
+std::optional<std::string> check_service_name(std::string_view name);
+
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+}  // namespace kelvane::base

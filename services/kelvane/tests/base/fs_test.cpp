@@ -1,0 +1,189 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kelvane::base {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::testing::TempDir;
+
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_plain(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(AtomicWrite, ReplacesTheFileWithExactlyTheMode) {
+    TempDir dir;
+    const fs::path target = dir.path() / "instance.json";
+    write_plain(target, "old content that is longer");
+    {
+        UmaskGuard mask(022);
+        ASSERT_TRUE(atomic_write(target, "new", 0600));
+    }
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read_file(target).value(), "new");
+    {
+        UmaskGuard mask(077);  // the umask does not narrow the requested mode
+        ASSERT_TRUE(atomic_write(target, std::string("a\0b", 3), 0644));
+    }
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(read_file(target).value(), std::string("a\0b", 3));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"instance.json"});
+}
+
+TEST(AtomicWrite, CreateFailureNamesTheTemporaryFile) {
+    TempDir dir;
+    write_plain(dir.path() / "file", "x");
+    const auto r = atomic_write(dir.path() / "file" / "instance.json", "new", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KelvaneError::Kind::FileSystem);
+    EXPECT_EQ(r.error().path().parent_path(), dir.path() / "file");
+    EXPECT_TRUE(r.error().path().filename().native().starts_with(".instance.json.tmp."));
+    EXPECT_EQ(r.error().text(), "Failed to create temp file: Not a directory");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
+}
+
+TEST(AtomicWrite, RenameFailureRemovesTheTemporaryFile) {
+    TempDir dir;
+    const fs::path target = dir.path() / "taken";
+    fs::create_directories(target / "inner");  // a directory in the way of the rename
+    const auto r = atomic_write(target, "new", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().path().parent_path(), dir.path());
+    EXPECT_EQ(r.error().text(), "Failed to rename to " + target.string() + ": Is a directory");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(MakeDirs, CreatesMissingParentsAndKeepsExistingOnes) {
+    TempDir dir;
+    UmaskGuard mask(022);
+    fs::create_directory(dir.path() / "a");
+    fs::permissions(dir.path() / "a", fs::perms(0751));
+    const fs::path deep = dir.path() / "a" / "b" / "c/";
+    ASSERT_TRUE(make_dirs(deep, 0700));
+    EXPECT_EQ(mode_of(dir.path() / "a"), 0751u);
+    EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(dir.path() / "a" / "b" / "c"), 0700u);
+    EXPECT_TRUE(make_dirs(deep, 0700));  // existing: fine
+    EXPECT_TRUE(make_dirs(dir.path(), 0700));
+    EXPECT_EQ(mode_of(dir.path() / "a"), 0751u);
+}
+
+TEST(MakeDirs, AFileInThePathFails) {
+    TempDir dir;
+    write_plain(dir.path() / "file", "x");
+    for (const fs::path& p : {dir.path() / "file", dir.path() / "file" / "sub" / "deeper"}) {
+        SCOPED_TRACE(p.string());
+        const auto r = make_dirs(p, 0700, "Failed to create service directory");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "File system error at '" + p.string() +
+                      "': Failed to create service directory: Not a directory");
+    }
+}
+
+TEST(ReadFile, ReadsBytesAndReportsTheMissingFile) {
+    TempDir dir;
+    std::string big(200'000, 'x');
+    big[150'000] = '\0';
+    write_plain(dir.path() / "big", big);
+    EXPECT_EQ(read_file(dir.path() / "big").value(), big);
+    write_plain(dir.path() / "empty", "");
+    EXPECT_EQ(read_file(dir.path() / "empty").value(), "");
+
+    const fs::path missing = dir.path() / "missing";
+    const auto r = read_file(missing, "Failed to read marker file");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "File system error at '" + missing.string() +
+                                       "': Failed to read marker file: No such file or directory");
+    const auto d = read_file(dir.path());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(), "Failed to read file: Is a directory");
+}
+
+TEST(OpenFd, IsCloseOnExecAndReportsErrno) {
+    TempDir dir;
+    auto fd = open_fd(dir.path() / "new", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd);
+    EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(open_fd(dir.path() / "missing", O_RDONLY).error(), ENOENT);
+}
+
+TEST(DisplayPath, ReplacesInvalidBytes) {
+    EXPECT_EQ(display_path("/srv/caf\xC3\xA9"), "/srv/caf\xC3\xA9");
+    EXPECT_EQ(display_path("/srv/a\xFF"
+                           "b"),
+              "/srv/a\xEF\xBF\xBD"
+              "b");
+}
+
+TEST(CheckServiceName, RefusesWhatCannotBeAPathComponent) {
+    const struct {
+        std::string_view name;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"web", std::nullopt},
+        {"my-service_2", std::nullopt},
+        {"...", std::nullopt},
+        {".hidden", std::nullopt},
+        {"caf\xC3\xA9", std::nullopt},
+        {"", "Invalid service name '': the name is empty"},
+        {".", "Invalid service name '.': '.' and '..' are not allowed"},
+        {"..", "Invalid service name '..': '.' and '..' are not allowed"},
+        {"a/b", "Invalid service name 'a/b': the name contains '/'"},
+        {"/", "Invalid service name '/': the name contains '/'"},
+        {"../etc", "Invalid service name '../etc': the name contains '/'"},
+        {std::string_view("a\0b", 3), "Invalid service name 'a\\0b': the name contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(check_service_name(c.name), c.refusal);
+    }
+}
+
+TEST(TempDirHelper, RemovesEverythingInside) {
+    fs::path kept;
+    {
+        TempDir dir;
+        kept = dir.path();
+        ASSERT_TRUE(make_dirs(kept / "x" / "y", 0755));
+        write_plain(kept / "x" / "y" / "f", "z");
+        fs::permissions(kept / "x", fs::perms(0));  // removal must not depend on it
+    }
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace
+}  // namespace kelvane::base
