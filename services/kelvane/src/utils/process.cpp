@@ -195,8 +195,7 @@ ChildProcess::ChildProcess(pid_t pid, base::UniqueFd pidfd, bool own_group, OnAb
       pidfd_(std::move(pidfd)),
       own_group_(own_group),
       on_abandon_(on_abandon),
-      started_at_(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now())) {}
+      started_at_(base::now_utc()) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),

@@ -57,7 +57,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,6 +64,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/time.hpp"
 #include "base/unique_fd.hpp"
 #include "error/error.hpp"
 
@@ -172,7 +172,7 @@ class ChildProcess {
     // The child's pid; -1 after release() or a move.
     pid_t pid() const { return pid_; }
     // UTC wall-clock time taken right after the spawn returned.
-    std::chrono::sys_time<std::chrono::nanoseconds> started_at() const { return started_at_; }
+    base::UtcTime started_at() const { return started_at_; }
     bool own_group() const { return own_group_; }
     // Set once wait() has reaped the child.
     const std::optional<ExitStatus>& exit_status() const { return status_; }
@@ -198,7 +198,7 @@ class ChildProcess {
     base::UniqueFd pidfd_;
     bool own_group_ = false;
     OnAbandon on_abandon_ = OnAbandon::Leave;
-    std::chrono::sys_time<std::chrono::nanoseconds> started_at_{};
+    base::UtcTime started_at_{};
     std::optional<ExitStatus> status_;
 };
 

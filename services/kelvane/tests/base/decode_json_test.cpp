@@ -15,7 +15,7 @@ std::string json_error(std::string_view text) {
 TEST(DecodeJson, ReadsAFullRecordAndWritesItBack) {
     auto r = decode::from_json_text<Doc>(R"({"version":"1","samples":{"web":{
         "label":"Web","method":"http","endpoint":"/health","expected_status":[200,204],
-        "flavour":"x","port":null,"mode":"always","env":{"A":"1","A":"2"},"args":["-v"],
+        "flavour":"x","listen":null,"mode":"always","env":{"A":"1","A":"2"},"args":["-v"],
         "unknown":{"deep":[1,2,{"x":null}]}}},"pair":["p",2,null]})");
     ASSERT_TRUE(r) << r.error().message;
     const Sample& s = r->samples.at("web");
@@ -29,7 +29,7 @@ TEST(DecodeJson, ReadsAFullRecordAndWritesItBack) {
     EXPECT_EQ(r->pair->name, "p");
     EXPECT_EQ(r->pair->mode, Mode::Never);
     EXPECT_EQ(decode::to_json(s),
-              R"({"label":"Web","retries":3,"port":null,"mode":"always","env":{"A":"2"},)"
+              R"({"label":"Web","retries":3,"listen":null,"mode":"always","env":{"A":"2"},)"
               R"("args":["-v"],"method":"http","endpoint":"/health","expected_status":[200,204],)"
               R"("flavour":"x"})");
     auto again = decode::from_json_text<Sample>(decode::to_json(s));
@@ -80,7 +80,7 @@ TEST(DecodeJson, Messages) {
         {R"({"version":"1","samples":{"w":{"label":"l","method":0}}})",
          "missing field `endpoint` at line 1 column 54"},
         {R"({"version":"1","samples":{"w":{"label":"l","method":1,"port":70000}}})",
-         "invalid value: integer `70000`, expected u16 at line 1 column 62"},
+         "invalid value: integer `70000`, expected u16 at line 1 column 67"},
         {R"({"version":"1","samples":{"w":{"label":"l","method":1,"flavour":5}}})",
          "invalid type: integer `5`, expected a string at line 1 column 66"},
         {R"({"version":"1"} x)", "trailing characters at line 1 column 17"},

@@ -81,7 +81,7 @@ struct Sample {
     std::string label;
     std::uint32_t retries = 3;
     std::optional<std::string> note;
-    std::optional<std::uint16_t> port;
+    std::optional<std::uint16_t> listen;
     Mode mode = Mode::Limited;
     std::unordered_map<std::string, std::string> env;
     std::vector<std::string> args;
@@ -93,7 +93,7 @@ constexpr auto describe_record(decode::Tag<Sample>) {
     using namespace decode;
     return record<Sample>("Sample", required("label", &Sample::label),
                           defaulted("retries", &Sample::retries), optional("note", &Sample::note),
-                          optional("port", &Sample::port, Absent::Null),
+                          optional("listen", &Sample::listen, Absent::Null),
                           defaulted("mode", &Sample::mode), defaulted("env", &Sample::env),
                           defaulted("args", &Sample::args), flatten(&Sample::probe),
                           flatten(&Sample::kind));

@@ -29,6 +29,8 @@
 
 #include "base/decode/json_input.hpp"
 #include "base/decode/record.hpp"
+#include "base/decode/yaml_input.hpp"
+#include "base/yaml/reader.hpp"
 #include "base/json/writer.hpp"
 
 namespace kelvane::decode {
@@ -81,6 +83,21 @@ ReadResult<T> from_value(const json::Value& v, Dialect dialect = Dialect::Json) 
     ValueInput in(v, dialect, Location{});
     T out{};
     if (auto r = Codec<T>::read(in, out); !r) return std::unexpected(json_failure(r.error()));
+    return out;
+}
+
+// The stream-level checks of the YAML reader, before and after the first document is read.
+std::optional<ReadError> yaml_stream_before(const yaml::Stream& s);
+std::optional<ReadError> yaml_stream_after(const yaml::Stream& s);
+
+template <typename T>
+ReadResult<T> from_yaml(std::string_view text) {
+    yaml::Stream s = yaml::load(text);
+    if (auto e = yaml_stream_before(s)) return std::unexpected(std::move(*e));
+    YamlInput in(*s.document);
+    T out{};
+    if (auto r = Codec<T>::read(in, out); !r) return std::unexpected(yaml_failure(r.error()));
+    if (auto e = yaml_stream_after(s)) return std::unexpected(std::move(*e));
     return out;
 }
 
