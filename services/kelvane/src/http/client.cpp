@@ -333,7 +333,7 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
 
 std::expected<ResponseHead, Error> Client::perform(std::string_view url, BodySink& sink,
                                                    const CancelFlag& cancel) const {
-    KV_TRY_IMPL(parsed, UrlPtr curlu, parse_url(url));
+    KV_TRY(UrlPtr curlu, parse_url(url));
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
     if (!easy || !multi) return std::unexpected(setup_error("could not create a curl handle"));

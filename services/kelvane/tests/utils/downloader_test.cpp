@@ -1,11 +1,10 @@
 #include "utils/downloader.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvane::utils {
 namespace {
@@ -165,11 +165,6 @@ TEST_F(DownloaderTest, AbandonedDownloadStopsPromptly) {
 
 class DownloadToFileTest : public DownloaderTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("kv-download-{}-{}", ::getpid(), counter_++);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     Result<void> to_file(const Downloader& d, const std::string& url, const fs::path& dest) {
         return runtime_.block_on(d.download_to_file(url, dest));
@@ -186,8 +181,8 @@ protected:
         return ss.str();
     }
 
-    fs::path dir_;
-    static inline int counter_ = 0;
+    kelvane::testing::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(DownloadToFileTest, StreamsTheBodyIntoPlace) {
