@@ -1,16 +1,25 @@
 // Manifest: the document that declares which services run: a version and a map from service name
 // to Service, plus where it was loaded from (`source`) and when it was stored (`applied_at`).
 //
-//   auto m = Manifest::from_string(text);   // JSON, else one YAML document; names filled; validated
+//   auto m = Manifest::from_string(text);        // manifest text: JSON, else one YAML document;
+//                                                 // empty names filled from their keys; validated
+//   auto p = Manifest::from_api_body(body);      // a posted body: read only, not validated
+//   std::string stored = m->serialize();         // compact JSON for the state database
 //
-// Plain values; copies are deep; nothing here logs except from_string's DEBUG line.
+// Readers check presence and form only (decode/record.hpp rules; JSON also takes the array of the
+// four fields); `validate` makes the semantic checks. Plain values; copies are deep; only
+// from_string logs (one DEBUG line).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/decode/document.hpp"
+#include "base/decode/record.hpp"
 #include "base/time.hpp"
 #include "error/error.hpp"
 #include "manifest/service.hpp"
@@ -31,10 +40,39 @@ struct Manifest {
     // the text is "Failed to parse as JSON or YAML: " + the YAML reader's message.
     static Result<Manifest> from_string(std::string_view text);
 
+    // The readers of the three JSON entries; none validates or fills names.
+    static decode::ReadResult<Manifest> from_json(std::string_view text);
+    static decode::ReadResult<Manifest> from_stored_bytes(std::span<const std::byte> bytes);
+    // A REST API body: the error also carries the path to the failing value and its category.
+    static decode::ReadResult<Manifest> from_api_body(std::string_view body);
+
+    // Compact JSON: version, services, then source and applied_at when present.
+    std::string serialize() const;
+
     // A non-empty version, then every service's own checks; the first failure.
     Result<void> validate() const;
 
     bool operator==(const Manifest&) const = default;
 };
 
+constexpr auto describe_record(decode::Tag<Manifest>) {
+    using namespace decode;
+    using M = Manifest;
+    return record<M>("Manifest", required("version", &M::version),
+                     required("services", &M::services), optional("source", &M::source),
+                     optional("applied_at", &M::applied_at));
+}
+
 }  // namespace kelvane::manifest
+
+namespace kelvane::decode {
+
+// `applied_at`: RFC 3339 text with any offset, converted to UTC; null (or nothing) is absent.
+// Written in UTC with "Z" and a 0/3/6/9-digit fraction.
+template <>
+struct Codec<std::optional<base::UtcTime>> {
+    static Result<void> read(Input& in, std::optional<base::UtcTime>& out);
+    static void write(json::Writer& w, const std::optional<base::UtcTime>& v);
+};
+
+}  // namespace kelvane::decode

@@ -11,7 +11,7 @@ namespace detail {
 enum WaiterKind : int { kReader = 0, kWriter = 1 };
 
 struct RwLockState {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::size_t readers = 0;
     bool writer = false;
     WaitQueue waiters;
@@ -144,6 +144,11 @@ std::optional<WriteGuard> RwLock::try_write() {
     if (!state_->can_write_now()) return std::nullopt;
     state_->writer = true;
     return WriteGuard(state_);
+}
+
+std::size_t RwLock::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
 }
 
 }  // namespace kelvane::async
