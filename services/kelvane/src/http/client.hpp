@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/awaitable.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::http {
@@ -151,6 +152,11 @@ public:
     // when the body was delivered whole or the sink declined it in on_head.
     std::expected<ResponseHead, Error> perform(std::string_view url, BodySink& sink,
                                                const CancelFlag& cancel = {}) const;
+
+    // perform() on the blocking pool. Cancelling or destroying the awaiting coroutine raises the
+    // transfer's flag, so curl stops at once; the sink (shared with the job) then sees on_end.
+    async::awaitable<std::expected<ResponseHead, Error>> fetch(std::string url,
+                                                               std::shared_ptr<BodySink> sink) const;
 
 private:
     explicit Client(ClientOptions options) : options_(std::move(options)) {}

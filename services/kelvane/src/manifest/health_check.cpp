@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/duration.hpp"
-
 namespace kelvane::manifest {
 
 std::string_view HealthCheckMethod::tag() const { return kHealthCheckMethodTags[value.index()]; }

@@ -7,11 +7,14 @@
 //
 //   HealthCheckConfig hc;                          // http "/health", 0s / 10s / 3s, 3 retries
 //   auto url = hc.method.http_url(8080);           // "http://localhost:8080/health"
+//   auto text = decode::to_json(hc);               // {"method":"http","endpoint":"/health",...}
 //
-// On the wire the method's tag `method` and its keys stand in the same object as the timings.
-// Plain values; copies are deep; nothing here logs.
+// On the wire the method's tag `method` and its keys stand in the same object as the timings
+// (read after the object ends from the keys the timings did not claim; a tag may also be the
+// variant's position number). There is no array form. Plain values; copies are deep.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/decode/record.hpp"
 #include "base/duration.hpp"
 
 namespace kelvane::manifest {
@@ -45,9 +49,8 @@ struct HealthCheckMethod {
         bool indicates_health = true;
         bool operator==(const LogPattern&) const = default;
     };
-    using Variant = std::variant<Http, Tcp, Exec, LogPattern>;
 
-    Variant value;
+    std::variant<Http, Tcp, Exec, LogPattern> value;
 
     // The tag text: "http", "tcp", "exec" or "logpattern".
     std::string_view tag() const;
@@ -60,7 +63,8 @@ struct HealthCheckMethod {
 };
 
 // Tag texts in position order.
-inline constexpr std::string_view kHealthCheckMethodTags[] = {"http", "tcp", "exec", "logpattern"};
+inline constexpr std::array<std::string_view, 4> kHealthCheckMethodTags{"http", "tcp", "exec",
+                                                                        "logpattern"};
 
 struct HealthCheckConfig {
     HealthCheckMethod method{HealthCheckMethod::Http{"/health", std::nullopt}};
@@ -75,5 +79,41 @@ struct HealthCheckConfig {
 
     bool operator==(const HealthCheckConfig&) const = default;
 };
+
+// Record declarations for the reading kit (decode/record.hpp) and the JSON writer.
+constexpr auto describe_record(decode::Tag<HealthCheckMethod::Http>) {
+    using M = HealthCheckMethod::Http;
+    return decode::record<M>("Http", decode::required("endpoint", &M::endpoint),
+                             decode::optional("expected_status", &M::expected_status));
+}
+constexpr auto describe_record(decode::Tag<HealthCheckMethod::Tcp>) {
+    using M = HealthCheckMethod::Tcp;
+    return decode::record<M>("Tcp", decode::optional("port", &M::port));
+}
+constexpr auto describe_record(decode::Tag<HealthCheckMethod::Exec>) {
+    using M = HealthCheckMethod::Exec;
+    return decode::record<M>("Exec", decode::required("command", &M::command),
+                             decode::optional("expected_exit_code", &M::expected_exit_code));
+}
+constexpr auto describe_record(decode::Tag<HealthCheckMethod::LogPattern>) {
+    using M = HealthCheckMethod::LogPattern;
+    return decode::record<M>("LogPattern", decode::required("pattern", &M::pattern),
+                             decode::defaulted("indicates_health", &M::indicates_health));
+}
+
+inline decode::Result<void> kv_read_flat(decode::Leftovers& lo, HealthCheckMethod& m) {
+    return decode::read_tagged(lo, "method", kHealthCheckMethodTags, m.value);
+}
+inline void kv_write_flat(json::Writer& w, const HealthCheckMethod& m) {
+    decode::write_tagged(w, "method", kHealthCheckMethodTags, m.value);
+}
+
+constexpr auto describe_record(decode::Tag<HealthCheckConfig>) {
+    using namespace decode;
+    using C = HealthCheckConfig;
+    return record<C>("HealthCheckConfig", flatten(&C::method), defaulted("delay", &C::delay),
+                     defaulted("interval", &C::interval), defaulted("timeout", &C::timeout),
+                     defaulted("retries", &C::retries));
+}
 
 }  // namespace kelvane::manifest

@@ -1,21 +1,47 @@
 // Manifest: the document that declares which services run: a version and a map from service name
 // to Service, plus where it was loaded from (`source`) and when it was stored (`applied_at`).
 //
-//   auto m = Manifest::from_string(text);   // JSON, else one YAML document; names filled; validated
+//   auto m = Manifest::from_string(text);        // manifest text: JSON, else one YAML document;
+//                                                 // empty names filled from their keys; validated
+//   auto p = Manifest::from_api_body(body);      // a posted body: read only, not validated
+//   std::string stored = m->serialize();         // compact JSON for the state database
 //
-// Plain values; copies are deep; nothing here logs except from_string's DEBUG line.
+// Readers check presence and form only (decode/record.hpp rules; JSON also takes the array of the
+// four fields); `validate` makes the semantic checks. Plain values; copies are deep; only
+// from_string logs (one DEBUG line).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/decode/document.hpp"
+#include "base/decode/record.hpp"
 #include "base/time.hpp"
 #include "error/error.hpp"
 #include "manifest/service.hpp"
 
 namespace kelvane::manifest {
+
+// When a manifest was stored: a UTC instant that converts to and from base::UtcTime. On the wire
+// RFC 3339 text with any offset (converted to UTC); written with "Z" and a 0/3/6/9-digit
+// fraction. Its own type so that its reading messages are the manifest's, not those of every
+// timestamp of the system.
+struct AppliedAt {
+    base::UtcTime value{};
+
+    AppliedAt() = default;
+    AppliedAt(base::UtcTime t) : value(t) {}  // NOLINT: implicit by design
+    operator base::UtcTime() const { return value; }
+    bool operator==(const AppliedAt&) const = default;
+};
+
+// A value that is no text: invalid type, expected "an RFC 3339 formatted date and time string".
+decode::Result<void> kv_read(decode::Input& in, AppliedAt& out);
+void kv_write(json::Writer& w, const AppliedAt& v);
 
 // Service name (the map key) to service. Callers must not rely on the iteration order.
 using ServiceMap = std::map<std::string, Service>;
@@ -24,17 +50,34 @@ struct Manifest {
     std::string version;
     ServiceMap services;
     std::optional<std::string> source;
-    std::optional<base::UtcTime> applied_at;
+    std::optional<AppliedAt> applied_at;
 
     // Manifest text (JSON, else exactly one YAML document) to a validated manifest; empty service
     // names are filled from their keys. Every failure is a Manifest error; when both readers fail
     // the text is "Failed to parse as JSON or YAML: " + the YAML reader's message.
     static Result<Manifest> from_string(std::string_view text);
 
+    // The readers of the three JSON entries; none validates or fills names.
+    static decode::ReadResult<Manifest> from_json(std::string_view text);
+    static decode::ReadResult<Manifest> from_stored_bytes(std::span<const std::byte> bytes);
+    // A REST API body: the error also carries the path to the failing value and its category.
+    static decode::ReadResult<Manifest> from_api_body(std::string_view body);
+
+    // Compact JSON: version, services, then source and applied_at when present.
+    std::string serialize() const;
+
     // A non-empty version, then every service's own checks; the first failure.
     Result<void> validate() const;
 
     bool operator==(const Manifest&) const = default;
 };
+
+constexpr auto describe_record(decode::Tag<Manifest>) {
+    using namespace decode;
+    using M = Manifest;
+    return record<M>("Manifest", required("version", &M::version),
+                     required("services", &M::services), optional("source", &M::source),
+                     optional("applied_at", &M::applied_at));
+}
 
 }  // namespace kelvane::manifest

@@ -1,9 +1,15 @@
 // ResourceConfig: a service's declared resource limits. Read, copied, stored and shown; nothing
 // in the system interprets or enforces them, and no value is checked.
+//
+// Read as a map (null for a key means absent), or in JSON also as the array of its three fields;
+// written with only the present keys, `cpu` in the shortest form that reads back (2.0), a
+// non-finite cpu as null.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "base/decode/record.hpp"
 
 namespace kelvane::manifest {
 
@@ -14,5 +20,12 @@ struct ResourceConfig {
 
     bool operator==(const ResourceConfig&) const = default;
 };
+
+constexpr auto describe_record(decode::Tag<ResourceConfig>) {
+    using namespace decode;
+    using C = ResourceConfig;
+    return record<C>("ResourceConfig", optional("memory", &C::memory), optional("cpu", &C::cpu),
+                     optional("disk", &C::disk));
+}
 
 }  // namespace kelvane::manifest

@@ -4,7 +4,9 @@
 
 namespace kelvane::manifest {
 
-std::string_view to_text(RestartMode mode) { return kRestartModeNames[static_cast<int>(mode)]; }
+std::string_view to_text(RestartMode mode) {
+    return enum_names(decode::Tag<RestartMode>{})[static_cast<std::size_t>(mode)];
+}
 
 std::string_view debug_name(RestartMode mode) {
     switch (mode) {

@@ -7,13 +7,16 @@
 //   RestartConfig rc;                 // limited, 3 attempts, "15s", "5m"
 //   if (auto ok = rc.validate(); !ok) { /* Configuration error: Invalid restart delay ... */ }
 //
-// Plain values; nothing here logs.
+// Read as a map, or in JSON also as the array of its fields (missing trailing ones keep their
+// defaults). Plain values; nothing here logs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/decode/record.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::manifest {
@@ -21,11 +24,12 @@ namespace kelvane::manifest {
 enum class RestartMode { Never, Limited, Always };
 
 // Wire text: "never", "limited", "always".
+constexpr std::array<std::string_view, 3> enum_names(decode::Tag<RestartMode>) {
+    return {"never", "limited", "always"};
+}
 std::string_view to_text(RestartMode mode);
 // Debug name: "Never", "Limited", "Always".
 std::string_view debug_name(RestartMode mode);
-
-inline constexpr std::string_view kRestartModeNames[] = {"never", "limited", "always"};
 
 // The default delay texts, "15s" and "5m".
 std::string default_restart_delay();
@@ -43,5 +47,13 @@ struct RestartConfig {
 
     bool operator==(const RestartConfig&) const = default;
 };
+
+constexpr auto describe_record(decode::Tag<RestartConfig>) {
+    using namespace decode;
+    using C = RestartConfig;
+    return record<C>("RestartConfig", defaulted("mode", &C::mode),
+                     defaulted("attempts", &C::attempts), defaulted("delay", &C::delay),
+                     defaulted("max_delay", &C::max_delay));
+}
 
 }  // namespace kelvane::manifest

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+
 namespace kelvane::manifest {
 
 std::string_view to_text(ServiceType type) { return kServiceTypeNames[static_cast<int>(type)]; }

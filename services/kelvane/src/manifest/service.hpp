@@ -1,18 +1,21 @@
 // Service: one declared service of a manifest, with its kind configuration and platform variants.
 //
 // The kind configuration (ServiceConfig: Binary, a program; Static, a web site) is flattened on
-// the wire: its tag `type` and the kind's keys stand in the service's own object. A ServiceVariant
-// is a per-platform overlay keyed "os" or "os-arch"; a present variant `config` is a complete kind
-// configuration of its own (absent keys hold the kind's defaults, not the service's values).
+// the wire: its tag `type` ("binary"/"static", or 0/1) and the kind's keys stand in the service's
+// own object, read after the object ends from the keys the service did not claim; keys of the
+// other kind and unknown keys are dropped. A ServiceVariant is a per-platform overlay keyed "os"
+// or "os-arch"; a present variant `config` is a complete kind configuration of its own (absent
+// keys hold the kind's defaults), and a variant whose kind keys do not read has none.
 //
-//   Service s;                                  // binary kind, default settings
-//   s.config.as_binary()->binary = "bin/web";
-//   if (auto ok = s.validate(); !ok) { ... }    // Manifest error: Service '...' ...
+//   auto s = decode::from_json_text<Service>(text);
+//   if (auto ok = s->validate(); !ok) { ... }     // Manifest error: Service '...' ...
+//   std::string out = decode::to_json(*s);        // name, label, ..., type, kind keys
 //
 // Readers check only presence and form; `validate` makes the semantic checks of manifest text.
 // Plain values; copies are deep; nothing here logs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/decode/record.hpp"
 #include "error/error.hpp"
 #include "manifest/health_check.hpp"
 #include "manifest/resource_config.hpp"
@@ -33,7 +37,7 @@ enum class ServiceType { Binary, Static };
 // "binary" or "static".
 std::string_view to_text(ServiceType type);
 
-inline constexpr std::string_view kServiceTypeNames[] = {"binary", "static"};
+inline constexpr std::array<std::string_view, 2> kServiceTypeNames{"binary", "static"};
 
 // Defaults of a static site, "/" and "index.html".
 std::string default_root_path();
@@ -102,7 +106,55 @@ struct Service {
     // restart delays (the restart error's whole message after "Service '{name}': ").
     Result<void> validate() const;
 
+    Service clone() const { return *this; }
+
     bool operator==(const Service&) const = default;
 };
+
+// Record declarations for the reading kit (decode/record.hpp) and the JSON writer.
+constexpr auto describe_record(decode::Tag<ServiceConfig::Binary>) {
+    using namespace decode;
+    using C = ServiceConfig::Binary;
+    return record<C>("Binary", optional("port", &C::port), optional("binary", &C::binary),
+                     defaulted("env", &C::env), defaulted("args", &C::args));
+}
+constexpr auto describe_record(decode::Tag<ServiceConfig::Static>) {
+    using namespace decode;
+    using C = ServiceConfig::Static;
+    return record<C>("Static", required("port", &C::port), defaulted("root_path", &C::root_path),
+                     defaulted("index_file", &C::index_file), defaulted("spa_mode", &C::spa_mode),
+                     defaulted("runtime_config", &C::runtime_config));
+}
+inline decode::Result<void> kv_read_flat(decode::Leftovers& lo, ServiceConfig& c) {
+    return decode::read_tagged(lo, "type", kServiceTypeNames, c.kind);
+}
+inline void kv_write_flat(json::Writer& w, const ServiceConfig& c) {
+    decode::write_tagged(w, "type", kServiceTypeNames, c.kind);
+}
+// A variant's optional kind (the kit's generic form is not found from the writer's namespace).
+inline void kv_write_flat(json::Writer& w, const std::optional<ServiceConfig>& c) {
+    if (c) kv_write_flat(w, *c);
+}
+
+constexpr auto describe_record(decode::Tag<ServiceVariant>) {
+    using namespace decode;
+    using V = ServiceVariant;
+    return record<V>("ServiceVariant", optional("source", &V::source),
+                     optional("resources", &V::resources),
+                     optional("health_check", &V::health_check), optional("restart", &V::restart),
+                     flatten(&V::config));
+}
+
+constexpr auto describe_record(decode::Tag<Service>) {
+    using namespace decode;
+    using S = Service;
+    return record<S>("Service", defaulted("name", &S::name), required("label", &S::label),
+                     optional("description", &S::description), required("source", &S::source),
+                     defaulted("resources", &S::resources),
+                     defaulted("health_check", &S::health_check),
+                     defaulted("restart", &S::restart),
+                     defaulted("shutdown_timeout", &S::shutdown_timeout),
+                     optional("variants", &S::variants), flatten(&S::config));
+}
 
 }  // namespace kelvane::manifest

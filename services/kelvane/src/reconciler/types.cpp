@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/decode/document.hpp"
+#include "base/decode/value_input.hpp"
 #include "base/text.hpp"
 
 namespace kelvane::reconciler {
@@ -130,6 +132,120 @@ std::string debug_text(const HealthInfo& info) {
         "HealthInfo {{ status: {}, consecutive_failures: {}, last_check: {}, next_check: {} }}",
         debug_text(info.status), info.consecutive_failures, debug_time(info.last_check),
         debug_time(info.next_check));
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON
+
+decode::Result<void> kv_read_flat(decode::Leftovers& lo, HealthStatus& status) {
+    using decode::describe;
+    KV_TRY(auto tag, lo.take("status"));
+    if (!tag) return std::unexpected(lo.error(decode::missing_field("status")));
+    KV_TRY(auto reason, lo.take("status_reason"));
+    if (!tag->is_string()) {
+        return std::unexpected(
+            lo.error(decode::invalid_type(describe(*tag, lo.dialect()), "a string")));
+    }
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < std::size(kHealthStatusNames); ++i) {
+        if (kHealthStatusNames[i] == tag->as_string()) index = i;
+    }
+    if (!index) {
+        return std::unexpected(
+            lo.error(decode::unknown_variant(tag->as_string(), kHealthStatusNames)));
+    }
+    const auto kind = static_cast<HealthStatus::Kind>(*index);
+    if (kind == HealthStatus::Kind::Unhealthy) {
+        if (!reason) return std::unexpected(lo.error(decode::missing_field("status_reason")));
+        if (!reason->is_string()) {
+            return std::unexpected(
+                lo.error(decode::invalid_type(describe(*reason, lo.dialect()), "a string")));
+        }
+        status = HealthStatus::unhealthy(std::move(reason->as_string()));
+        return {};
+    }
+    if (reason && !reason->is_null()) {
+        return std::unexpected(
+            lo.error(decode::invalid_type(describe(*reason, lo.dialect()), "null")));
+    }
+    status = HealthStatus{kind, {}};
+    return {};
+}
+
+void kv_write_flat(json::Writer& w, const HealthStatus& status) {
+    w.key("status");
+    w.string_value(to_text(status.kind));
+    if (status.is_unhealthy()) {
+        w.key("status_reason");
+        w.string_value(status.reason);
+    }
+}
+
+namespace {
+
+std::expected<void, std::string> check_path(const std::filesystem::path& p) {
+    if (base::is_valid_utf8(p.native())) return {};
+    return std::unexpected(std::string(kInvalidUtf8Path));
+}
+
+std::expected<void, std::string> check_paths(const ProcessInfo& p) {
+    for (const auto* path : {&p.binary_path, &p.stdout_path, &p.stderr_path}) {
+        if (auto ok = check_path(*path); !ok) return ok;
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_paths(const StaticInfo& s) {
+    return check_path(s.extracted_path);
+}
+
+template <typename T>
+std::expected<std::string, std::string> checked_json(const T& v, json::Style style) {
+    if (auto ok = check_paths(v); !ok) return std::unexpected(ok.error());
+    return decode::to_json(v, style);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_paths(const InstanceMarker& m) {
+    if (m.process) {
+        if (auto ok = check_paths(*m.process); !ok) return ok;
+    }
+    if (m.static_info) return check_paths(*m.static_info);
+    return {};
+}
+
+std::expected<void, std::string> check_paths(const ServiceStatus& s) {
+    for (const auto* path : {&s.stdout_path, &s.stderr_path}) {
+        if (!*path) continue;
+        if (auto ok = check_path(**path); !ok) return ok;
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> to_json(const InstanceMarker& m, json::Style style) {
+    return checked_json(m, style);
+}
+std::expected<std::string, std::string> to_json(const ProcessInfo& p, json::Style style) {
+    return checked_json(p, style);
+}
+std::expected<std::string, std::string> to_json(const StaticInfo& s, json::Style style) {
+    return checked_json(s, style);
+}
+std::expected<std::string, std::string> to_json(const ServiceStatus& s, json::Style style) {
+    return checked_json(s, style);
+}
+std::string to_json(const HealthInfo& h, json::Style style) { return decode::to_json(h, style); }
+std::string to_json(const RestartInfo& r, json::Style style) { return decode::to_json(r, style); }
+std::string to_json(const ReconcilerStatus& r, json::Style style) {
+    return decode::to_json(r, style);
+}
+std::string to_json(const LogEntry& e, json::Style style) { return decode::to_json(e, style); }
+
+std::expected<InstanceMarker, std::string> read_marker(std::string_view text) {
+    auto m = decode::from_json_text<InstanceMarker>(text);
+    if (!m) return std::unexpected(std::move(m.error().message));
+    return std::move(*m);
 }
 
 }  // namespace kelvane::reconciler

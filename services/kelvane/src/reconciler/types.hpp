@@ -22,6 +22,7 @@
 // Plain values: copies are deep; no locks, no shared state; nothing here logs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/decode/record.hpp"
+#include "base/decode/utc_time.hpp"
+#include "base/json/writer.hpp"
 #include "base/time.hpp"
 #include "manifest/service.hpp"
 
@@ -225,5 +229,131 @@ std::string debug_text(const HealthStatus& status);
 // HealthInfo { status: Healthy, consecutive_failures: 0, last_check: Some(2025-...Z),
 // next_check: None }
 std::string debug_text(const HealthInfo& info);
+
+// ---------------------------------------------------------------------------------------------
+// JSON form
+
+// The marker (or any record below) as JSON text, in the pretty layout of marker files or the
+// compact layout of API bodies. Fails only with kInvalidUtf8Path.
+std::expected<std::string, std::string> to_json(const InstanceMarker& m, json::Style style);
+std::expected<std::string, std::string> to_json(const ProcessInfo& p, json::Style style);
+std::expected<std::string, std::string> to_json(const StaticInfo& s, json::Style style);
+std::expected<std::string, std::string> to_json(const ServiceStatus& s, json::Style style);
+std::string to_json(const HealthInfo& h, json::Style style);
+std::string to_json(const RestartInfo& r, json::Style style);
+std::string to_json(const ReconcilerStatus& r, json::Style style);
+std::string to_json(const LogEntry& e, json::Style style);
+
+// Whether every path of the record can be written (is valid UTF-8); callers that embed a record
+// in a larger document with decode::write_json check first.
+std::expected<void, std::string> check_paths(const InstanceMarker& m);
+std::expected<void, std::string> check_paths(const ServiceStatus& s);
+
+// Reads marker text: exactly one JSON value (object or the array form). The error is the
+// reader's message with " at line L column C". The marker is not validated.
+std::expected<InstanceMarker, std::string> read_marker(std::string_view text);
+
+// Record declarations for the kit (decode/record.hpp): keys in declaration order.
+inline constexpr std::array<std::string_view, 5> enum_names(decode::Tag<ServiceState>) {
+    return {"Stopped", "Starting", "Running", "Stopping", "Failed"};
+}
+inline constexpr std::array<std::string_view, 2> enum_names(decode::Tag<ReconcilerStatusEnum>) {
+    return {"running", "stopped"};
+}
+inline constexpr std::array<std::string_view, 3> enum_names(decode::Tag<LogSource>) {
+    return {"stdout", "stderr", "system"};
+}
+
+// HealthStatus is flattened into HealthInfo: "status", then "status_reason" for Unhealthy.
+decode::Result<void> kv_read_flat(decode::Leftovers& lo, HealthStatus& status);
+void kv_write_flat(json::Writer& w, const HealthStatus& status);
+
+constexpr auto describe_record(decode::Tag<ProcessInfo>) {
+    using namespace decode;
+    return record<ProcessInfo>("ProcessInfo", required("pid", &ProcessInfo::pid),
+                               optional("port", &ProcessInfo::port, Absent::Null),
+                               required("binary_path", &ProcessInfo::binary_path),
+                               required("env", &ProcessInfo::env),
+                               required("args", &ProcessInfo::args),
+                               required("started_at", &ProcessInfo::started_at),
+                               required("stdout_path", &ProcessInfo::stdout_path),
+                               required("stderr_path", &ProcessInfo::stderr_path));
+}
+
+constexpr auto describe_record(decode::Tag<StaticInfo>) {
+    using namespace decode;
+    return record<StaticInfo>("StaticInfo", required("port", &StaticInfo::port),
+                              required("extracted_path", &StaticInfo::extracted_path),
+                              required("root_path", &StaticInfo::root_path),
+                              required("mounted_at", &StaticInfo::mounted_at));
+}
+
+constexpr auto describe_record(decode::Tag<HealthInfo>) {
+    using namespace decode;
+    return record<HealthInfo>("HealthInfo", flatten(&HealthInfo::status),
+                              required("consecutive_failures", &HealthInfo::consecutive_failures),
+                              optional("last_check", &HealthInfo::last_check, Absent::Null),
+                              optional("next_check", &HealthInfo::next_check, Absent::Null));
+}
+
+constexpr auto describe_record(decode::Tag<RestartInfo>) {
+    using namespace decode;
+    return record<RestartInfo>("RestartInfo", required("count", &RestartInfo::count),
+                               optional("last_restart", &RestartInfo::last_restart, Absent::Null),
+                               optional("next_eligible", &RestartInfo::next_eligible, Absent::Null),
+                               required("consecutive_failures", &RestartInfo::consecutive_failures));
+}
+
+constexpr auto describe_record(decode::Tag<InstanceMarker>) {
+    using namespace decode;
+    using M = InstanceMarker;
+    return record<M>("InstanceMarker", required("service_name", &M::service_name),
+                     required("service_type", &M::service_type),
+                     required("service_runtime_hash", &M::service_runtime_hash),
+                     optional("process", &M::process, Absent::Null),
+                     optional("static_info", &M::static_info, Absent::Null),
+                     required("health", &M::health), required("restart", &M::restart),
+                     required("created_at", &M::created_at),
+                     required("updated_at", &M::updated_at));
+}
+
+constexpr auto describe_record(decode::Tag<ServiceStatus>) {
+    using namespace decode;
+    using S = ServiceStatus;
+    return record<S>("ServiceStatus", required("state", &S::state),
+                     optional("pid", &S::pid, Absent::Null),
+                     optional("port", &S::port, Absent::Null),
+                     optional("started_at", &S::started_at, Absent::Null),
+                     optional("stopped_at", &S::stopped_at, Absent::Null),
+                     optional("error_message", &S::error_message, Absent::Null),
+                     required("health", &S::health), required("restart", &S::restart),
+                     optional("stdout_path", &S::stdout_path),
+                     optional("stderr_path", &S::stderr_path));
+}
+
+constexpr auto describe_record(decode::Tag<ReconcilerStatus>) {
+    using namespace decode;
+    using R = ReconcilerStatus;
+    return record<R>("ReconcilerStatus", required("status", &R::status),
+                     optional("manifest_version", &R::manifest_version, Absent::Null),
+                     optional("last_reconciliation_at", &R::last_reconciliation_at, Absent::Null),
+                     optional("next_reconciliation_at", &R::next_reconciliation_at, Absent::Null),
+                     required("services_total", &R::services_total),
+                     required("services_running", &R::services_running),
+                     required("services_stopped", &R::services_stopped),
+                     required("services_failed", &R::services_failed),
+                     required("services_starting", &R::services_starting),
+                     required("services_downloading", &R::services_downloading),
+                     required("services_initializing", &R::services_initializing),
+                     required("services_not_supported", &R::services_not_supported));
+}
+
+constexpr auto describe_record(decode::Tag<LogEntry>) {
+    using namespace decode;
+    return record<LogEntry>("LogEntry", required("timestamp", &LogEntry::timestamp),
+                            required("level", &LogEntry::level),
+                            required("message", &LogEntry::message),
+                            required("source", &LogEntry::source));
+}
 
 }  // namespace kelvane::reconciler

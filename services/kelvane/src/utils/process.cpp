@@ -195,8 +195,7 @@ ChildProcess::ChildProcess(pid_t pid, base::UniqueFd pidfd, bool own_group, OnAb
       pidfd_(std::move(pidfd)),
       own_group_(own_group),
       on_abandon_(on_abandon),
-      started_at_(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now())) {}
+      started_at_(base::now_utc()) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -240,11 +239,16 @@ void ChildProcess::abandon() {
         pidfd_.reset();
         return;
     }
+    const int fd = pidfd_.get();
     try {
-        std::thread([fd = std::move(pidfd_)] { blocking_reap(fd.get()); }).detach();
+        std::thread([fd] {
+            blocking_reap(fd);
+            ::close(fd);
+        }).detach();
+        pidfd_.release();  // the thread closes it
     } catch (const std::system_error&) {
         // No thread to be had: the child has SIGKILL pending, so this wait is short.
-        blocking_reap(pidfd_.get());
+        blocking_reap(fd);
         pidfd_.reset();
     }
 }

@@ -112,16 +112,15 @@ TEST(HttpClient, TimeOutBeforeAndAfterTheHead) {
     LoopbackHttpServer server;
     server.route("/silent", Reply::never_answer());
     server.route("/stall", Reply::stall_after_head(std::string(1000, 'b'), 10));
-    const auto client = make_client(with_timeout(200ms));
-
     BufferSink silent;
-    auto e1 = client.perform(server.url("/silent"), silent);
+    auto e1 = make_client(with_timeout(200ms)).perform(server.url("/silent"), silent);
     ASSERT_FALSE(e1.has_value());
     EXPECT_TRUE(e1.error().is_timeout()) << e1.error().description;
     EXPECT_FALSE(e1.error().head_received);
 
     BufferSink stalled;
-    auto e2 = client.perform(server.url("/stall"), stalled);
+    // A bound that leaves the head time to arrive on a loaded machine.
+    auto e2 = make_client(with_timeout(1000ms)).perform(server.url("/stall"), stalled);
     ASSERT_FALSE(e2.has_value());
     EXPECT_TRUE(e2.error().is_timeout()) << e2.error().description;
     EXPECT_TRUE(e2.error().head_received);

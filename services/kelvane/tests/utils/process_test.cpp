@@ -16,6 +16,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
 #include "utils/spawn_helpers.hpp"
 
 namespace kelvane::utils {
@@ -87,9 +88,8 @@ TEST_F(ProcessTest, ChildStartsClean) {
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
     base::UniqueFd inheritable(::dup(STDERR_FILENO));  // no O_CLOEXEC on purpose
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("kelvane-spawn-" + std::to_string(::getpid()));
-    std::filesystem::create_directory(dir);
+    kelvane::testing::TempDir temp;
+    const std::filesystem::path dir = temp.path();
 
     auto out = make_pipe();
     ASSERT_TRUE(out);
@@ -111,7 +111,7 @@ TEST_F(ProcessTest, ChildStartsClean) {
     EXPECT_TRUE(c->own_group());
     EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000");
-    EXPECT_EQ(link_of(proc + "/cwd"), dir.string());
+    EXPECT_EQ(link_of(proc + "/cwd"), std::filesystem::canonical(dir).string());
     EXPECT_EQ(link_of(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(link_of(proc + "/fd/1"), link_of("/proc/self/fd/" + std::to_string(out->read.get())));
     const auto now = std::chrono::system_clock::now();
@@ -125,7 +125,6 @@ TEST_F(ProcessTest, ChildStartsClean) {
     EXPECT_EQ(st->describe(), "killed by signal 9 (SIGKILL)");
     EXPECT_EQ(st->code_or_minus_one(), -1);
     EXPECT_EQ(c->exit_status(), std::optional<ExitStatus>(Signaled{9}));
-    std::filesystem::remove(dir);
 }
 
 TEST_F(ProcessTest, WaitReturnsExitCode) {

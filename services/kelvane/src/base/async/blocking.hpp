@@ -1,0 +1,146 @@
+// Blocking work off the runtime's workers: file I/O, extraction, curl, slow SQLite writes.
+//
+//   auto bytes = co_await kelvane::async::blocking([path] { return read_whole_file(path); });
+//
+// `fn` runs on the blocking pool of the execution context that owns the awaiting coroutine's
+// executor: the pool a `Runtime` sized, or, for an io_context made elsewhere, a pool of
+// Runtime::default_blocking_threads threads created on first use. Either pool lives as an Asio
+// service of that context and is joined when the context shuts down.
+//
+// `fn` is moved to the pool and must own what it uses (no references to the caller's locals:
+// the caller may be gone when it runs). Its return value (or void) is the awaited value; an
+// exception it throws is rethrown to the awaiter. Reference return types are refused.
+//
+// Cancellation: when the awaiting coroutine is cancelled (e.g. by with_timeout) it resumes at
+// once with system_error(operation_aborted); the job itself is never interrupted, it runs to
+// completion and its result (or exception) is dropped. A job that needs to stop early watches
+// its own flag (curl checks one in its progress callback).
+//
+// Thread-safety: call from a coroutine running on any executor of an io_context.
+#pragma once
+
+#include "base/async/awaitable.hpp"
+#include "base/async/wait_queue.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace kelvane::async {
+
+namespace detail {
+
+// The blocking pool of one execution context.
+class BlockingPoolService final : public boost::asio::execution_context::service {
+public:
+    using key_type = BlockingPoolService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit BlockingPoolService(boost::asio::execution_context& context);
+    BlockingPoolService(boost::asio::execution_context& context, std::size_t threads);
+
+    boost::asio::thread_pool& pool() { return pool_; }
+    std::size_t threads() const { return threads_; }
+
+private:
+    void shutdown() override;
+
+    std::size_t threads_;
+    boost::asio::thread_pool pool_;
+};
+
+boost::asio::thread_pool& blocking_pool_of(const Executor& executor);
+
+template <class R, class F>
+class BlockingCall {
+public:
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+    explicit BlockingCall(F fn) : fn_(std::move(fn)) {}
+
+    // On the pool.
+    void run() {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                std::invoke(*fn_);
+                value_.emplace();
+            } else {
+                value_.emplace(std::invoke(*fn_));
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        fn_.reset();  // what the job captured is released on the pool, before the awaiter resumes
+        WaiterPtr waiter;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            waiter = std::move(waiter_);
+        }
+        if (waiter) waiter->complete();
+    }
+
+    // Under the call's lock: waits unless the job is already done.
+    bool attach(const WaiterPtr& w) {
+        std::lock_guard lock(mutex_);
+        if (done_) return false;
+        waiter_ = w;
+        return true;
+    }
+    bool detach(const WaiterPtr& w) {
+        std::lock_guard lock(mutex_);
+        if (waiter_ != w) return false;
+        waiter_.reset();
+        return true;
+    }
+
+    R take() {
+        if (error_) std::rethrow_exception(error_);
+        if constexpr (!std::is_void_v<R>) return std::move(*value_);
+    }
+
+private:
+    std::optional<F> fn_;
+    std::mutex mutex_;
+    bool done_ = false;
+    WaiterPtr waiter_;
+    std::optional<Value> value_;  // written by the job before done_, read after
+    std::exception_ptr error_;
+};
+
+template <class R, class F>
+awaitable<R> run_blocking(std::shared_ptr<BlockingCall<R, F>> call) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(blocking_pool_of(executor), [call] { call->run(); });
+    auto enqueue = [&](const WaiterPtr& w) { return call->attach(w); };
+    auto dequeue = [call](const WaiterPtr& w) { return call->detach(w); };
+    co_await suspend(enqueue, dequeue);
+    if constexpr (std::is_void_v<R>) {
+        call->take();
+    } else {
+        R result = call->take();
+        co_return result;
+    }
+}
+
+}  // namespace detail
+
+// Not a coroutine itself, so `fn` is never a coroutine parameter (see awaitable.hpp). The job
+// is handed to the pool when the returned awaitable is first awaited.
+template <class F>
+awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>, "blocking() returns values, not references");
+    return detail::run_blocking<R, F>(std::make_shared<detail::BlockingCall<R, F>>(std::move(fn)));
+}
+
+}  // namespace kelvane::async

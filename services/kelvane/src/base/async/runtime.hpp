@@ -1,0 +1,75 @@
+// The program's one asynchronous runtime: a multi-threaded io_context run by `workers` threads,
+// plus a pool of `blocking_threads` threads for blocking work (see blocking.hpp).
+//
+//   kelvane::async::Runtime runtime;              // hardware threads, 16 blocking threads
+//   int n = runtime.block_on(count_services());   // from main or a test, never from a worker
+//
+// `executor()` is the plain io_context executor: code that spawns onto it gets its own strand
+// (spawn, TaskGroup, block_on do that), because every coroutine of base/async assumes it is
+// resumed on one strand.
+//
+// Refuses: `block_on` and `shutdown` from one of its own worker threads (they would deadlock a
+// worker), and `block_on` after `shutdown()`; all throw std::logic_error.
+//
+// Thread-safety: `executor()`, `context()` and `block_on` may be called from any thread.
+// `shutdown()` stops the io_context (pending coroutines are not resumed again), joins the
+// workers and then the blocking pool (jobs already started finish); the coroutines still
+// suspended are destroyed with the io_context, in the destructor. Call it from outside the
+// runtime. An exception that escapes a completion handler is logged
+// (target "kelvane::async::runtime") and the worker keeps running.
+#pragma once
+
+#include "base/async/awaitable.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstddef>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kelvane::async {
+
+class Runtime {
+public:
+    static constexpr std::size_t default_blocking_threads = 16;
+
+    // 0 workers = one per hardware thread; 0 blocking threads = default_blocking_threads.
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor();
+    boost::asio::io_context& context();
+    std::size_t workers() const { return threads_.size(); }
+
+    // Runs `task` on its own strand and waits for it; returns its value or rethrows what escaped.
+    template <class T>
+    T block_on(awaitable<T> task) {
+        check_block_on();
+        auto future = boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task),
+                                            boost::asio::use_future);
+        return future.get();
+    }
+
+    void shutdown();
+
+private:
+    void check_block_on();
+    void run_worker();
+
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+};
+
+}  // namespace kelvane::async

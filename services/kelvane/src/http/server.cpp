@@ -1,0 +1,353 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <list>
+#include <mutex>
+
+#include "base/log.hpp"
+
+namespace kelvane::http {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvane::http::server";
+
+using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection. Touched only on its own strand (the stream's executor).
+struct Session {
+    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    bool busy = false;      // a request is being handled or answered
+    bool draining = false;  // the server is shutting down: close when idle
+};
+
+// The live sessions, so that a shutdown can reach them and wait for the last one.
+class Connections : public std::enable_shared_from_this<Connections> {
+public:
+    explicit Connections(asio::any_io_executor strand) : strand_(strand), all_closed_(strand) {
+        all_closed_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // False when draining has begun (the session is then closed at once).
+    std::list<std::weak_ptr<Session>>::iterator add(const std::shared_ptr<Session>& s) {
+        std::lock_guard lock(mutex_);
+        if (draining_) s->draining = true;
+        return live_.insert(live_.end(), s);
+    }
+
+    void remove(std::list<std::weak_ptr<Session>>::iterator it) {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            live_.erase(it);
+            last = live_.empty();
+        }
+        if (last) {
+            asio::post(strand_, [self = shared_from_this()] { self->all_closed_.cancel(); });
+        }
+    }
+
+    // Tells every session to finish, then waits (on the server's strand) until none is left.
+    asio::awaitable<void> drain() {
+        std::vector<std::shared_ptr<Session>> sessions;
+        {
+            std::lock_guard lock(mutex_);
+            draining_ = true;
+            for (auto& weak : live_) {
+                if (auto s = weak.lock()) sessions.push_back(std::move(s));
+            }
+        }
+        for (auto& s : sessions) {
+            asio::post(s->stream.get_executor(), [s] {
+                s->draining = true;
+                if (!s->busy) s->stream.cancel();
+            });
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (live_.empty()) co_return;
+            }
+            co_await all_closed_.async_wait(use_tuple);
+        }
+    }
+
+private:
+    asio::any_io_executor strand_;
+    asio::steady_timer all_closed_;
+    std::mutex mutex_;
+    bool draining_ = false;
+    std::list<std::weak_ptr<Session>> live_;
+};
+
+bool is_quiet_end(const error_code& ec) {
+    return ec == beast_http::error::end_of_stream || ec == asio::error::operation_aborted ||
+           ec == beast::error::timeout || ec == asio::error::connection_reset ||
+           ec == asio::error::eof || ec == asio::error::broken_pipe ||
+           ec == beast_http::error::partial_message;
+}
+
+Status status_for_read_error(const error_code& ec) {
+    if (ec == beast_http::error::body_limit) return Status::payload_too_large;
+    if (ec == beast_http::error::header_limit) return Status::request_header_fields_too_large;
+    return Status::bad_request;
+}
+
+bool may_have_body(Status status) {
+    auto code = static_cast<unsigned>(status);
+    return code >= 200 && status != Status::no_content && status != Status::not_modified;
+}
+
+// Writes `res`; false when the connection can no longer be used.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerOptions& options,
+                                     Response res, unsigned version, bool keep_alive,
+                                     bool head_only) {
+    const bool body_allowed = may_have_body(res.status);
+    auto size = res.known_size();
+    auto* text = std::get_if<std::string>(&res.body);
+    const bool chunked = body_allowed && !size && version >= 11;
+    if (body_allowed && !size && !chunked) keep_alive = false;  // HTTP/1.0: the end marks it
+
+    if (text) {
+        beast_http::response<beast_http::string_body> msg{
+            std::piecewise_construct, std::make_tuple(std::move(*text)),
+            std::make_tuple(std::move(res.headers))};
+        msg.result(res.status);
+        msg.version(version);
+        msg.keep_alive(keep_alive);
+        if (body_allowed) msg.content_length(msg.body().size());
+        stream.expires_after(options.write_timeout);
+        if (head_only) {
+            beast_http::response_serializer<beast_http::string_body> sr{msg};
+            auto [ec, n] = co_await beast_http::async_write_header(stream, sr, use_tuple);
+            co_return !ec;
+        }
+        auto [ec, n] = co_await beast_http::async_write(stream, msg, use_tuple);
+        co_return !ec;
+    }
+
+    auto& stream_body = std::get<StreamBody>(res.body);
+    beast_http::response<beast_http::empty_body> head{
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(std::move(res.headers))};
+    head.result(res.status);
+    head.version(version);
+    head.keep_alive(keep_alive);
+    if (body_allowed && size) head.content_length(*size);
+    if (chunked) head.chunked(true);
+    beast_http::response_serializer<beast_http::empty_body> sr{head};
+    stream.expires_after(options.write_timeout);
+    if (auto [ec, n] = co_await beast_http::async_write_header(stream, sr, use_tuple); ec) {
+        co_return false;
+    }
+    if (head_only || !body_allowed || !stream_body.source) co_return true;
+
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto chunk = co_await stream_body.source->next();
+        if (!chunk) co_return false;  // the length promised cannot be kept
+        if (!*chunk) break;
+        auto& bytes = **chunk;
+        if (bytes.empty()) continue;
+        sent += bytes.size();
+        if (size && sent > *size) co_return false;
+        stream.expires_after(options.write_timeout);
+        error_code ec;
+        if (chunked) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(
+                stream, beast_http::make_chunk(asio::buffer(bytes)), use_tuple);
+        } else {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+        }
+        if (ec) co_return false;
+    }
+    if (size && sent != *size) co_return false;
+    if (chunked) {
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, beast_http::make_chunk_last(), use_tuple);
+        if (ec) co_return false;
+    }
+    co_return keep_alive;
+}
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
+    try {
+        co_return co_await handler(std::move(req));
+    } catch (const std::exception& e) {
+        KV_LOG_ERROR(kTarget, "Request handler failed: {}", e.what());
+    }
+    co_return Response::empty(Status::internal_server_error);
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
+                                  ServerOptions options) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        s->busy = buffer.size() > 0;  // bytes of a pipelined request are already here
+        if (s->draining && !s->busy) break;
+        s->stream.expires_after(options.idle_timeout);
+        beast_http::request_parser<beast_http::string_body> parser;
+        parser.body_limit(options.body_limit);
+        parser.header_limit(options.header_limit);
+        auto [ec, n] = co_await beast_http::async_read(s->stream, buffer, parser, use_tuple);
+        s->busy = true;
+        if (ec) {
+            if (!is_quiet_end(ec)) {
+                auto res = Response::empty(status_for_read_error(ec));
+                co_await write_response(s->stream, options, std::move(res), 11, false, false);
+            }
+            break;
+        }
+        auto message = parser.release();
+        const unsigned version = message.version();
+        const bool head_only = message.method() == Verb::head;
+        bool keep_alive = message.keep_alive();
+        Request req = Request::from(std::move(message));
+        Response res = co_await call_handler(handler, std::move(req));
+        keep_alive = keep_alive && !s->draining;
+        bool reusable = co_await write_response(s->stream, options, std::move(res), version,
+                                                keep_alive, head_only);
+        if (!reusable || !keep_alive) break;
+    }
+    error_code ignored;
+    s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    s->stream.close();
+}
+
+bool is_transient_accept_error(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+           ec == asio::error::try_again || ec.value() == EPROTO || ec.value() == EPERM ||
+           ec.value() == ENETDOWN || ec.value() == ENONET || ec.value() == EHOSTUNREACH ||
+           ec.value() == EHOSTDOWN || ec.value() == ENETUNREACH || ec.value() == EOPNOTSUPP;
+}
+
+bool is_resource_accept_error(const error_code& ec) {
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+           ec.value() == ENOMEM;
+}
+
+}  // namespace
+
+struct Server::Listener {
+    tcp::acceptor acceptor;
+    ServerOptions options;
+};
+
+Server::Server(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+Result<Server> Server::bind(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
+                            ServerOptions options) {
+    tcp::acceptor acceptor(executor);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(KelvaneError::io(ec));
+    return Server(std::make_unique<Listener>(Listener{std::move(acceptor), options}));
+}
+
+tcp::endpoint Server::local_endpoint() const {
+    error_code ec;
+    return listener_->acceptor.local_endpoint(ec);
+}
+
+namespace {
+
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
+                                          std::shared_ptr<Connections> connections,
+                                          Handler handler, ServerOptions options) {
+    auto io = acceptor.get_executor();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+        if (ec == asio::error::operation_aborted) co_return Result<void>{};
+        if (ec && is_transient_accept_error(ec)) continue;
+        if (ec && is_resource_accept_error(ec)) {
+            KV_LOG_ERROR(kTarget, "accept error: {}", ec.message());
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+            auto [wait_ec] = co_await pause.async_wait(use_tuple);
+            if (wait_ec) co_return Result<void>{};
+            continue;
+        }
+        if (ec) co_return std::unexpected(KelvaneError::io(ec));
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_shared<Session>(std::move(socket));
+        auto entry = connections->add(session);
+        asio::co_spawn(session->stream.get_executor(), run_session(session, handler, options),
+                       [connections, entry](std::exception_ptr e) {
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   KV_LOG_ERROR(kTarget, "Connection task failed: {}",
+                                                ex.what());
+                               } catch (...) {
+                                   KV_LOG_ERROR(kTarget, "Connection task failed");
+                               }
+                           }
+                           connections->remove(entry);
+                       });
+    }
+}
+
+asio::awaitable<void> wait_for_signal(std::shared_ptr<ShutdownReceiver> shutdown,
+                                      std::function<void()> on_shutdown) {
+    co_await shutdown->recv();  // the message, or the sender dropped: both mean stop
+    if (on_shutdown) on_shutdown();
+}
+
+asio::awaitable<Result<void>> serve_on_strand(std::unique_ptr<Server::Listener> listener,
+                                              Handler handler,
+                                              std::shared_ptr<ShutdownReceiver> shutdown,
+                                              std::function<void()> on_shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    auto strand = co_await asio::this_coro::executor;
+    auto connections = std::make_shared<Connections>(strand);
+    auto outcome = co_await (
+        accept_loop(listener->acceptor, connections, std::move(handler), listener->options) ||
+        wait_for_signal(shutdown, std::move(on_shutdown)));
+    error_code ignored;
+    listener->acceptor.close(ignored);
+    co_await connections->drain();
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Server::serve(Server server, Handler handler,
+                                            ShutdownReceiver shutdown,
+                                            std::function<void()> on_shutdown) {
+    auto strand = asio::make_strand(server.listener_->acceptor.get_executor());
+    auto receiver = std::make_shared<ShutdownReceiver>(std::move(shutdown));
+    auto serving = serve_on_strand(std::move(server.listener_), std::move(handler),
+                                   std::move(receiver), std::move(on_shutdown));
+    co_return co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
+}
+
+}  // namespace kelvane::http

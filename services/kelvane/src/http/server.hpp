@@ -1,0 +1,77 @@
+// Server: the HTTP/1.1 server core: a listener, keep-alive sessions and graceful shutdown.
+//
+//   KV_TRY(auto server, Server::bind(executor, {asio::ip::make_address("127.0.0.1"), 8080}, {}));
+//   // the port is bound and listening here
+//   auto [stop_tx, stop_rx] = async::make_oneshot<std::monostate>();
+//   co_await Server::serve(std::move(server), handler, std::move(stop_rx));  // until stop_tx fires
+//
+// Every connection is a session on its own strand: set the expiry, read one request with a
+// fresh parser and the body limit, call the handler, write the answer (whole, or a stream
+// chunk by chunk with Content-Length when known and chunked otherwise), and go on while the
+// connection is kept alive. HEAD answers carry the headers of the body they do not send.
+// A request that cannot be read gets 400 (413 past the body limit, 431 past the header limit)
+// and the connection is closed. A handler that throws is answered 500 and logged.
+//
+// Shutdown: when the one-shot receiver gets its message or its sender is dropped, the listener is closed at once (the port is
+// free), requests in progress finish and are answered with "Connection: close", idle
+// connections are closed, and `serve` returns when the last connection has ended. Transient
+// accept failures are skipped; running out of descriptors or memory is logged and retried
+// after a second; any other accept failure ends serving with an error (after the same drain).
+//
+// The handler is called concurrently from many sessions. `serve` may be awaited from any
+// executor; it runs its own work on a strand of the listener's executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "base/async/oneshot.hpp"
+#include "error/error.hpp"
+#include "http/message.hpp"
+
+namespace kelvane::http {
+
+struct ServerOptions {
+    // How long a connection may wait for (the rest of) its next request.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // How long one write of an answer (its header, one chunk) may take.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+    std::uint64_t body_limit = 1024 * 1024;
+    std::uint32_t header_limit = 16 * 1024;
+};
+
+// The stop signal: a message on the one-shot channel, or its sender dropped.
+using ShutdownReceiver = async::OneShotReceiver<std::monostate>;
+
+class Server {
+public:
+    // Binds and listens on `endpoint` (address reuse on, so a port in TIME_WAIT can be taken).
+    static Result<Server> bind(const asio::any_io_executor& executor,
+                               const asio::ip::tcp::endpoint& endpoint, ServerOptions options);
+
+    asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Serves until `shutdown` fires, then drains (see above); `on_shutdown` (if given) is called
+    // when the signal arrives, before draining. An error only when accepting failed for good.
+    static asio::awaitable<Result<void>> serve(Server server, Handler handler,
+                                               ShutdownReceiver shutdown,
+                                               std::function<void()> on_shutdown = {});
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    struct Listener;  // the bound acceptor and the options (an implementation detail)
+
+private:
+    explicit Server(std::unique_ptr<Listener> listener);
+    std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace kelvane::http
