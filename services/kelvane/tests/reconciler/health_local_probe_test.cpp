@@ -157,7 +157,9 @@ TEST_F(LocalProbeTest, ExecTimeoutKillsAndReapsTheCommand) {
     // (A child killed before it wrote its pid is gone too; there is then nothing to look up.)
     std::ifstream in(pid_file);
     pid_t pid = 0;
-    if (in >> pid) EXPECT_EQ(pid_gone_or_reason(pid), "gone");
+    if (in >> pid) {
+        EXPECT_EQ(pid_gone_or_reason(pid), "gone");
+    }
 }
 
 TEST_F(LocalProbeTest, AbandonedExecProbeKillsTheCommand) {
