@@ -13,16 +13,17 @@
 //   CURLOPT_REDIR_PROTOCOLS_STR); a URL without a scheme is refused, never guessed;
 // - TLS peers and host names are always verified;
 // - no Accept-Encoding is sent and the body is delivered exactly as received;
-// - every descriptor curl opens is close-on-exec (connection sockets through
+// - every socket curl holds is close-on-exec (connection sockets through
 //   CURLOPT_OPENSOCKETFUNCTION; curl's internal socket pairs through the socketpair wrapper in
 //   client.cpp, since libcurl 7.88 makes them without SOCK_CLOEXEC).
 // Options choose the whole-request time-out, redirect following (at most `max_redirects` in a
 // row; the status test applies to the final response) and whether the environment's proxy
 // settings apply. A health probe sets timeout = t, follow_redirects = false and
-// use_environment_proxy = false, and passes a sink that declines the body in on_head.
+// use_environment_proxy = false, and passes a HeadOnlySink.
 //
 // Failures carry curl's own description and tell whether the final response head had arrived,
-// so a caller can tell "could not download" from "could not read the body".
+// so a caller can tell "could not download" from "could not read the body";
+// to_kelvane_error() turns one into KelvaneError::Network with that description.
 //
 // Threads and cancellation: a Client is an immutable value, safe to share. perform() blocks its
 // thread; each call makes its own curl handles, so calls share no connection. A CancelFlag
@@ -126,6 +127,13 @@ public:
         return true;
     }
     std::string body;
+};
+
+// Takes the head only, whatever the status (a health probe's sink): the body is never read.
+class HeadOnlySink : public BodySink {
+public:
+    bool on_head(const ResponseHead&) override { return false; }
+    bool on_body(std::span<const char>) override { return false; }
 };
 
 // Raised once, from any thread, to stop a transfer. Copies share one flag.

@@ -1,6 +1,11 @@
 #include "base/async/blocking.hpp"
+#include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
 #include "base/async/time.hpp"
+
+#include "async/async_test_helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,8 +28,27 @@ TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
                      co_return;
                  }()),
                  std::runtime_error);
+    Mutex mutex;  // a guard has no default state: block_on must not need one
+    auto guard = runtime.block_on(mutex.lock());
+    EXPECT_TRUE(guard);
     runtime.shutdown();
     EXPECT_THROW(runtime.block_on([]() -> awaitable<int> { co_return 1; }()), std::logic_error);
+}
+
+awaitable<void> wait_forever(std::shared_ptr<Semaphore> semaphore) {
+    auto permit = co_await semaphore->acquire();  // never granted: the test holds the permit
+}
+
+TEST(Runtime, DestroysCoroutinesStillSuspendedWhenItShutsDown) {
+    // The waiter keeps the semaphore alive and the semaphore queues the waiter: only the
+    // runtime's shutdown can break that cycle (LeakSanitizer checks that it does).
+    auto semaphore = std::make_shared<Semaphore>(1);
+    auto held = semaphore->try_acquire();
+    {
+        Runtime runtime(2, 2);
+        auto handle = spawn(runtime.executor(), wait_forever(semaphore));
+        ASSERT_TRUE(testing::eventually([&] { return semaphore->waiting() == 1; }));
+    }
 }
 
 TEST(Blocking, RunsOffTheWorkersAndPropagatesExceptions) {

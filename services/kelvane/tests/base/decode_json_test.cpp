@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/decode/document.hpp"
-#include "sample_records.hpp"
+#include "support/decode_sample_records.hpp"
 
 namespace kelvane::sample {
 namespace {
@@ -168,6 +168,20 @@ TEST(DecodeJson, UnknownKeysAreSkippedAtAnyDepthAndDepthIsLimited) {
     EXPECT_EQ(json_error(R"({"version":"1","samples":{"w":{"label":"l","method":1,"flavour":"f","x":)" +
                          nested(100) + "}}}"),
               "<ok>");
+}
+
+TEST(DecodeJson, Timestamps) {
+    auto r = decode::from_json_text<Stamp>(R"({"at":"2024-05-01T12:00:00+02:00","maybe":null})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(decode::to_json(*r), R"({"at":"2024-05-01T10:00:00Z","maybe":null})");
+    EXPECT_EQ(decode::from_json_text<Stamp>(R"({"at":"yesterday"})").error().message,
+              "input contains invalid characters at line 1 column 7");
+    EXPECT_EQ(decode::from_json_text<Stamp>(R"({"at":5})").error().message,
+              "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at "
+              "line 1 column 7");
+    auto y = decode::from_yaml<Stamp>("at: 2024-05-01T10:00:00.250Z\n");
+    ASSERT_TRUE(y) << y.error().message;
+    EXPECT_EQ(decode::to_json(*y), R"({"at":"2024-05-01T10:00:00.250Z","maybe":null})");
 }
 
 TEST(DecodeJson, EnumGenericNotation) {

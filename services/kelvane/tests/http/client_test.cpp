@@ -29,6 +29,7 @@ ClientOptions with_timeout(std::chrono::milliseconds t) {
 // What a health probe asks for.
 ClientOptions probe_options() {
     ClientOptions o;
+    o.timeout = std::chrono::seconds(30);
     o.follow_redirects = false;
     o.use_environment_proxy = false;
     return o;
@@ -96,16 +97,22 @@ TEST(HttpClient, FollowsTenRedirectsAndRefusesAnEleventh) {
     EXPECT_EQ(server.request_count("/final"), 1u);
 }
 
-TEST(HttpClient, WithoutFollowingTheRedirectIsTheFinalResponse) {
+TEST(HttpClient, ProbeTakesTheFirstHeadOnly) {
     LoopbackHttpServer server;
     server.route("/r", LoopbackHttpServer::redirect("/final", 307));
-    BufferSink sink;
-    auto head = make_client(probe_options())
-                    .perform(server.url("/r"), sink);
+    // Were the body read, the stall would make the request time out.
+    server.route("/health", Reply::stall_after_head("ok but slow", 0));
+    const auto client = make_client(probe_options());
+    HeadOnlySink sink;
+    auto head = client.perform(server.url("/r"), sink);
     ASSERT_TRUE(head.has_value()) << head.error().description;
     EXPECT_EQ(head->status, 307);
     EXPECT_EQ(head->header("Location"), "/final");
     EXPECT_EQ(server.request_count("/final"), 0u);
+
+    auto healthy = client.perform(server.url("/health"), sink);
+    ASSERT_TRUE(healthy.has_value()) << healthy.error().description;
+    EXPECT_EQ(healthy->status, 200);
 }
 
 TEST(HttpClient, TimeOutBeforeAndAfterTheHead) {

@@ -103,6 +103,14 @@ awaitable<ReadGuard> RwLock::read() { return read_from(state_); }
 awaitable<WriteGuard> RwLock::write() { return write_from(state_); }
 
 awaitable<ReadGuard> RwLock::read_from(std::shared_ptr<detail::RwLockState> state) {
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->can_read_now()) {
+            ++state->readers;
+            lock.unlock();
+            co_return ReadGuard(std::move(state));
+        }
+    }
     auto enqueue = [&](const detail::WaiterPtr& w) {
         std::lock_guard lock(state->mutex);
         if (state->can_read_now()) {
@@ -118,6 +126,14 @@ awaitable<ReadGuard> RwLock::read_from(std::shared_ptr<detail::RwLockState> stat
 }
 
 awaitable<WriteGuard> RwLock::write_from(std::shared_ptr<detail::RwLockState> state) {
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->can_write_now()) {
+            state->writer = true;
+            lock.unlock();
+            co_return WriteGuard(std::move(state));
+        }
+    }
     auto enqueue = [&](const detail::WaiterPtr& w) {
         std::lock_guard lock(state->mutex);
         if (state->can_write_now()) {
