@@ -88,11 +88,11 @@
 // ("invalid value: integer `70000`, expected u16"; fractions are "invalid type: floating point
 // `1.5`, expected u32"), float/double (any number; beyond f32 becomes infinite), std::string and
 // std::filesystem::path ("a string"), base::UtcTime (RFC 3339 text, "an RFC 3339 formatted date
-// and time string"; unparsable text: "input contains invalid characters"), std::optional<T> (null is absent), std::vector<T> ("a
-// sequence"), std::map / std::unordered_map with text keys ("a map"), json::Value (anything),
-// enumerations with enum_names (below), records with describe_record, and any type T with the
+// and time string"; unparsable text: "input contains invalid characters"), std::optional<T>
+// (null is absent), std::vector<T> ("a sequence"), std::map and std::unordered_map with text
+// keys ("a map"), json::Value (anything), enumerations with enum_names (below), records with describe_record, and any type T with the
 // hooks `Result<void> kv_read(Input&, T&)` and `void kv_write(json::Writer&, const T&)` found by
-// argument-dependent lookup (timestamps, for example).
+// argument-dependent lookup.
 //
 // Enumerations: enum values 0..N-1 named by enum_names. JSON takes the text, or the generic
 // notation {"name": null}; anything else fails with "expected value" (a syntax error, as the
