@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/log.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/service_overrides.hpp"
 
@@ -100,6 +101,18 @@ void BM_RuntimeHashes(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeHashes)->Unit(benchmark::kMillisecond);
 
+// Drops the DEBUG line of every parse.
+class NullSink final : public kelvane::base::log::Sink {
+  public:
+    void write(const kelvane::base::log::Event&) override {}
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    kelvane::base::log::set_sink(std::make_shared<NullSink>());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

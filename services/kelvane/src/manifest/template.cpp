@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -150,20 +151,23 @@ bool looks_like_number(std::string_view w) {
     return i == w.size();
 }
 
+// A number literal (already checked by looks_like_number): whole numbers stay integers while
+// they fit in 64 bits.
 json::Value number_value(std::string_view w) {
+    const char* first = w.data();
+    const char* last = w.data() + w.size();
     if (w.find('.') == std::string_view::npos) {
-        errno = 0;
-        std::string s(w);
-        char* end = nullptr;
         if (w.front() == '-') {
-            long long v = std::strtoll(s.c_str(), &end, 10);
-            if (errno == 0) return json::Value(v);
+            long long v = 0;
+            if (auto r = std::from_chars(first, last, v); r.ec == std::errc()) return json::Value(v);
         } else {
-            unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-            if (errno == 0) return json::Value(v);
+            unsigned long long v = 0;
+            if (auto r = std::from_chars(first, last, v); r.ec == std::errc()) return json::Value(v);
         }
     }
-    return json::Value(std::strtod(std::string(w).c_str(), nullptr));
+    double d = 0;
+    std::from_chars(first, last, d);
+    return json::Value(d);
 }
 
 // The contents of one mustache, from `begin` up to its closing delimiter.
