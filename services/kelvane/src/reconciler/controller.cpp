@@ -1,5 +1,6 @@
 #include "reconciler/controller.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -147,6 +148,16 @@ bool inside_unpacked_tree(const fs::path& path, const fs::path& service_cache) {
     if (it == rel.end() || *it == ".") return false;
     if (++it == rel.end() || *it != "extracted") return false;
     return ++it != rel.end();
+}
+
+// A regular file that begins with "#!": what an interpreter started by the kernel runs.
+bool is_script(const fs::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char head[2] = {};
+    return ::read(fd.get(), head, sizeof head) == 2 && head[0] == '#' && head[1] == '!';
 }
 
 fs::path strip_deleted(const fs::path& exe) {
@@ -851,7 +862,25 @@ async::awaitable<Result<void>> ServiceController::stop_without_marker(
     KV_LOG_INFO(kTarget, "Port {} is owned by PID {}. Stopping process for service '{}'", *port,
                 *owner, name);
     KV_CO_TRY_VOID(check_owner_in_tree(name, *owner));
-    KV_CO_TRY_VOID(co_await stop_process(name, *owner, effective_timeout(service, forced_timeout)));
+    const auto timeout = effective_timeout(service, forced_timeout);
+    // The owner may be a member of a group it does not lead (a child of the service): its group
+    // is stopped when the group's leader lies in the tree too, else the owner alone.
+    KV_CO_TRY(std::optional<utils::ProcessEntry> entry, utils::read_process(*owner));
+    if (entry && !entry->zombie()) {
+        if (entry->pgrp == *owner) {
+            KV_CO_TRY_VOID(co_await stop_process(name, *owner, timeout));
+        } else if (auto leader = check_owner_in_tree(name, entry->pgrp); leader) {
+            KV_LOG_INFO(kTarget, "PID {} belongs to process group {} of service '{}'", *owner,
+                        entry->pgrp, name);
+            KV_CO_TRY_VOID(co_await stop_process(name, entry->pgrp, timeout));
+        } else {
+            KV_LOG_INFO(kTarget,
+                        "PID {} belongs to process group {}, which is not shown to be service "
+                        "'{}''s ({}); stopping PID {} alone",
+                        *owner, entry->pgrp, name, leader.error().text(), *owner);
+            KV_CO_TRY_VOID(co_await stop_lone_process(name, *owner, entry->start_ticks, timeout));
+        }
+    }
     KV_CO_TRY_VOID(co_await wait_for_port_release(*port, settings_.port_release_timeout));
     KV_LOG_INFO(kTarget, "Service '{}' stopped successfully (no marker)", name);
     co_return Result<void>{};
@@ -884,13 +913,67 @@ Result<void> ServiceController::check_owner_in_tree(const std::string& name, pid
                 script = cwd / script;
             }
             if (auto real = fs::weakly_canonical(script, ec); !ec) script = real;
-            if (inside_unpacked_tree(script, service_cache)) return {};
+            // Only a script counts: a file named by an argument (one a program reads, copies or
+            // was handed) proves nothing about who runs.
+            if (inside_unpacked_tree(script, service_cache) && is_script(script)) return {};
             break;
         }
     }
     return Unexpected(refusal(
         pid, fmt::format("its executable {} lies outside the unpacked trees of service '{}' in {}",
                          shown(program), name, shown(service_cache))));
+}
+
+namespace {
+
+// `pid` still names the process that started at `start_ticks`, and it has not exited.
+Result<bool> still_running(pid_t pid, std::uint64_t start_ticks) {
+    KV_TRY(std::optional<utils::ProcessEntry> entry, utils::read_process(pid));
+    return entry && entry->start_ticks == start_ticks && !entry->zombie();
+}
+
+}  // namespace
+
+async::awaitable<Result<void>> ServiceController::stop_lone_process(
+    const std::string& name, pid_t pid, std::uint64_t start_ticks,
+    std::chrono::nanoseconds timeout) {
+    KV_LOG_INFO(kTarget, "Stopping process {} of service '{}' with timeout {}", pid, name,
+                compact_duration(timeout));
+    if (auto reserved = reserved_pid(pid)) co_return Unexpected(refusal(pid, *reserved));
+    // False when the process is gone. Every signal is sent only to the process that was checked:
+    // the pid is read again (with its start time) right before.
+    const auto send = [&](int sig) -> Result<bool> {
+        KV_TRY(bool running, still_running(pid, start_ticks));
+        if (!running) return false;
+        auto sent = utils::signal_process(pid, sig);
+        if (sent) return true;
+        if (is_errno(sent.error(), ESRCH)) return false;
+        if (is_errno(sent.error(), EPERM)) {
+            return Unexpected(refusal(pid, "it exists and is not ours (EPERM)"));
+        }
+        return Unexpected(std::move(sent).error());
+    };
+    KV_CO_TRY(bool alive, send(SIGTERM));
+    const auto poll = settings_.stop_poll_interval;
+    const auto polls = std::max<std::int64_t>(1, timeout / poll);
+    for (std::int64_t n = 1; alive && n <= polls; ++n) {
+        co_await async::sleep(poll);
+        KV_CO_TRY(alive, still_running(pid, start_ticks));
+    }
+    if (!alive) co_return Result<void>{};
+
+    KV_LOG_WARN(kTarget, "Process {} did not terminate gracefully, sending SIGKILL", pid);
+    KV_CO_TRY(alive, send(SIGKILL));
+    for (int n = 1; alive && n <= settings_.kill_confirm_attempts; ++n) {
+        co_await async::sleep(poll);
+        KV_CO_TRY(alive, still_running(pid, start_ticks));
+    }
+    if (!alive) co_return Result<void>{};
+    const auto waited = poll * settings_.kill_confirm_attempts;
+    co_return Unexpected(KelvaneError::service_control(fmt::format(
+        "Process {} failed to die after SIGKILL ({} timeout). Process may be in "
+        "zombie/uninterruptible state.",
+        pid, compact_duration(waited))));
 }
 
 async::awaitable<void> ServiceController::stop_static_site(const std::string& name) {

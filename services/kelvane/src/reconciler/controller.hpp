@@ -163,6 +163,10 @@ private:
     async::awaitable<Result<void>> stop_recorded_process(const std::string& name,
                                                          const ProcessInfo& process,
                                                          std::chrono::nanoseconds timeout);
+    // TERM, polls, KILL and confirmation for one process that does not lead its group.
+    async::awaitable<Result<void>> stop_lone_process(const std::string& name, pid_t pid,
+                                                     std::uint64_t start_ticks,
+                                                     std::chrono::nanoseconds timeout);
     async::awaitable<Result<void>> end_orphaned_group(pid_t pgid);
     async::awaitable<void> stop_static_site(const std::string& name);
     async::awaitable<Result<void>> confirm_group_gone(pid_t pid);

@@ -1,6 +1,10 @@
 // Stopping services: graceful and forced ends, group members left by their leader, the marker
 // kept until the port is free, and the refusals to signal processes that are not the service's.
+#include <fcntl.h>
 #include <sys/wait.h>
+
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +196,115 @@ TEST(ControllerStop, WithoutMarkerAProcessOutsideTheTreeIsNotSignalled) {
     EXPECT_TRUE(reaped.has_value());
 }
 
+// The pid that "child <pid>" names in a log file.
+pid_t child_pid_in(const fs::path& log) {
+    const std::string text = slurp(log);
+    const auto at = text.find("child ");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 6));
+}
+
+// The service's unpacked tree, filled before the service starts so that its arguments can name
+// programs inside it.
+fs::path tree_of(ControllerEnv& env, const manifest::Service& s) {
+    auto tree = env.runtime.block_on(env.controller->download_and_extract(s));
+    EXPECT_TRUE(tree.has_value());
+    return tree ? *tree : fs::path();
+}
+
+// No marker, and the port is held by a member of the service's group that does not lead it: the
+// group (whose leader lies in the tree) is stopped, not left to the port time-out.
+TEST(ControllerStop, WithoutMarkerAPortHeldByAGroupMemberStopsTheGroup) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    const std::uint16_t port = free_port();
+    auto s = env.binary_service("web", {}, port);
+    const fs::path tree = tree_of(env, s);
+    s.config.as_binary()->args = {"--exec-child", (tree / "bin/svc").string(), "--port",
+                                      std::to_string(port)};
+    auto [pid, service] = start(env, s);
+    ASSERT_GT(pid, 1);
+    // A failed check must not leave the group running (its relay would hold the test's output).
+    std::unique_ptr<void, std::function<void(void*)>> ender(
+        &pid, [pid = pid](void*) {
+            if (!gone_or_zombie(pid)) ::kill(-pid, SIGKILL);
+        });
+    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+    const pid_t child = child_pid_in(env.log_path("web", "stdout.log"));
+    ASSERT_GT(child, 1);
+    ASSERT_EQ(::getpgid(child), pid);
+    ASSERT_TRUE(env.runtime.block_on(env.store->remove("web")).has_value());
+
+    auto r = env.runtime.block_on(env.controller->stop(service, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(gone_or_zombie(pid));
+    EXPECT_TRUE(eventually([child] { return gone_or_zombie(child); }));
+    EXPECT_TRUE(log->contains(Level::Info, kTarget,
+                              fmt::format("Stopping service 'web' (PID {0}, PGID {0}) with timeout 5s",
+                                          pid)));
+    EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
+}
+
+// The same with a leader that is a script of the tree run by an interpreter outside it.
+TEST(ControllerStop, WithoutMarkerAScriptLeaderOfTheTreeCountsAsTheServices) {
+    ControllerEnv env;
+    const std::uint16_t port = free_port();
+    auto s = env.binary_service("web", {}, port);
+    const fs::path tree = tree_of(env, s);
+    {
+        std::ofstream script(tree / "bin/run.sh");
+        script << "#!/bin/sh\n\"$(dirname \"$0\")/svc\" --port \"$1\" &\nwait\n";
+    }
+    fs::permissions(tree / "bin/svc", fs::perms::owner_exec, fs::perm_options::add);
+    s.config.as_binary()->binary = "bin/run.sh";
+    s.config.as_binary()->args = {std::to_string(port)};
+    auto started = env.runtime.block_on(env.controller->start(s));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    pid_t pid = static_cast<pid_t>(started->status.pid.value_or(0));
+    ASSERT_GT(pid, 1);
+    std::unique_ptr<void, std::function<void(void*)>> ender(&pid, [pid](void*) {
+        if (!gone_or_zombie(pid)) ::kill(-pid, SIGKILL);
+    });
+    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+    ASSERT_TRUE(env.runtime.block_on(env.store->remove("web")).has_value());
+
+    auto r = env.runtime.block_on(env.controller->stop(s, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(gone_or_zombie(pid));
+}
+
+// No marker, the port holder lies in the tree but its group's leader does not: only the holder is
+// signalled, the leader (not the service's) is left alone.
+TEST(ControllerStop, WithoutMarkerOnlyThePortHolderIsSignalledWhenItsLeaderIsNotTheServices) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    const std::uint16_t port = free_port();
+    auto s = env.binary_service("web", {}, port);
+    const fs::path tree = tree_of(env, s);
+    const fs::path out = env.dir.path() / "leader.out";
+    base::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out_fd.valid());
+    utils::SpawnOptions o;
+    o.program = fixture_path("service_program");  // outside the tree
+    o.args = {"--exec-child", (tree / "bin/svc").string(), "--port", std::to_string(port)};
+    o.stdout_fd = utils::ChildFd::from(out_fd.get());
+    o.new_process_group = true;
+    o.on_abandon = utils::OnAbandon::KillGroup;  // ends the leader's group on every way out
+    fs::permissions(tree / "bin/svc", fs::perms::owner_exec, fs::perm_options::add);
+    auto leader = utils::spawn(o);
+    ASSERT_TRUE(leader.has_value());
+    out_fd.reset();
+    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+    const pid_t holder = child_pid_in(out);
+    ASSERT_GT(holder, 1);
+
+    auto r = env.runtime.block_on(env.controller->stop(s, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(eventually([holder] { return gone_or_zombie(holder); }));
+    EXPECT_TRUE(process_alive(leader->pid()));
+    EXPECT_FALSE(gone_or_zombie(leader->pid()));
+    EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
+}
+
 TEST(ControllerStop, RecycledPidIsNotSignalled) {
     base::log::ScopedCapture log;
     ControllerEnv env;
@@ -238,7 +351,8 @@ TEST(ControllerStop, ReservedPidsAreRefused) {
 // EPERM from a signal: the process exists and is not ours, which is a refusal, never a success.
 TEST(ControllerStop, PermissionDeniedIsARefusal) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user in a child";
-    ControllerEnv env;
+    // The checker is forked while this process has no other thread (no runtime, no loopback
+    // server yet): a fork beside running threads may copy a held allocator or log lock.
     utils::SpawnOptions o;
     o.program = fixture_path("service_program");
     o.stdout_fd = utils::ChildFd::null();
@@ -265,6 +379,7 @@ TEST(ControllerStop, PermissionDeniedIsARefusal) {
     ASSERT_EQ(::waitpid(checker, &status, 0), checker);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(process_alive(pid));
+    ControllerEnv env;
     ASSERT_TRUE(target->kill_group(SIGKILL).has_value());
     EXPECT_TRUE(env.runtime.block_on(target->wait(env.runtime.executor())).has_value());
 }
