@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/async/blocking.hpp"
+
 // libcurl 7.88 makes its internal socket pairs (the multi handle's wake-up pair, the threaded
 // resolver's notification pair) with a plain socketpair() and no SOCK_CLOEXEC, and offers no
 // callback for them. This definition takes precedence over libc's for every shared library of
@@ -331,7 +333,7 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
 
 std::expected<ResponseHead, Error> Client::perform(std::string_view url, BodySink& sink,
                                                    const CancelFlag& cancel) const {
-    KV_TRY_IMPL(parsed, UrlPtr curlu, parse_url(url));
+    KV_TRY(UrlPtr curlu, parse_url(url));
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
     if (!easy || !multi) return std::unexpected(setup_error("could not create a curl handle"));
@@ -416,6 +418,46 @@ std::expected<ResponseHead, Error> Client::perform(std::string_view url, BodySin
     }
     sink.on_end(complete);
     return result;
+}
+
+namespace {
+
+// Raises the flag when the awaiting coroutine unwinds before the transfer has ended.
+class RaiseUnlessDone {
+public:
+    explicit RaiseUnlessDone(CancelFlag flag) : flag_(std::move(flag)) {}
+    RaiseUnlessDone(const RaiseUnlessDone&) = delete;
+    RaiseUnlessDone& operator=(const RaiseUnlessDone&) = delete;
+    ~RaiseUnlessDone() {
+        if (!done_) flag_.cancel();
+    }
+    void done() { done_ = true; }
+
+private:
+    CancelFlag flag_;
+    bool done_ = false;
+};
+
+// A free coroutine that owns its copy of the client: the awaitable may outlive the Client it came
+// from.
+async::awaitable<std::expected<ResponseHead, Error>> fetch_on_pool(Client client, std::string url,
+                                                                   std::shared_ptr<BodySink> sink) {
+    CancelFlag flag;
+    RaiseUnlessDone guard(flag);
+    auto job = [client = std::move(client), url = std::move(url), sink = std::move(sink), flag] {
+        return client.perform(url, *sink, flag);
+    };
+    auto op = async::blocking(std::move(job));
+    auto result = co_await std::move(op);
+    guard.done();
+    co_return result;
+}
+
+}  // namespace
+
+async::awaitable<std::expected<ResponseHead, Error>> Client::fetch(
+    std::string url, std::shared_ptr<BodySink> sink) const {
+    return fetch_on_pool(*this, std::move(url), std::move(sink));
 }
 
 }  // namespace kelvane::http

@@ -13,16 +13,17 @@
 //   CURLOPT_REDIR_PROTOCOLS_STR); a URL without a scheme is refused, never guessed;
 // - TLS peers and host names are always verified;
 // - no Accept-Encoding is sent and the body is delivered exactly as received;
-// - every descriptor curl opens is close-on-exec (connection sockets through
+// - every socket curl holds is close-on-exec (connection sockets through
 //   CURLOPT_OPENSOCKETFUNCTION; curl's internal socket pairs through the socketpair wrapper in
 //   client.cpp, since libcurl 7.88 makes them without SOCK_CLOEXEC).
 // Options choose the whole-request time-out, redirect following (at most `max_redirects` in a
 // row; the status test applies to the final response) and whether the environment's proxy
 // settings apply. A health probe sets timeout = t, follow_redirects = false and
-// use_environment_proxy = false, and passes a sink that declines the body in on_head.
+// use_environment_proxy = false, and passes a HeadOnlySink.
 //
 // Failures carry curl's own description and tell whether the final response head had arrived,
-// so a caller can tell "could not download" from "could not read the body".
+// so a caller can tell "could not download" from "could not read the body";
+// to_kelvane_error() turns one into KelvaneError::Network with that description.
 //
 // Threads and cancellation: a Client is an immutable value, safe to share. perform() blocks its
 // thread; each call makes its own curl handles, so calls share no connection. A CancelFlag
@@ -42,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/awaitable.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::http {
@@ -127,6 +129,13 @@ public:
     std::string body;
 };
 
+// Takes the head only, whatever the status (a health probe's sink): the body is never read.
+class HeadOnlySink : public BodySink {
+public:
+    bool on_head(const ResponseHead&) override { return false; }
+    bool on_body(std::span<const char>) override { return false; }
+};
+
 // Raised once, from any thread, to stop a transfer. Copies share one flag.
 class CancelFlag {
 public:
@@ -151,6 +160,11 @@ public:
     // when the body was delivered whole or the sink declined it in on_head.
     std::expected<ResponseHead, Error> perform(std::string_view url, BodySink& sink,
                                                const CancelFlag& cancel = {}) const;
+
+    // perform() on the blocking pool. Cancelling or destroying the awaiting coroutine raises the
+    // transfer's flag, so curl stops at once; the sink (shared with the job) then sees on_end.
+    async::awaitable<std::expected<ResponseHead, Error>> fetch(std::string url,
+                                                               std::shared_ptr<BodySink> sink) const;
 
 private:
     explicit Client(ClientOptions options) : options_(std::move(options)) {}

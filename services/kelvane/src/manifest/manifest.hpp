@@ -26,6 +26,23 @@
 
 namespace kelvane::manifest {
 
+// When a manifest was stored: a UTC instant that converts to and from base::UtcTime. On the wire
+// RFC 3339 text with any offset (converted to UTC); written with "Z" and a 0/3/6/9-digit
+// fraction. Its own type so that its reading messages are the manifest's, not those of every
+// timestamp of the system.
+struct AppliedAt {
+    base::UtcTime value{};
+
+    AppliedAt() = default;
+    AppliedAt(base::UtcTime t) : value(t) {}  // NOLINT: implicit by design
+    operator base::UtcTime() const { return value; }
+    bool operator==(const AppliedAt&) const = default;
+};
+
+// A value that is no text: invalid type, expected "an RFC 3339 formatted date and time string".
+decode::Result<void> kv_read(decode::Input& in, AppliedAt& out);
+void kv_write(json::Writer& w, const AppliedAt& v);
+
 // Service name (the map key) to service. Callers must not rely on the iteration order.
 using ServiceMap = std::map<std::string, Service>;
 
@@ -33,7 +50,7 @@ struct Manifest {
     std::string version;
     ServiceMap services;
     std::optional<std::string> source;
-    std::optional<base::UtcTime> applied_at;
+    std::optional<AppliedAt> applied_at;
 
     // Manifest text (JSON, else exactly one YAML document) to a validated manifest; empty service
     // names are filled from their keys. Every failure is a Manifest error; when both readers fail
@@ -64,15 +81,3 @@ constexpr auto describe_record(decode::Tag<Manifest>) {
 }
 
 }  // namespace kelvane::manifest
-
-namespace kelvane::decode {
-
-// `applied_at`: RFC 3339 text with any offset, converted to UTC; null (or nothing) is absent.
-// Written in UTC with "Z" and a 0/3/6/9-digit fraction.
-template <>
-struct Codec<std::optional<base::UtcTime>> {
-    static Result<void> read(Input& in, std::optional<base::UtcTime>& out);
-    static void write(json::Writer& w, const std::optional<base::UtcTime>& v);
-};
-
-}  // namespace kelvane::decode

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/async/blocking.hpp"
 #include "base/fs.hpp"
 #include "reconciler/types.hpp"
 
@@ -62,7 +63,7 @@ std::expected<base::Duration, std::string> ReconcilerConfig::forced_shutdown_tim
     return base::parse_duration(forced_shutdown_timeout);
 }
 
-Result<void> ReconcilerConfig::validate_blocking() const {
+Result<void> ReconcilerConfig::check_settings() const {
     if (auto d = reconcile_interval_duration(); !d) {
         return std::unexpected(KelvaneError::config(
             fmt::format("Invalid reconcile_interval '{}': {}", reconcile_interval, d.error())));
@@ -75,11 +76,26 @@ Result<void> ReconcilerConfig::validate_blocking() const {
         return std::unexpected(
             KelvaneError::config("max_parallel_downloads must be greater than 0"));
     }
+    return {};
+}
+
+Result<void> ReconcilerConfig::prepare_directories() const {
     KV_TRY_VOID(ensure_dir(data_dir, 0700, "Failed to create data directory"));
     KV_TRY_VOID(ensure_dir(cache_dir, 0755, "Failed to create cache directory"));
     KV_TRY_VOID(probe_writable(data_dir, "Data directory is not writable"));
     KV_TRY_VOID(probe_writable(cache_dir, "Cache directory is not writable"));
     return {};
+}
+
+Result<void> ReconcilerConfig::validate_blocking() const {
+    KV_TRY_VOID(check_settings());
+    return prepare_directories();
+}
+
+async::awaitable<Result<void>> ReconcilerConfig::validate() const {
+    KV_CO_TRY_VOID(check_settings());
+    auto job = [copy = *this] { return copy.prepare_directories(); };
+    co_return co_await async::blocking(job);
 }
 
 std::string debug_text(const ReconcilerConfig& c) {

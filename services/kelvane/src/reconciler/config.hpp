@@ -2,10 +2,10 @@
 // ("5s", data dir, cache dir, 3, "30s") and validated once when the reconciler is built.
 //
 //   ReconcilerConfig c{"5s", data_dir, cache_dir, 3, "30s"};
-//   KV_TRY_VOID(c.validate_blocking());              // on the blocking pool
+//   KV_CO_TRY_VOID(co_await c.validate());           // the file work on the blocking pool
 //   base::Duration every = *c.reconcile_interval_duration();
 //
-// `validate_blocking` runs, in order, stopping at the first failure:
+// `validate` runs, in order, stopping at the first failure:
 //   1. reconcile_interval parses      Config "Invalid reconcile_interval '{text}': {parser error}"
 //   2. forced_shutdown_timeout parses Config "Invalid forced_shutdown_timeout '{text}': {error}"
 //   3. max_parallel_downloads > 0     Config "max_parallel_downloads must be greater than 0"
@@ -18,7 +18,7 @@
 // An existing path is accepted by steps 4 and 5 even when it is no directory; it fails in 6 or 7.
 // Effects of earlier steps stay after a failure.
 //
-// A plain value; the accessors are pure; validate_blocking does blocking file work.
+// A plain value; the accessors are pure; validation does file work.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/async/awaitable.hpp"
 #include "base/duration.hpp"
 #include "error/error.hpp"
 
@@ -42,10 +43,17 @@ struct ReconcilerConfig {
     std::expected<base::Duration, std::string> reconcile_interval_duration() const;
     std::expected<base::Duration, std::string> forced_shutdown_timeout_duration() const;
 
-    // The checks above, synchronously. Call from the blocking pool.
+    // The checks above: the setting checks on the calling task, the file work on the blocking
+    // pool (it completes even when the caller is abandoned).
+    async::awaitable<Result<void>> validate() const;
+    // The same checks, synchronously (for code already on the blocking pool).
     Result<void> validate_blocking() const;
 
     bool operator==(const ReconcilerConfig&) const = default;
+
+private:
+    Result<void> check_settings() const;       // steps 1 to 3
+    Result<void> prepare_directories() const;  // steps 4 to 7
 };
 
 // ReconcilerConfig { reconcile_interval: "5s", data_dir: "/d", cache_dir: "/c",

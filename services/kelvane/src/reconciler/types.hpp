@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "base/decode/record.hpp"
-#include "base/decode/utc_time.hpp"
 #include "base/json/writer.hpp"
 #include "base/time.hpp"
 #include "manifest/service.hpp"

@@ -239,7 +239,7 @@ class LzmaDecoder final : public StreamDecoder {
         Step s;
         if (zip_form_ && header_len_ < kZipHeader) {
             const std::size_t n = std::min(in.size(), kZipHeader - header_len_);
-            std::memcpy(header_.data() + header_len_, in.data(), n);
+            if (n > 0) std::memcpy(header_.data() + header_len_, in.data(), n);
             header_len_ += n;
             s.consumed = n;
             if (header_len_ < kZipHeader) return s;

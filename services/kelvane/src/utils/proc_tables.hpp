@@ -7,9 +7,15 @@
 // or whose descriptors cannot be read (another user's, without privilege), is skipped, so its
 // sockets have no owner. Sockets without any holder (TIME_WAIT) have no owner either.
 //
-//   uint16_t ports[] = {8080, 9090};
+//   const uint16_t ports[] = {8080, 9090};
 //   KV_TRY(auto owners, utils::port_owners(ports));      // one socket read, one fd scan
-//   if (!owners[8080].empty()) pid_t first = owners[8080].front();
+//   std::optional<pid_t> first;                           // the owner the stop path reports
+//   if (!owners[8080].empty()) first = owners[8080].front();
+//
+// Cost: the fd scan reads the link of every descriptor of every process (a few microseconds
+// each), the socket files cost the kernel a walk of its socket hash tables. On a loaded
+// 15-core machine with ~750 processes and ~9,000 descriptors one lookup took ~60 ms (`ss -tlnp`
+// ~100 ms); reading the socket files alone (listening_ports) ~16 ms. See bench/proc_tables.cpp.
 //
 // Process table: /proc/<pid>/stat (parent pid, process group, state letter, start time), the
 // executable (/proc/<pid>/exe) and command line (/proc/<pid>/cmdline) of a pid. Start time is
@@ -21,8 +27,11 @@
 // `ps`: ps_process_state runs `ps -p <pid> -o stat=` (found through PATH, no shell) as our own
 // child and reaps only that child; abandoned, it kills and reaps it.
 //
-// Every function takes the /proc root as its last parameter (default "/proc"), so tests can point
-// it at a directory of fixture files laid out like /proc.
+// Every function that reads /proc takes the /proc root as its last parameter (default "/proc"),
+// so tests can point it at a directory of fixture files laid out like /proc.
+//
+// A zombie test (the stop path): read_process(pid) and ProcessEntry::zombie(), then, when the
+// table does not show one, ps_reports_zombie(executor, pid).
 //
 // Errors: a table that cannot be read or parsed is KelvaneError::FileSystem at the file concerned
 // ("Failed to read socket table: No such file or directory", "line 3: malformed local address

@@ -239,11 +239,16 @@ void ChildProcess::abandon() {
         pidfd_.reset();
         return;
     }
+    const int fd = pidfd_.get();
     try {
-        std::thread([fd = std::move(pidfd_)] { blocking_reap(fd.get()); }).detach();
+        std::thread([fd] {
+            blocking_reap(fd);
+            ::close(fd);
+        }).detach();
+        pidfd_.release();  // the thread closes it
     } catch (const std::system_error&) {
         // No thread to be had: the child has SIGKILL pending, so this wait is short.
-        blocking_reap(pidfd_.get());
+        blocking_reap(fd);
         pidfd_.reset();
     }
 }

@@ -41,7 +41,10 @@
 // ReleasedChild reaps it with wait_for_exit() or, by dropping it, leaves it to init as above.
 //
 // Nothing here uses waitpid(-1) or a SIGCHLD handler: every wait names one child through its
-// pidfd, so other modules' children are never reaped by accident.
+// pidfd, so other modules' children are never reaped by accident. SIGCHLD must not be set to
+// SIG_IGN anywhere in the program (the kernel would then reap children itself and wait() fails).
+// A failure to open the pidfd right after the spawn kills and reaps the new child and reports
+// the error: a child we could not wait for safely never runs on unseen.
 //
 // Thread-safety: spawn() and the free functions are safe from any thread. A ChildProcess is one
 // owner's object: use it from one task at a time. spawn() reads this program's environment; the
@@ -177,8 +180,8 @@ class ChildProcess {
     // Set once wait() has reaped the child.
     const std::optional<ExitStatus>& exit_status() const { return status_; }
 
-    // Waits for the child to end and reaps it. The object must outlive the wait. Fails when the
-    // child was already reaped or released.
+    // Waits for the child to end and reaps it. The object must outlive the wait and must not be
+    // moved during it. Fails when the child was already reaped or released.
     boost::asio::awaitable<Result<ExitStatus>> wait(boost::asio::any_io_executor executor);
 
     // Sends `sig` to the child's process group. Refused (KelvaneError::Process) when the child was

@@ -1,12 +1,24 @@
 #include "base/async/blocking.hpp"
+#include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/task.hpp"
+#include "base/async/time.hpp"
 
+#include "async/async_test_helpers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace kelvane::async {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
     Runtime runtime(2, 2);
@@ -16,20 +28,63 @@ TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
                      co_return;
                  }()),
                  std::runtime_error);
+    Mutex mutex;  // a guard has no default state: block_on must not need one
+    auto guard = runtime.block_on(mutex.lock());
+    EXPECT_TRUE(guard);
     runtime.shutdown();
     EXPECT_THROW(runtime.block_on([]() -> awaitable<int> { co_return 1; }()), std::logic_error);
 }
 
-TEST(Blocking, RunsOnThePoolAndPropagatesExceptions) {
+awaitable<void> wait_forever(std::shared_ptr<Semaphore> semaphore) {
+    auto permit = co_await semaphore->acquire();  // never granted: the test holds the permit
+}
+
+TEST(Runtime, DestroysCoroutinesStillSuspendedWhenItShutsDown) {
+    // The waiter keeps the semaphore alive and the semaphore queues the waiter: only the
+    // runtime's shutdown can break that cycle (LeakSanitizer checks that it does).
+    auto semaphore = std::make_shared<Semaphore>(1);
+    auto held = semaphore->try_acquire();
+    {
+        Runtime runtime(2, 2);
+        auto handle = spawn(runtime.executor(), wait_forever(semaphore));
+        ASSERT_TRUE(testing::eventually([&] { return semaphore->waiting() == 1; }));
+    }
+}
+
+TEST(Blocking, RunsOffTheWorkersAndPropagatesExceptions) {
     Runtime runtime(2, 2);
-    auto value = runtime.block_on([]() -> awaitable<int> {
-        co_return co_await blocking([] { return 7; });
+    auto [worker, job] = runtime.block_on([]() -> awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto here = std::this_thread::get_id();
+        auto there = co_await blocking([] { return std::this_thread::get_id(); });
+        co_return std::pair{here, there};
     }());
-    EXPECT_EQ(value, 7);
+    EXPECT_NE(worker, job);
     EXPECT_THROW(runtime.block_on([]() -> awaitable<void> {
                      co_await blocking([] { throw std::runtime_error("disk"); });
                  }()),
                  std::runtime_error);
+}
+
+TEST(Blocking, AJobAbandonedByItsAwaiterStillCompletes) {
+    Runtime runtime(4, 2);
+    std::promise<void> release;
+    std::promise<int> finished;
+    auto job = [gate = release.get_future().share(), &finished] {
+        gate.wait();  // holds the pool thread until the test lets go
+        finished.set_value(5);
+        return 5;
+    };
+    // The job cannot finish before the bound: the awaiter is abandoned and resumes at once.
+    EXPECT_EQ(runtime.block_on(with_timeout(blocking(job), 5ms)), std::nullopt);
+    release.set_value();
+    EXPECT_EQ(finished.get_future().get(), 5);
+}
+
+TEST(Blocking, WorksOnAnIoContextNotMadeByRuntime) {
+    boost::asio::io_context context;
+    auto result = boost::asio::co_spawn(context, blocking([] { return 3; }), boost::asio::use_future);
+    context.run();
+    EXPECT_EQ(result.get(), 3);
 }
 
 }  // namespace

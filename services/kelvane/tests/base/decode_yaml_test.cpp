@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/decode/document.hpp"
-#include "sample_records.hpp"
+#include "support/decode_sample_records.hpp"
 
 namespace kelvane::sample {
 namespace {

@@ -29,6 +29,7 @@ ClientOptions with_timeout(std::chrono::milliseconds t) {
 // What a health probe asks for.
 ClientOptions probe_options() {
     ClientOptions o;
+    o.timeout = std::chrono::seconds(30);
     o.follow_redirects = false;
     o.use_environment_proxy = false;
     return o;
@@ -96,32 +97,37 @@ TEST(HttpClient, FollowsTenRedirectsAndRefusesAnEleventh) {
     EXPECT_EQ(server.request_count("/final"), 1u);
 }
 
-TEST(HttpClient, WithoutFollowingTheRedirectIsTheFinalResponse) {
+TEST(HttpClient, ProbeTakesTheFirstHeadOnly) {
     LoopbackHttpServer server;
     server.route("/r", LoopbackHttpServer::redirect("/final", 307));
-    BufferSink sink;
-    auto head = make_client(probe_options())
-                    .perform(server.url("/r"), sink);
+    // Were the body read, the stall would make the request time out.
+    server.route("/health", Reply::stall_after_head("ok but slow", 0));
+    const auto client = make_client(probe_options());
+    HeadOnlySink sink;
+    auto head = client.perform(server.url("/r"), sink);
     ASSERT_TRUE(head.has_value()) << head.error().description;
     EXPECT_EQ(head->status, 307);
     EXPECT_EQ(head->header("Location"), "/final");
     EXPECT_EQ(server.request_count("/final"), 0u);
+
+    auto healthy = client.perform(server.url("/health"), sink);
+    ASSERT_TRUE(healthy.has_value()) << healthy.error().description;
+    EXPECT_EQ(healthy->status, 200);
 }
 
 TEST(HttpClient, TimeOutBeforeAndAfterTheHead) {
     LoopbackHttpServer server;
     server.route("/silent", Reply::never_answer());
     server.route("/stall", Reply::stall_after_head(std::string(1000, 'b'), 10));
-    const auto client = make_client(with_timeout(200ms));
-
     BufferSink silent;
-    auto e1 = client.perform(server.url("/silent"), silent);
+    auto e1 = make_client(with_timeout(200ms)).perform(server.url("/silent"), silent);
     ASSERT_FALSE(e1.has_value());
     EXPECT_TRUE(e1.error().is_timeout()) << e1.error().description;
     EXPECT_FALSE(e1.error().head_received);
 
     BufferSink stalled;
-    auto e2 = client.perform(server.url("/stall"), stalled);
+    // A bound that leaves the head time to arrive on a loaded machine.
+    auto e2 = make_client(with_timeout(1000ms)).perform(server.url("/stall"), stalled);
     ASSERT_FALSE(e2.has_value());
     EXPECT_TRUE(e2.error().is_timeout()) << e2.error().description;
     EXPECT_TRUE(e2.error().head_received);

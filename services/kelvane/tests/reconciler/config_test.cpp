@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/async/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::reconciler {
@@ -77,6 +78,17 @@ TEST(ReconcilerConfig, CreatesMissingDirectoriesAndLeavesNoProbe) {
     EXPECT_FALSE(fs::exists(c.data_dir / ".kelvane_test"));
     EXPECT_FALSE(fs::exists(c.cache_dir / ".kelvane_test"));
     EXPECT_EQ(error_of(c.validate_blocking()), "ok");  // existing directories are fine
+}
+
+TEST(ReconcilerConfig, AsyncValidateRunsTheSameSteps) {
+    TempDir root;
+    async::Runtime runtime(1, 1);
+    ReconcilerConfig c = config_in(root.path());
+    EXPECT_EQ(error_of(runtime.block_on(c.validate())), "ok");
+    EXPECT_TRUE(fs::is_directory(c.cache_dir));
+    c.max_parallel_downloads = 0;
+    EXPECT_EQ(error_of(runtime.block_on(c.validate())),
+              "Configuration error: max_parallel_downloads must be greater than 0");
 }
 
 TEST(ReconcilerConfig, ARegularFileIsNotWritableAsADirectory) {

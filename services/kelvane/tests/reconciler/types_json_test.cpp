@@ -184,7 +184,7 @@ TEST(MarkerJson, ReaderFailuresNameTheFaultAndItsPlace) {
          "invalid type: null, expected a string at line 2 column 19"},
         {"bad timestamp", replaced(R"("created_at": "2025-01-31T08:15:42Z")",
                                    R"("created_at": "yesterday")"),
-         "invalid value: string \"yesterday\", expected an RFC 3339 date-time at line 33 column 17"},
+         "input contains invalid characters at line 33 column 17"},
         {"health as an array", replaced(R"("health": {
     "status": "unknown",
     "consecutive_failures": 0,

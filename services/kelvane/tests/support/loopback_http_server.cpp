@@ -125,6 +125,11 @@ bool LoopbackHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseco
     return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+bool LoopbackHttpServer::wait_for_disconnects(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return disconnects_.load() >= n; });
+}
+
 void LoopbackHttpServer::stop() {
     {
         std::lock_guard lock(mutex_);
@@ -180,6 +185,13 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
         buf.append(chunk, static_cast<std::size_t>(n));
         return true;
     };
+    auto note_disconnect = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            disconnects_.fetch_add(1);
+        }
+        changed_.notify_all();
+    };
     // Sends everything, waking on stop; false when the client went away or the server stops.
     auto send_all = [&](std::string_view data) {
         while (!data.empty()) {
@@ -192,17 +204,20 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
             const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
-                disconnects_.fetch_add(1);
+                note_disconnect();
                 return false;
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
     };
-    // Holds the connection until the client closes it or the server stops.
-    auto hold = [&] {
+    // Holds the connection until the client closes it or the server stops; `unfinished`: the
+    // client leaving now counts as a disconnect.
+    auto hold = [&](bool unfinished) {
         std::string sink;
         while (read_more(sink)) sink.clear();
+        pollfd stop{wake_read_.get(), POLLIN, 0};
+        if (unfinished && ::poll(&stop, 1, 0) == 0) note_disconnect();
     };
 
     std::string buf;
@@ -249,7 +264,7 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
     changed_.notify_all();
     Reply reply = handler ? handler(req) : Reply::with_status(404, "not found");
 
-    if (reply.behaviour == Behaviour::NeverAnswer) return hold();
+    if (reply.behaviour == Behaviour::NeverAnswer) return hold(true);
 
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                   reply.reason.empty() ? generic_reason(reply.status) : reply.reason);
@@ -260,10 +275,10 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
     switch (reply.behaviour) {
         case Behaviour::Respond:
             if (send_all(out) && send_all(reply.body)) ::shutdown(fd, SHUT_WR);
-            return hold();
+            return hold(false);
         case Behaviour::StallAfterHead:
             if (send_all(out) && send_all(std::string_view(reply.body).substr(0, reply.stall_after))) {
-                hold();
+                hold(true);
             }
             return;
         case Behaviour::Drip:
@@ -273,7 +288,7 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
                 if (wait_stopped_for(reply.drip_interval)) return;
             }
             ::shutdown(fd, SHUT_WR);
-            return hold();
+            return hold(false);
         case Behaviour::NeverAnswer:
             return;
     }

@@ -111,8 +111,11 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count(std::string_view path) const;
-    // Connections whose client went away while the server was still sending (Drip).
+    // Connections whose client went away before the reply was complete (NeverAnswer,
+    // StallAfterHead, Drip).
     std::size_t client_disconnects() const { return disconnects_.load(); }
+    // Blocks until `n` client disconnects have been seen or `limit` passes; true when they have.
+    bool wait_for_disconnects(std::size_t n, std::chrono::milliseconds limit) const;
     // Blocks until `n` requests have arrived or `limit` passes; true when they have.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
 

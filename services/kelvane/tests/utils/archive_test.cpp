@@ -1,7 +1,12 @@
 #include "utils/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
 
 #include "archive_fixtures.hpp"
 
@@ -638,6 +643,79 @@ TEST(TarExtractTest, EmptyAndConcatenatedStreams) {
     write_file(s / "c.tgz", gzip(tar.substr(0, 1024)) + gzip(tar.substr(1024)));
     ASSERT_EQ(failure(ArchiveExtractor::extract(s / "c.tgz", s / "c")), "success");
     EXPECT_EQ(read_file(s / "c/b"), "2");
+}
+
+}  // namespace
+}  // namespace kelvane::utils
+
+namespace kelvane::utils {
+namespace {
+
+// Runs `fn` in a forked child whose files may not grow past `limit` bytes (a disk that fills up)
+// and returns the message of the error it reported, or "success".
+std::string in_child_with_file_limit(rlim_t limit, const std::function<Result<void>()>& fn) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        const std::string text = failure(fn());
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST(ArchiveExtractTest, FullDiskStopsAndKeepsWhatWasWritten) {
+    Scratch s;
+    const std::string big = sample_text(300000);
+    write_file(s / "a.zip", make_zip({{.name = "first", .data = "1"},
+                                      {.name = "big", .data = big, .method = 8},
+                                      {.name = "never", .data = "3"}}));
+    EXPECT_EQ(in_child_with_file_limit(
+                  64 * 1024, [&] { return ArchiveExtractor::extract(s / "a.zip", s / "z"); }),
+              "File system error at '" + (s / "z/big").string() +
+                  "': Failed to extract file: File too large (os error 27)");
+    EXPECT_EQ(tree(s / "z"), (std::vector<std::string>{"big", "first"}));
+
+    write_file(s / "a.tgz", gzip(make_tar({{.name = "first", .data = "1"},
+                                           {.name = "big", .data = big},
+                                           {.name = "never", .data = "3"}})));
+    fs::create_directories(s / "t");
+    EXPECT_EQ(in_child_with_file_limit(
+                  64 * 1024, [&] { return ArchiveExtractor::extract(s / "a.tgz", s / "t"); }),
+              "File system error at '" + (s / "t").string() +
+                  "': Failed to extract tar.gz archive: failed to unpack `" +
+                  canonical_dest(s, "t") + "/big`");
+    EXPECT_EQ(tree(s / "t"), (std::vector<std::string>{"big", "first"}));
+}
+
+TEST(ArchiveExtractTest, NoDescriptorIsLeft) {
+    Scratch s;
+    auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_fds();
+    write_file(s / "ok.zip", make_zip({{.name = "a", .data = "x", .method = 8}}));
+    write_file(s / "bad.zip", make_zip({{.name = "a", .data = "x", .method = 8, .crc = 7}}));
+    write_file(s / "ok.tgz", gzip(make_tar({{.name = "a", .data = "x"}})));
+    write_file(s / "bad.tgz", gzip(make_tar({{.name = "l", .type = '1', .link = "/etc/passwd"}})));
+    EXPECT_EQ(failure(ArchiveExtractor::extract(s / "ok.zip", s / "1")), "success");
+    EXPECT_NE(failure(ArchiveExtractor::extract(s / "bad.zip", s / "2")), "success");
+    EXPECT_EQ(failure(ArchiveExtractor::extract(s / "ok.tgz", s / "3")), "success");
+    EXPECT_NE(failure(ArchiveExtractor::extract(s / "bad.tgz", s / "4")), "success");
+    EXPECT_EQ(open_fds(), before);
 }
 
 }  // namespace

@@ -16,11 +16,28 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <utility>
+#include <variant>
+
 namespace kelvane::async {
 
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
 using Executor = boost::asio::any_io_executor;
+
+namespace detail {
+// Wraps a result in std::optional (std::monostate for void): Asio's co_spawn needs a
+// default-constructible result, and this lets any T through.
+template <class T>
+awaitable<std::optional<T>> as_optional(awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+inline awaitable<std::optional<std::monostate>> as_optional(awaitable<void> op) {
+    co_await std::move(op);
+    co_return std::monostate{};
+}
+}  // namespace detail
 
 }  // namespace kelvane::async

@@ -14,6 +14,10 @@ struct TokenState {
 
 namespace {
 awaitable<void> wait_cancelled(std::shared_ptr<detail::TokenState> state) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->cancelled) co_return;
+    }
     auto enqueue = [&](const detail::WaiterPtr& w) {
         std::lock_guard lock(state->mutex);
         if (state->cancelled) return false;

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kelvane::async {
@@ -54,9 +55,14 @@ public:
     template <class T>
     T block_on(awaitable<T> task) {
         check_block_on();
-        auto future = boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task),
-                                            boost::asio::use_future);
-        return future.get();
+        auto strand = boost::asio::make_strand(context_);
+        if constexpr (std::is_void_v<T>) {
+            boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
+        } else {
+            auto future = boost::asio::co_spawn(strand, detail::as_optional(std::move(task)),
+                                                boost::asio::use_future);
+            return std::move(*future.get());
+        }
     }
 
     void shutdown();

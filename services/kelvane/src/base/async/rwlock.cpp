@@ -11,7 +11,7 @@ namespace detail {
 enum WaiterKind : int { kReader = 0, kWriter = 1 };
 
 struct RwLockState {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::size_t readers = 0;
     bool writer = false;
     WaitQueue waiters;
@@ -103,6 +103,14 @@ awaitable<ReadGuard> RwLock::read() { return read_from(state_); }
 awaitable<WriteGuard> RwLock::write() { return write_from(state_); }
 
 awaitable<ReadGuard> RwLock::read_from(std::shared_ptr<detail::RwLockState> state) {
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->can_read_now()) {
+            ++state->readers;
+            lock.unlock();
+            co_return ReadGuard(std::move(state));
+        }
+    }
     auto enqueue = [&](const detail::WaiterPtr& w) {
         std::lock_guard lock(state->mutex);
         if (state->can_read_now()) {
@@ -118,6 +126,14 @@ awaitable<ReadGuard> RwLock::read_from(std::shared_ptr<detail::RwLockState> stat
 }
 
 awaitable<WriteGuard> RwLock::write_from(std::shared_ptr<detail::RwLockState> state) {
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->can_write_now()) {
+            state->writer = true;
+            lock.unlock();
+            co_return WriteGuard(std::move(state));
+        }
+    }
     auto enqueue = [&](const detail::WaiterPtr& w) {
         std::lock_guard lock(state->mutex);
         if (state->can_write_now()) {
@@ -144,6 +160,11 @@ std::optional<WriteGuard> RwLock::try_write() {
     if (!state_->can_write_now()) return std::nullopt;
     state_->writer = true;
     return WriteGuard(state_);
+}
+
+std::size_t RwLock::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
 }
 
 }  // namespace kelvane::async

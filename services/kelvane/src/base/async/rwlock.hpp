@@ -67,6 +67,9 @@ public:
     std::optional<ReadGuard> try_read();
     std::optional<WriteGuard> try_write();
 
+    // Queued readers and writers right now (for diagnostics and tests).
+    std::size_t waiting() const;
+
 private:
     static awaitable<ReadGuard> read_from(std::shared_ptr<detail::RwLockState> state);
     static awaitable<WriteGuard> write_from(std::shared_ptr<detail::RwLockState> state);

@@ -51,6 +51,14 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
 awaitable<SemaphorePermit> Semaphore::acquire() { return acquire_from(state_); }
 
 awaitable<SemaphorePermit> Semaphore::acquire_from(std::shared_ptr<detail::SemaphoreState> state) {
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->waiters.empty() && state->available > 0) {
+            --state->available;
+            lock.unlock();
+            co_return SemaphorePermit(std::move(state));
+        }
+    }
     auto enqueue = [&](const detail::WaiterPtr& w) {
         std::lock_guard lock(state->mutex);
         if (state->waiters.empty() && state->available > 0) {

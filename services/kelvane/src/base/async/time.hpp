@@ -48,13 +48,6 @@ awaitable<void> sleep(Duration d);
 namespace detail {
 
 template <class T>
-awaitable<std::optional<T>> as_optional(awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-
-awaitable<std::optional<std::monostate>> as_optional(awaitable<void> op);
-
-template <class T>
 awaitable<std::optional<T>> bounded(awaitable<std::optional<T>> op, Duration d) {
     if (d <= Duration::zero()) co_return std::nullopt;
     auto executor = co_await boost::asio::this_coro::executor;

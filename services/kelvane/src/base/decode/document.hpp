@@ -55,8 +55,12 @@ template <typename T>
 ReadResult<T> from_json_text(std::string_view text) {
     JsonInput in(text);
     T out{};
-    if (auto r = Codec<T>::read(in, out); !r) return std::unexpected(json_failure(r.error()));
-    if (auto r = in.finish(); !r) return std::unexpected(json_failure(r.error()));
+    auto r = Codec<T>::read(in, out);
+    if (r) r = in.finish();
+    if (!r) {
+        in.locate(r.error());
+        return std::unexpected(json_failure(r.error()));
+    }
     return out;
 }
 

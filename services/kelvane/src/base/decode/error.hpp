@@ -28,8 +28,12 @@ enum class Category { Syntax, Eof, Data };
 enum class Dialect { Json, Yaml };
 
 struct Location {
-    std::uint32_t line = 0;    // 1-based; 0 when unknown
+    static constexpr std::size_t no_offset = static_cast<std::size_t>(-1);
+    std::uint32_t line = 0;    // 1-based; 0 when unknown (or not yet resolved from `offset`)
     std::uint32_t column = 0;  // 1-based
+    // JSON: the byte offset; line and column are worked out only when the error is reported,
+    // so that making an error (as codecs do to remember where a value began) costs nothing.
+    std::size_t offset = no_offset;
     bool operator==(const Location&) const = default;
 };
 

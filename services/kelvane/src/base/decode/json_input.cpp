@@ -3,11 +3,19 @@
 namespace kelvane::decode {
 
 namespace {
-Location location_of(const json::Reader& r, std::size_t offset) {
-    auto p = r.position(offset);
-    return Location{p.line, p.column};
+Location location_of(const json::Reader&, std::size_t offset) {
+    Location l;
+    l.offset = offset;
+    return l;
 }
 }  // namespace
+
+void JsonInput::locate(Error& e) const {
+    if (e.location.line != 0 || e.location.offset == Location::no_offset) return;
+    auto p = reader_.position(e.location.offset);
+    e.location.line = p.line;
+    e.location.column = p.column;
+}
 
 Error JsonInput::convert(const json::ReadError& e) const {
     Error out;

@@ -31,6 +31,8 @@ public:
 
     // Only whitespace may follow the document's value.
     Result<void> finish();
+    // Works out line and column of an error made over this text.
+    void locate(Error& e) const;
 
 private:
     Error convert(const json::ReadError& e) const;

@@ -87,11 +87,12 @@
 // Value types read by the kit: bool ("a boolean"), every integer type with a range check
 // ("invalid value: integer `70000`, expected u16"; fractions are "invalid type: floating point
 // `1.5`, expected u32"), float/double (any number; beyond f32 becomes infinite), std::string and
-// std::filesystem::path ("a string"), std::optional<T> (null is absent), std::vector<T> ("a
-// sequence"), std::map / std::unordered_map with text keys ("a map"), json::Value (anything),
-// enumerations with enum_names (below), records with describe_record, and any type T with the
+// std::filesystem::path ("a string"), base::UtcTime (include base/decode/utc_time.hpp),
+// std::optional<T> (null is absent), std::vector<T> ("a sequence"), std::map and
+// std::unordered_map with text keys ("a map"), json::Value (anything), enumerations with
+// enum_names (below), records with describe_record, and any type T with the
 // hooks `Result<void> kv_read(Input&, T&)` and `void kv_write(json::Writer&, const T&)` found by
-// argument-dependent lookup (timestamps, for example).
+// argument-dependent lookup.
 //
 // Enumerations: enum values 0..N-1 named by enum_names. JSON takes the text, or the generic
 // notation {"name": null}; anything else fails with "expected value" (a syntax error, as the
@@ -183,6 +184,7 @@ struct RecordDesc {
     std::tuple<F...> fields;
     static constexpr bool has_flatten = (is_flatten_v<F> || ...);
     static constexpr std::size_t field_count = ((is_flatten_v<F> ? 0 : 1) + ... + 0);
+    static constexpr std::size_t flatten_count = sizeof...(F) - field_count;
 };
 
 template <typename T, typename... F>
@@ -480,13 +482,13 @@ struct MapCodec {
             KV_TRY(auto next, in.next_key("a string"));
             if (!next) return {};
             key.assign(*next);
-            V value{};
-            auto r = Codec<V>::read(in, value);
+            auto [it, inserted] = out.try_emplace(key);
+            if (!inserted) it->second = V{};  // a later duplicate replaces
+            auto r = Codec<V>::read(in, it->second);
             if (!r) {
                 r.error().add_key(key);
                 return r;
             }
-            out.insert_or_assign(key, std::move(value));  // a later duplicate replaces
         }
     }
     static void write(json::Writer& w, const MapT& m) {
@@ -636,7 +638,10 @@ Result<void> read_record_map(Input& in, T& out, std::string_view name) {
     constexpr std::size_t n = std::tuple_size_v<decltype(desc.fields)>;
     std::array<bool, n> seen{};
     std::optional<Leftovers> leftovers;
-    if constexpr (Desc::has_flatten) leftovers.emplace(in.dialect(), Location{});
+    if constexpr (Desc::has_flatten) {
+        leftovers.emplace(in.dialect(), Location{});
+        leftovers->entries().reserve(8);
+    }
 
     if (in.empty_plain()) {
         KV_TRY_VOID(in.read_null());
@@ -703,14 +708,21 @@ Result<void> read_record_map(Input& in, T& out, std::string_view name) {
     if constexpr (Desc::has_flatten) {
         Leftovers lo(in.dialect(), at_end.location);
         lo.entries() = std::move(leftovers->entries());
+        constexpr std::size_t parts = Desc::flatten_count;
+        std::size_t part_index = 0;
         Result<void> r;
         std::apply(
             [&](const auto&... f) {
                 auto one = [&](const auto& field) {
                     if constexpr (is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
                         if (!r) return;
-                        Leftovers part = lo;  // each part sees every leftover entry
-                        r = kv_read_flat(part, out.*(field.member));
+                        // Each part sees every leftover entry; the last one takes them.
+                        if (++part_index == parts) {
+                            r = kv_read_flat(lo, out.*(field.member));
+                        } else {
+                            Leftovers part = lo;
+                            r = kv_read_flat(part, out.*(field.member));
+                        }
                     }
                 };
                 (one(f), ...);

@@ -204,7 +204,20 @@ ReadResult<std::string_view> Reader::read_string(std::string& buf) {
     std::size_t start = pos_;
     bool escaped = false;
     while (true) {
-        // Fast scan over plain ASCII.
+        // Fast scan over plain ASCII, eight bytes at a time: stop at a word holding a quote, a
+        // backslash, a control character or a non-ASCII byte.
+        while (n - pos_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + pos_, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            constexpr std::uint64_t highs = 0x8080808080808080ull;
+            const std::uint64_t quote = w ^ (ones * '"');
+            const std::uint64_t slash = w ^ (ones * '\\');
+            const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+                                          (w - ones * 0x20) | w;
+            if (special & highs) break;
+            pos_ += 8;
+        }
         while (pos_ < n) {
             unsigned char c = bytes[pos_];
             if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -33,21 +33,23 @@ enum class Type { Null, Bool, Int, UInt, Double, String, Array, Object };
 
 class Value {
 public:
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
+    // Constructors are defined below, once Member is complete (a variant holding a vector of an
+    // incomplete type cannot be constructed in place).
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
     // A non-negative signed number is held as unsigned: one integer has one representation.
-    Value(int i) { set_signed(i); }
-    Value(long i) { set_signed(i); }
-    Value(long long i) { set_signed(i); }
-    Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
-    Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
-    Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
-    Value(double d) : v_(d) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(Array a) : v_(std::move(a)) {}
+    Value(int i);
+    Value(long i);
+    Value(long long i);
+    Value(unsigned u);
+    Value(unsigned long u);
+    Value(unsigned long long u);
+    Value(double d);
+    Value(const char* s);
+    Value(std::string_view s);
+    Value(std::string s);
+    Value(Array a);
     Value(Object o);
 
     Type type() const;
@@ -99,6 +101,20 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) { set_signed(i); }
+inline Value::Value(long i) { set_signed(i); }
+inline Value::Value(long long i) { set_signed(i); }
+inline Value::Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
+inline Value::Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
+inline Value::Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
 inline const Object& Value::as_object() const { return std::get<Object>(v_); }
 inline Object& Value::as_object() { return std::get<Object>(v_); }
