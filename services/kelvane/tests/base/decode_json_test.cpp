@@ -170,6 +170,20 @@ TEST(DecodeJson, UnknownKeysAreSkippedAtAnyDepthAndDepthIsLimited) {
               "<ok>");
 }
 
+TEST(DecodeJson, Timestamps) {
+    auto r = decode::from_json_text<Stamp>(R"({"at":"2024-05-01T12:00:00+02:00","maybe":null})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(decode::to_json(*r), R"({"at":"2024-05-01T10:00:00Z","maybe":null})");
+    EXPECT_EQ(decode::from_json_text<Stamp>(R"({"at":"yesterday"})").error().message,
+              "input contains invalid characters at line 1 column 7");
+    EXPECT_EQ(decode::from_json_text<Stamp>(R"({"at":5})").error().message,
+              "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at "
+              "line 1 column 7");
+    auto y = decode::from_yaml<Stamp>("at: 2024-05-01T10:00:00.250Z\n");
+    ASSERT_TRUE(y) << y.error().message;
+    EXPECT_EQ(decode::to_json(*y), R"({"at":"2024-05-01T10:00:00.250Z","maybe":null})");
+}
+
 TEST(DecodeJson, EnumGenericNotation) {
     auto r = decode::from_json_text<Pair>(R"({"name":"a","count":1,"mode":{"always":null}})");
     ASSERT_TRUE(r) << r.error().message;

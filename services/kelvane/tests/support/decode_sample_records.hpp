@@ -132,4 +132,15 @@ constexpr auto describe_record(decode::Tag<Doc>) {
                        optional("source", &Doc::source));
 }
 
+struct Stamp {
+    base::UtcTime at{};
+    std::optional<base::UtcTime> maybe;
+    bool operator==(const Stamp&) const = default;
+};
+constexpr auto describe_record(decode::Tag<Stamp>) {
+    using namespace decode;
+    return record<Stamp>("Stamp", required("at", &Stamp::at),
+                         optional("maybe", &Stamp::maybe, Absent::Null));
+}
+
 }  // namespace kelvane::sample

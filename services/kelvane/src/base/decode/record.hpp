@@ -87,10 +87,10 @@
 // Value types read by the kit: bool ("a boolean"), every integer type with a range check
 // ("invalid value: integer `70000`, expected u16"; fractions are "invalid type: floating point
 // `1.5`, expected u32"), float/double (any number; beyond f32 becomes infinite), std::string and
-// std::filesystem::path ("a string"), base::UtcTime (include base/decode/utc_time.hpp),
-// std::optional<T> (null is absent), std::vector<T> ("a sequence"), std::map and
-// std::unordered_map with text keys ("a map"), json::Value (anything), enumerations with
-// enum_names (below), records with describe_record, and any type T with the
+// std::filesystem::path ("a string"), base::UtcTime (RFC 3339 text, "an RFC 3339 formatted date
+// and time string"; unparsable text: "input contains invalid characters"), std::optional<T>
+// (null is absent), std::vector<T> ("a sequence"), std::map and std::unordered_map with text
+// keys ("a map"), json::Value (anything), enumerations with enum_names (below), records with describe_record, and any type T with the
 // hooks `Result<void> kv_read(Input&, T&)` and `void kv_write(json::Writer&, const T&)` found by
 // argument-dependent lookup.
 //
@@ -128,6 +128,7 @@
 #include "base/decode/value_input.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/time.hpp"
 
 namespace kelvane::decode {
 
@@ -408,6 +409,26 @@ struct Codec<std::filesystem::path> {
     }
     static void write(json::Writer& w, const std::filesystem::path& v) {
         w.string_value(v.native());
+    }
+};
+
+// Timestamps: RFC 3339 text with any offset, converted to UTC; written in UTC with "Z".
+template <>
+struct Codec<base::UtcTime> {
+    static Result<void> read(Input& in, base::UtcTime& out) {
+        KV_TRY_VOID(in.peek());  // locates errors at the value
+        Error at = in.error({});
+        KV_TRY(std::string_view s, in.read_text("an RFC 3339 formatted date and time string"));
+        auto t = base::parse_rfc3339(s);
+        if (!t) {
+            at.message = "input contains invalid characters";
+            return std::unexpected(std::move(at));
+        }
+        out = *t;
+        return {};
+    }
+    static void write(json::Writer& w, const base::UtcTime& v) {
+        w.string_value(base::format_rfc3339(v));
     }
 };
 
