@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
-#include <charconv>
 #include <memory>
 
 

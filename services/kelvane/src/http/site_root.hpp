@@ -1,7 +1,7 @@
 // SiteRoot: the files of one site tree, opened only when their real path lies inside the tree.
 //
 //   KV_TRY(auto root, SiteRoot::open("/data/cache/site"));
-//   auto entry = root.open_entry("assets/app.js");        // blocking: call on the blocking pool
+//   auto entry = root.open_entry("assets/app.js");        // metadata only: open, fstat
 //   if (entry) { ... entry->fd, entry->size ... }
 //
 // The kernel resolves the name beneath the root's descriptor (openat2 RESOLVE_BENEATH); a name

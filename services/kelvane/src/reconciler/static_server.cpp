@@ -115,8 +115,7 @@ asio::awaitable<Response> spa_request(std::shared_ptr<const SpaState> state, Req
 }
 
 std::string addr_text(const StaticServerOptions& o) {
-    return asio::ip::tcp::endpoint(o.address, o.port).address().is_v6()
-               ? fmt::format("[{}]:{}", o.address.to_string(), o.port)
+    return o.address.is_v6() ? fmt::format("[{}]:{}", o.address.to_string(), o.port)
                : fmt::format("{}:{}", o.address.to_string(), o.port);
 }
 
