@@ -52,10 +52,17 @@ FileRead read_marker_file(const fs::path& path) {
                             path, "Failed to read marker file: " + base::errno_text(err))),
                         false, std::nullopt};
     };
-    auto fd = base::open_fd(path, O_RDONLY);
+    // O_NONBLOCK: a FIFO in the marker's place must not hang the scan (no effect on files).
+    auto fd = base::open_fd(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return read_failure(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return read_failure(errno);
+    if (S_ISDIR(st.st_mode)) return read_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        return FileRead{std::unexpected(KelvaneError::file_system(
+                            path, "Failed to read marker file: not a regular file")),
+                        false, std::nullopt};
+    }
     std::string text;
     char buffer[64 * 1024];
     for (;;) {

@@ -104,6 +104,7 @@ public:
     const std::filesystem::path& base_dir() const { return base_dir_; }
     std::chrono::nanoseconds cache_ttl() const { return cache_ttl_; }
 
+    // Use `create`; public for std::make_shared only.
     InstanceStore(std::filesystem::path base_dir, StoreOptions options);
 
 private:

@@ -235,6 +235,21 @@ std::expected<std::string, std::string> to_json(const StaticInfo& s, json::Style
 std::expected<std::string, std::string> to_json(const ServiceStatus& s, json::Style style) {
     return checked_json(s, style);
 }
+void write_json(json::Writer& w, const ServiceInstance& i) {
+    w.begin_object();
+    decode::write_members(w, i.service);
+    w.key("status");
+    decode::write_json(w, i.status);
+    w.end_object();
+}
+
+std::expected<std::string, std::string> to_json(const ServiceInstance& i, json::Style style) {
+    if (auto ok = check_paths(i.status); !ok) return std::unexpected(ok.error());
+    json::Writer w(style);
+    write_json(w, i);
+    return std::move(w).take();
+}
+
 std::string to_json(const HealthInfo& h, json::Style style) { return decode::to_json(h, style); }
 std::string to_json(const RestartInfo& r, json::Style style) { return decode::to_json(r, style); }
 std::string to_json(const ReconcilerStatus& r, json::Style style) {

@@ -238,6 +238,8 @@ std::expected<std::string, std::string> to_json(const InstanceMarker& m, json::S
 std::expected<std::string, std::string> to_json(const ProcessInfo& p, json::Style style);
 std::expected<std::string, std::string> to_json(const StaticInfo& s, json::Style style);
 std::expected<std::string, std::string> to_json(const ServiceStatus& s, json::Style style);
+// The service's members as the manifest writes a Service (its kind flattened), then "status".
+std::expected<std::string, std::string> to_json(const ServiceInstance& i, json::Style style);
 std::string to_json(const HealthInfo& h, json::Style style);
 std::string to_json(const RestartInfo& r, json::Style style);
 std::string to_json(const ReconcilerStatus& r, json::Style style);
@@ -247,6 +249,9 @@ std::string to_json(const LogEntry& e, json::Style style);
 // in a larger document with decode::write_json check first.
 std::expected<void, std::string> check_paths(const InstanceMarker& m);
 std::expected<void, std::string> check_paths(const ServiceStatus& s);
+
+// Appends a ServiceInstance object to a larger document; check_paths(status) first.
+void write_json(json::Writer& w, const ServiceInstance& i);
 
 // Reads marker text: exactly one JSON value (object or the array form). The error is the
 // reader's message with " at line L column C". The marker is not validated.

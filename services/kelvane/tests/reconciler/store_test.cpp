@@ -420,6 +420,20 @@ TEST_F(StoreTest, ATransientReadFailureNeverDeletesTheMarker) {
     EXPECT_TRUE(fs::exists(marker_file("web") / "keep"));
     fresh();  // and again on the next scan
     EXPECT_TRUE(fs::exists(marker_file("web") / "keep"));
+
+    // A FIFO in the marker's place neither hangs the scan nor is removed.
+    fs::create_directories(services() / "pipe");
+    ASSERT_EQ(::mkfifo(marker_file("pipe").c_str(), 0600), 0);
+    events();
+    EXPECT_TRUE(fresh()->empty());
+    const std::vector<std::string> got = events();
+    EXPECT_EQ(std::count(got.begin(), got.end(), event(Level::Error, "Failed to load instance marker from " +
+                                                      marker_file("pipe").string() +
+                                                      ": File system error at '" +
+                                                      marker_file("pipe").string() +
+                                                      "': Failed to read marker file: not a "
+                                                      "regular file. Skipping.")), 1);
+    EXPECT_TRUE(fs::is_fifo(marker_file("pipe")));
 }
 
 // A save that replaces a corrupt marker between its read and its removal is never deleted.

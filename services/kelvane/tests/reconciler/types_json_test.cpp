@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/decode/document.hpp"
 #include "reconciler/marker_fixtures.hpp"
 #include "reconciler/types.hpp"
 
@@ -283,6 +284,27 @@ TEST(StatusJson, ServiceStatusWritesNullsAndLeavesOutAbsentLogPaths) {
     ServiceStatus bad = ServiceStatus::from_process_info(p, 1);
     bad.stdout_path = std::string("/\xfe");
     EXPECT_EQ(to_json(bad, json::Style::Compact).error(), "path contains invalid UTF-8 characters");
+}
+
+TEST(StatusJson, ServiceInstanceIsTheServiceFollowedByItsStatus) {
+    ServiceInstance instance;
+    instance.service.name = "site";
+    instance.service.label = "Site";
+    instance.service.source = "https://example.invalid/site.tgz";
+    manifest::ServiceConfig::Static site;
+    site.port = 3000;
+    instance.service.config.kind = site;
+    instance.status = ServiceStatus::from_marker(static_marker());
+    const std::string text = to_json(instance, json::Style::Compact).value();
+    const std::string service = decode::to_json(instance.service, json::Style::Compact);
+    const std::string status = to_json(instance.status, json::Style::Compact).value();
+    // {service members...,"status":{...}}
+    EXPECT_EQ(text, service.substr(0, service.size() - 1) + R"(,"status":)" + status + "}");
+    EXPECT_NE(text.find(R"("name":"site","label":"Site")"), std::string::npos);
+    EXPECT_NE(text.find(R"("type":"static","port":3000)"), std::string::npos);
+    instance.status.stdout_path = std::string("/\xff");
+    EXPECT_EQ(to_json(instance, json::Style::Compact).error(),
+              "path contains invalid UTF-8 characters");
 }
 
 TEST(StatusJson, ReconcilerStatusAndLogEntry) {

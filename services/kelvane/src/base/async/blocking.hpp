@@ -1,6 +1,7 @@
 // Blocking work off the runtime's workers: file I/O, extraction, curl, slow SQLite writes.
 //
-//   auto bytes = co_await kelvane::async::blocking([path] { return read_whole_file(path); });
+//   auto read = [path] { return read_whole_file(path); };   // named: see awaitable.hpp
+//   auto bytes = co_await kelvane::async::blocking(read);
 //
 // `fn` runs on the blocking pool of the execution context that owns the awaiting coroutine's
 // executor: the pool a `Runtime` sized, or, for an io_context made elsewhere, a pool of

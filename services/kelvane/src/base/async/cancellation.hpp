@@ -12,6 +12,8 @@
 // puts a fresh token (`make()`) in place of the cancelled one. A default-constructed token is a
 // fresh one too.
 //
+// Refuses nothing: cancelling twice is harmless.
+//
 // Thread-safety: every member may be called from any thread; `cancelled()` from a coroutine.
 // Cancellation: `cancelled()` completes when the token is cancelled (at once if it already
 // is); cancelling the coroutine that awaits it (with_timeout, `||`, abort) abandons the wait

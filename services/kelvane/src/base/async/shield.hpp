@@ -10,6 +10,8 @@
 // bound around a shielded step waits for the step; keep shielded steps short and bounded by
 // themselves. A caller cancelled before `shield` starts never starts the step.
 //
+// Refuses nothing; a step that never completes makes its caller wait forever, shielded or not.
+//
 // Thread-safety: as any coroutine; the step runs on the caller's executor (strand).
 #pragma once
 

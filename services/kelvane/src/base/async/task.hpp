@@ -19,7 +19,8 @@
 // `detach()` lets the task run on unobserved; destroying the handle detaches too. `abort()` asks
 // the task to stop: it is cancelled (terminal) at its next wait point and ends with
 // system_error(operation_aborted), which `join()` then rethrows. An exception that a detached
-// task ends with is logged (target "kelvane::async::task", ERROR, "Task <name> failed: <what>")
+// task ends with is logged (target "kelvane::async::task", ERROR, "Task <name> failed: <what>",
+// <name> being the optional last argument of spawn, "unnamed" by default)
 // instead of being lost; a task ended by its own abort is not logged.
 //
 // TaskGroup: owns every task spawned into it (values are dropped). `cancel()` aborts all tasks
@@ -229,7 +230,7 @@ private:
 };
 
 template <class T>
-JoinHandle<T> spawn(Executor executor, awaitable<T> task, std::string name = "task") {
+JoinHandle<T> spawn(Executor executor, awaitable<T> task, std::string name = "unnamed") {
     auto state = std::make_shared<detail::TaskState<T>>(detail::strand_for(executor), std::move(name));
     boost::asio::co_spawn(state->strand(), detail::run_task(state, std::move(task)),
                           boost::asio::bind_cancellation_slot(
@@ -244,7 +245,7 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     template <class T>
-    void spawn(awaitable<T> task, std::string name = "task") {
+    void spawn(awaitable<T> task, std::string name = "unnamed") {
         auto control = add(std::move(name));
         boost::asio::co_spawn(control->strand(), run(state_, control, discard(std::move(task))),
                               boost::asio::bind_cancellation_slot(

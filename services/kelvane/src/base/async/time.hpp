@@ -17,6 +17,8 @@
 // A zero or negative duration times out at once: `op` is never started, so it cannot win;
 // callers get std::nullopt / false deterministically.
 //
+// Refuses nothing. Durations are steady-clock time, so wall-clock jumps do not move a bound.
+//
 // Cancellation: `sleep` throws system_error(operation_aborted) when its coroutine is cancelled;
 // so does `with_timeout`, after cancelling `op` and waiting for it, unless `op` completed first.
 //
