@@ -127,10 +127,10 @@ TEST_F(ServerTest, IdleConnectionTimesOut) {
     o.idle_timeout = 100ms;
     HttpTestClient client(start(o));
     ASSERT_TRUE(client.get("/echo"));
-    std::this_thread::sleep_for(300ms);
-    // The server closed the idle connection: the next read sees the end at once.
-    ASSERT_TRUE(client.send(verb::get, "/echo"));
-    EXPECT_FALSE(client.read_head());
+    // The server closes the idle connection: a read sees its end, not the client's own bound.
+    auto head = client.read_head();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "end of stream");
 }
 
 TEST_F(ServerTest, ShutdownFinishesInFlightAndClosesIdle) {
@@ -146,9 +146,10 @@ TEST_F(ServerTest, ShutdownFinishesInFlightAndClosesIdle) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(testing::port_accepts_connections(port));
-    // The idle connection is closed while the busy one still waits.
-    ASSERT_TRUE(idle.send(verb::get, "/echo"));
-    EXPECT_FALSE(idle.read_head());
+    // The idle connection is closed (a read sees its end) while the busy one still waits.
+    auto closed = idle.read_head();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "end of stream");
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(task_->is_finished());
 
