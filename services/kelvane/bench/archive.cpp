@@ -1,9 +1,11 @@
 // Extraction speed of ArchiveExtractor beside the system's `tar -xzf` and `unzip` on the same
 // 100 MiB tree (generated at start into a temporary directory that is removed at exit): text-like
 // content that compresses about 3:1, in files of 4 KiB to 2 MiB in nested directories.
-// Prints each run's time and, at the end, our time as a multiple of the system tool's.
+// Prints each run's time and, at the end, our time as a multiple of the system tool's and the
+// process's peak RSS (which stays flat: extraction streams through fixed buffers).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -156,6 +158,10 @@ int main(int argc, char** argv) {
             std::printf("%s / %s = %.2f\n", ours, theirs, a->second / b->second);
         }
     };
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak RSS of this process (generation and our extractions): %ld KiB\n",
+                usage.ru_maxrss);
     ratio("ours tar.gz", "tar -xzf");
     ratio("ours zip", "unzip");
     return 0;

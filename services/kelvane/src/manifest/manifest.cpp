@@ -1,6 +1,11 @@
 #include "manifest/manifest.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "manifest/template.hpp"
+#include "manifest/title_case.hpp"
 
 namespace kelvane::manifest {
 
@@ -24,7 +29,9 @@ decode::Result<void> kv_read(decode::Input& in, AppliedAt& out) {
     return {};
 }
 
-void kv_write(json::Writer& w, const AppliedAt& v) { w.string_value(base::format_rfc3339(v.value)); }
+void kv_write(json::Writer& w, const AppliedAt& v) {
+    w.string_value(base::format_rfc3339(v.value));
+}
 
 decode::ReadResult<Manifest> Manifest::from_json(std::string_view text) {
     return decode::from_json_text<Manifest>(text);
@@ -57,7 +64,88 @@ Result<Manifest> Manifest::from_string(std::string_view text) {
     return m;
 }
 
-std::string Manifest::serialize() const { return decode::to_json(*this); }
+std::string Manifest::serialize() const {
+    return decode::to_json(*this);
+}
+
+Result<std::reference_wrapper<Manifest>> Manifest::resolve(const utils::Platform& platform) {
+    for (auto& [key, service] : services) {
+        if (service.name.empty()) service.name = key;
+        if (service.label.empty()) service.label = title_case(key);
+        KV_TRY(service, service.resolve(platform));
+    }
+    return std::ref(*this);
+}
+
+Result<std::reference_wrapper<Manifest>> Manifest::override_with(
+    const ServiceOverrides& overrides) {
+    for (const auto& [name, override] : overrides) {
+        auto it = services.find(name);
+        if (it != services.end()) KV_TRY_VOID(it->second.override_with(override));
+    }
+    return std::ref(*this);
+}
+
+namespace {
+
+std::string path_text(const std::filesystem::path& p) {
+    return base::to_utf8_lossy(p.native());
+}
+
+json::Value service_context(const HostVars& host, const OrchestratorVars& orch,
+                            const std::string& manifest_version, const Service& s) {
+    std::uint16_t port = 0;
+    if (const auto* st = s.config.as_static()) {
+        port = st->port;
+    } else if (const auto* bin = s.config.as_binary(); bin && bin->port) {
+        port = *bin->port;
+    }
+    return json::Object{
+        {"HostPlatform", host.platform},
+        {"HostArch", host.arch},
+        {"HostLanIp", host.lan_ip},
+        {"HostHomeDir", host.home_dir},
+        {"HostTransientSecret", host.transient_secret},
+        {"OrchestratorVersion", orch.version},
+        {"OrchestratorDataDir", path_text(orch.data_dir)},
+        {"OrchestratorCacheDir", path_text(orch.cache_dir)},
+        {"ManifestVersion", manifest_version},
+        {"ServiceName", s.name},
+        {"ServicePort", static_cast<unsigned>(port)},
+        {"ServiceDataDir", path_text(orch.data_dir / "services" / s.name)},
+        {"ServiceCacheDir", path_text(orch.cache_dir / "services" / s.name)},
+    };
+}
+
+Result<void> render_service(Service& s, const json::Value& context) {
+    const TemplateEngine engine;
+    KV_TRY(s.source, Service::render_template(engine, s.source, context, "source"));
+    if (auto* st = s.config.as_static()) {
+        for (auto& [key, value] : st->runtime_config) {
+            KV_TRY(value,
+                   Service::render_template(engine, value, context, "runtime_config." + key));
+        }
+    } else if (auto* bin = s.config.as_binary()) {
+        for (auto& [key, value] : bin->env) {
+            KV_TRY(value, Service::render_template(engine, value, context, "env." + key));
+        }
+        for (std::size_t i = 0; i < bin->args.size(); ++i) {
+            KV_TRY(bin->args[i], Service::render_template(engine, bin->args[i], context,
+                                                          fmt::format("args[{}]", i)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::reference_wrapper<Manifest>> Manifest::render_with(HostVars host,
+                                                               OrchestratorVars orchestrator) {
+    for (auto& [key, service] : services) {
+        KV_TRY_VOID(render_service(service, service_context(host, orchestrator, version, service)));
+    }
+    return std::ref(*this);
+}
 
 Result<void> Manifest::validate() const {
     if (version.empty()) {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +25,8 @@
 #include "base/time.hpp"
 #include "error/error.hpp"
 #include "manifest/service.hpp"
+#include "manifest/service_overrides.hpp"
+#include "utils/platform.hpp"
 
 namespace kelvane::manifest {
 
@@ -42,6 +46,24 @@ struct AppliedAt {
 // A value that is no text: invalid type, expected "an RFC 3339 formatted date and time string".
 decode::Result<void> kv_read(decode::Input& in, AppliedAt& out);
 void kv_write(json::Writer& w, const AppliedAt& v);
+
+// Host values of the templates (HostPlatform, HostArch, HostLanIp, HostHomeDir,
+// HostTransientSecret). The secret is made once per run and never stored.
+struct HostVars {
+    std::string platform;
+    std::string arch;
+    std::string lan_ip;
+    std::string home_dir;
+    std::string transient_secret;
+};
+
+// Orchestrator values of the templates (OrchestratorVersion, OrchestratorDataDir,
+// OrchestratorCacheDir; ServiceDataDir and ServiceCacheDir are formed below the two paths).
+struct OrchestratorVars {
+    std::string version;
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+};
 
 // Service name (the map key) to service. Callers must not rely on the iteration order.
 using ServiceMap = std::map<std::string, Service>;
@@ -65,6 +87,16 @@ struct Manifest {
 
     // Compact JSON: version, services, then source and applied_at when present.
     std::string serialize() const;
+
+    // The pipeline's three steps, each changing the manifest in place and returning it:
+    // platform variant resolution (empty names and labels filled from the keys, variants laid
+    // over and dropped), overrides (binary services only), and template rendering of source,
+    // runtime_config values, env values and args. Only rendering can fail; it stops at the first
+    // failing value and leaves the manifest partly rendered.
+    Result<std::reference_wrapper<Manifest>> resolve(const utils::Platform& platform);
+    Result<std::reference_wrapper<Manifest>> override_with(const ServiceOverrides& overrides);
+    Result<std::reference_wrapper<Manifest>> render_with(HostVars host,
+                                                         OrchestratorVars orchestrator);
 
     // A non-empty version, then every service's own checks; the first failure.
     Result<void> validate() const;

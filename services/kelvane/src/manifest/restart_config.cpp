@@ -10,15 +10,22 @@ std::string_view to_text(RestartMode mode) {
 
 std::string_view debug_name(RestartMode mode) {
     switch (mode) {
-        case RestartMode::Never: return "Never";
-        case RestartMode::Limited: return "Limited";
-        case RestartMode::Always: return "Always";
+        case RestartMode::Never:
+            return "Never";
+        case RestartMode::Limited:
+            return "Limited";
+        case RestartMode::Always:
+            return "Always";
     }
     return "Limited";
 }
 
-std::string default_restart_delay() { return "15s"; }
-std::string default_restart_max_delay() { return "5m"; }
+std::string default_restart_delay() {
+    return "15s";
+}
+std::string default_restart_max_delay() {
+    return "5m";
+}
 
 Result<void> RestartConfig::validate() const {
     KV_TRY_VOID(context(base::parse_duration(delay),

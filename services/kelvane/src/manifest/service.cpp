@@ -1,14 +1,26 @@
 #include "manifest/service.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <array>
+#include <memory>
+
+#include "base/log.hpp"
+#include "manifest/service_overrides.hpp"
 
 namespace kelvane::manifest {
 
-std::string_view to_text(ServiceType type) { return kServiceTypeNames[static_cast<int>(type)]; }
+std::string_view to_text(ServiceType type) {
+    return kServiceTypeNames[static_cast<int>(type)];
+}
 
-std::string default_root_path() { return "/"; }
-std::string default_index_file() { return "index.html"; }
+std::string default_root_path() {
+    return "/";
+}
+std::string default_index_file() {
+    return "index.html";
+}
 
 namespace {
 
@@ -34,10 +46,123 @@ Result<void> Service::validate() const {
         if (bin->port && *bin->port == 0) return std::unexpected(invalid_port(name, *bin->port));
     }
     if (auto ok = restart.validate(); !ok) {
-        return std::unexpected(KelvaneError::manifest(
-            fmt::format("Service '{}': {}", name, ok.error().message())));
+        return std::unexpected(
+            KelvaneError::manifest(fmt::format("Service '{}': {}", name, ok.error().message())));
     }
     return {};
+}
+
+Result<Service> Service::resolve(const utils::Platform& platform) const {
+    Service out = *this;
+    out.variants.reset();
+    if (!variants || variants->empty()) return out;
+    auto it = variants->find(platform.as_string());
+    if (it == variants->end()) it = variants->find(platform.os);
+    if (it == variants->end()) return out;
+    const ServiceVariant& v = it->second;
+    if (v.source) out.source = *v.source;
+    if (v.resources) out.resources = *v.resources;
+    if (v.health_check) out.health_check = *v.health_check;
+    if (v.restart) out.restart = *v.restart;
+    if (v.config) out.config = *v.config;
+    return out;
+}
+
+Result<void> Service::override_with(const ServiceOverride& override) {
+    auto* bin = config.as_binary();
+    if (bin == nullptr) {
+        KV_LOG_WARN("kelvane::manifest::service",
+                    "Service overrides do not apply to Static services (service: {})", name);
+        return {};
+    }
+    bin->env = override.apply_env(bin->env);
+    bin->args = override.apply_args(bin->args);
+    return {};
+}
+
+Result<std::string> Service::render_template(const TemplateEngine& engine, std::string_view tpl,
+                                             const json::Value& context, std::string_view field) {
+    auto out = engine.render(tpl, context);
+    if (!out) {
+        return std::unexpected(KelvaneError::template_error(
+            fmt::format("Failed to render {}: {}", field, out.error())));
+    }
+    return std::move(*out);
+}
+
+namespace {
+
+// One incremental SHA-256 computation.
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+    void update(std::string_view bytes) {
+        EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+    }
+    std::array<unsigned char, 32> finish() {
+        std::array<unsigned char, 32> digest{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+        return digest;
+    }
+
+  private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+std::string hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Service::calculate_source_hash() const {
+    Sha256 sha;
+    sha.update(source);
+    auto digest = sha.finish();
+    return hex(std::span(digest).first(8));
+}
+
+std::string Service::calculate_runtime_hash() const {
+    Sha256 sha;
+    sha.update(source);
+    if (const auto* bin = config.as_binary()) {
+        sha.update("binary");
+        if (bin->port) sha.update(std::to_string(*bin->port));
+        if (bin->binary) sha.update(*bin->binary);
+        for (const auto& [k, v] : bin->env) {  // std::map: ascending byte-wise key order
+            sha.update(k);
+            sha.update(v);
+        }
+        for (const auto& a : bin->args) sha.update(a);
+    } else if (const auto* st = config.as_static()) {
+        sha.update("static");
+        sha.update(std::to_string(st->port));
+        sha.update(st->root_path);
+        sha.update(st->index_file);
+        sha.update(st->spa_mode ? "spa_mode:true" : "spa_mode:false");
+        for (const auto& [k, v] : st->runtime_config) {
+            sha.update(k);
+            sha.update(v);
+        }
+    }
+    auto digest = sha.finish();
+    return hex(digest);
+}
+
+base::Duration Service::shutdown_timeout_duration() const {
+    auto d = base::parse_duration(shutdown_timeout);
+    return d ? *d : base::Duration::from_secs(5);
 }
 
 }  // namespace kelvane::manifest

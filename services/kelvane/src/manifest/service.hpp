@@ -29,6 +29,8 @@
 #include "manifest/health_check.hpp"
 #include "manifest/resource_config.hpp"
 #include "manifest/restart_config.hpp"
+#include "manifest/template.hpp"
+#include "utils/platform.hpp"
 
 namespace kelvane::manifest {
 
@@ -86,6 +88,8 @@ struct ServiceVariant {
     bool operator==(const ServiceVariant&) const = default;
 };
 
+struct ServiceOverride;  // manifest/service_overrides.hpp
+
 // Platform key ("os" or "os-arch") to variant.
 using VariantMap = std::map<std::string, ServiceVariant>;
 
@@ -105,6 +109,27 @@ struct Service {
     // empty source; static port 0; binary without `binary` or variants, or binary port 0; the
     // restart delays (the restart error's whole message after "Service '{name}': ").
     Result<void> validate() const;
+
+    // The service as it applies on `platform`: the variant keyed "os-arch", else the one keyed
+    // "os", laid over a copy field by field (each present field replaces the service's whole
+    // field; a kind configuration may change the type); the result has no variants. Never fails.
+    Result<Service> resolve(const utils::Platform& platform) const;
+
+    // Replaces env and args of a binary service by the override's merge or replace; a static
+    // service is left unchanged with a WARN event. Never fails.
+    Result<void> override_with(const ServiceOverride& override);
+
+    // Renders one template value; a failure is a Template error
+    // "Failed to render {field}: {engine message}".
+    static Result<std::string> render_template(const TemplateEngine& engine, std::string_view tpl,
+                                               const json::Value& context, std::string_view field);
+
+    // The cache key of `source`: the first 8 bytes of its SHA-256 as 16 lower-case hex digits.
+    std::string calculate_source_hash() const;
+    // SHA-256 over source and the kind configuration (maps in key order), 64 lower-case hex digits.
+    std::string calculate_runtime_hash() const;
+    // `shutdown_timeout` parsed, or 5 seconds when it does not parse.
+    base::Duration shutdown_timeout_duration() const;
 
     Service clone() const { return *this; }
 
@@ -151,8 +176,7 @@ constexpr auto describe_record(decode::Tag<Service>) {
     return record<S>("Service", defaulted("name", &S::name), required("label", &S::label),
                      optional("description", &S::description), required("source", &S::source),
                      defaulted("resources", &S::resources),
-                     defaulted("health_check", &S::health_check),
-                     defaulted("restart", &S::restart),
+                     defaulted("health_check", &S::health_check), defaulted("restart", &S::restart),
                      defaulted("shutdown_timeout", &S::shutdown_timeout),
                      optional("variants", &S::variants), flatten(&S::config));
 }

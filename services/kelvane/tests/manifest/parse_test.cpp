@@ -72,22 +72,26 @@ TEST(FromString, FillsNamesAndValidates) {
     const Case cases[] = {
         {"empty source wins", R"("web": {"label": "L", "source": "", "type": "static", "port": 0})",
          "Manifest error: Service 'web' must have a 'source' field"},
-        {"messages use the name", R"("web": {"name": "api", "label": "L", "source": "", "type": "binary"})",
+        {"messages use the name",
+         R"("web": {"name": "api", "label": "L", "source": "", "type": "binary"})",
          "Manifest error: Service 'api' must have a 'source' field"},
         {"binary without binary", R"("web": {"label": "L", "source": "s", "type": "binary"})",
          "Manifest error: Service 'web' of type 'binary' must have 'binary' field or variants"},
         {"static port 0", R"("web": {"label": "L", "source": "s", "type": "static", "port": 0})",
          "Manifest error: Service 'web' has invalid port: 0 (port 0 is not allowed)"},
-        {"binary port 0", R"("web": {"label": "L", "source": "s", "type": "binary", "binary": "b", "port": 0})",
+        {"binary port 0",
+         R"("web": {"label": "L", "source": "s", "type": "binary", "binary": "b", "port": 0})",
          "Manifest error: Service 'web' has invalid port: 0 (port 0 is not allowed)"},
         {"restart delay",
          R"("web": {"label": "L", "source": "s", "type": "binary", "binary": "b", "restart": {"delay": "soon"}})",
          "Manifest error: Service 'web': Configuration error: Invalid restart delay configuration "
-         "'soon': " + base::parse_duration("soon").error()},
+         "'soon': " +
+             base::parse_duration("soon").error()},
         {"restart max_delay",
          R"("web": {"label": "L", "source": "s", "type": "binary", "binary": "b", "restart": {"max_delay": "5 parsecs"}})",
          "Manifest error: Service 'web': Configuration error: Invalid restart max_delay "
-         "configuration '5 parsecs': " + base::parse_duration("5 parsecs").error()},
+         "configuration '5 parsecs': " +
+             base::parse_duration("5 parsecs").error()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,7 +103,8 @@ TEST(FromString, FillsNamesAndValidates) {
     EXPECT_EQ(parse_error("version: 1\nservices:\n  web:\n    label: L\n    source: s\n"
                           "    type: binary\n    binary: b\n    restart:\n      delay:\n"),
               "Manifest error: Service 'web': Configuration error: Invalid restart delay "
-              "configuration '': " + base::parse_duration("").error());
+              "configuration '': " +
+                  base::parse_duration("").error());
 
     auto lax = Manifest::from_string(R"({"version": "1", "services": {"web": {"label": "",
         "source": "s", "type": "binary", "variants": {}, "shutdown_timeout": "whenever",

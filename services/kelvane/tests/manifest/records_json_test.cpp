@@ -51,8 +51,9 @@ void expect_errors(const std::vector<Case>& cases) {
 }
 
 TEST(HealthCheckJson, DefaultsAndWrittenForms) {
-    EXPECT_EQ(decode::to_json(HealthCheckConfig{}),
-              R"({"method":"http","endpoint":"/health","delay":"0s","interval":"10s","timeout":"3s","retries":3})");
+    EXPECT_EQ(
+        decode::to_json(HealthCheckConfig{}),
+        R"({"method":"http","endpoint":"/health","delay":"0s","interval":"10s","timeout":"3s","retries":3})");
     expect_written<HealthCheckConfig>({
         {R"({"method": "tcp"})",
          R"({"method":"tcp","delay":"0s","interval":"10s","timeout":"3s","retries":3})"},
@@ -112,8 +113,7 @@ TEST(HealthCheckJson, HttpUrlAndDurations) {
     EXPECT_EQ(http.http_url(8080), "http://localhost:8080/health");
     EXPECT_EQ(http.http_url(0), "http://localhost:0/health");
     HealthCheckMethod bare{HealthCheckMethod::Http{"health", std::nullopt}};
-    EXPECT_EQ(bare.http_url(8080),
-              "http://localhost:8080health");
+    EXPECT_EQ(bare.http_url(8080), "http://localhost:8080health");
     EXPECT_EQ(HealthCheckMethod{HealthCheckMethod::Tcp{}}.http_url(80), std::nullopt);
     EXPECT_EQ(HealthCheckMethod{HealthCheckMethod::Exec{}}.http_url(80), std::nullopt);
     EXPECT_EQ(HealthCheckMethod{HealthCheckMethod::LogPattern{}}.http_url(80), std::nullopt);
@@ -127,13 +127,15 @@ TEST(HealthCheckJson, HttpUrlAndDurations) {
 }
 
 TEST(RestartJson, DefaultsAndWrittenForms) {
-    const std::string defaults = R"({"mode":"limited","attempts":3,"delay":"15s","max_delay":"5m"})";
+    const std::string defaults =
+        R"({"mode":"limited","attempts":3,"delay":"15s","max_delay":"5m"})";
     EXPECT_EQ(decode::to_json(RestartConfig{}), defaults);
     expect_written<RestartConfig>({
         {"{}", defaults},
         {"[]", defaults},
         {R"(["never", 0])", R"({"mode":"never","attempts":0,"delay":"15s","max_delay":"5m"})"},
-        {R"({"mode": "always"})", R"({"mode":"always","attempts":3,"delay":"15s","max_delay":"5m"})"},
+        {R"({"mode": "always"})",
+         R"({"mode":"always","attempts":3,"delay":"15s","max_delay":"5m"})"},
         {R"({"mode": "never", "unknown": {"x": 1}})",
          R"({"mode":"never","attempts":3,"delay":"15s","max_delay":"5m"})"},
         {R"({"mode": {"always": null}})",
@@ -149,9 +151,11 @@ TEST(RestartJson, DefaultsAndWrittenForms) {
 TEST(RestartJson, ReadingFailures) {
     expect_errors<RestartConfig>({
         {R"({"mode": "Always"})",
-         "unknown variant `Always`, expected one of `never`, `limited`, `always` at line 1 column 10"},
+         "unknown variant `Always`, expected one of `never`, `limited`, `always` at line 1 column "
+         "10"},
         {R"({"mode": " never"})",
-         "unknown variant ` never`, expected one of `never`, `limited`, `always` at line 1 column 10"},
+         "unknown variant ` never`, expected one of `never`, `limited`, `always` at line 1 column "
+         "10"},
         {R"({"mode": null})", "expected value at line 1 column 10"},
         {R"({"mode": 1})", "expected value at line 1 column 10"},
         {R"({"attempts": null})", "invalid type: null, expected u32 at line 1 column 14"},
@@ -181,10 +185,12 @@ TEST(ResourceJson, WrittenFormsAndFailures) {
         {R"({"cpu": 1e300})", R"({"cpu":null})"},
     });
     expect_errors<ResourceConfig>({
-        {"[]", "invalid length 0, expected struct ResourceConfig with 3 elements at line 1 column 2"},
+        {"[]",
+         "invalid length 0, expected struct ResourceConfig with 3 elements at line 1 column 2"},
         {R"(["1G"])",
          "invalid length 1, expected struct ResourceConfig with 3 elements at line 1 column 6"},
-        {R"({"memory": 512})", "invalid type: integer `512`, expected a string at line 1 column 12"},
+        {R"({"memory": 512})",
+         "invalid type: integer `512`, expected a string at line 1 column 12"},
         {R"({"cpu": "1"})", "invalid type: string \"1\", expected f32 at line 1 column 9"},
         {R"({"disk": "1", "disk": "2"})", "duplicate field `disk` at line 1 column 15"},
     });
@@ -203,14 +209,16 @@ TEST(ServiceKindJson, DefaultsAndWrittenForms) {
     auto s = read_ok<Service>(entry(R"("type": "static", "port": 8080)"));
     ASSERT_NE(s.config.as_static(), nullptr);
     EXPECT_EQ(*s.config.as_static(), (ServiceConfig::Static{8080, "/", "index.html", false, {}}));
-    EXPECT_EQ(decode::to_json(s),
-              std::string(kServiceHead) +
-                  R"("type":"static","port":8080,"root_path":"/","index_file":"index.html","spa_mode":false,"runtime_config":{}})");
+    EXPECT_EQ(
+        decode::to_json(s),
+        std::string(kServiceHead) +
+            R"("type":"static","port":8080,"root_path":"/","index_file":"index.html","spa_mode":false,"runtime_config":{}})");
 
     auto b = read_ok<Service>(entry(R"("type": "binary")"));
     ASSERT_NE(b.config.as_binary(), nullptr);
     EXPECT_EQ(*b.config.as_binary(), ServiceConfig::Binary{});
-    EXPECT_EQ(decode::to_json(b), std::string(kServiceHead) + R"("type":"binary","env":{},"args":[]})");
+    EXPECT_EQ(decode::to_json(b),
+              std::string(kServiceHead) + R"("type":"binary","env":{},"args":[]})");
 
     struct Kind {
         std::string keys, written;
@@ -218,11 +226,13 @@ TEST(ServiceKindJson, DefaultsAndWrittenForms) {
     const Kind kinds[] = {
         {R"("type": 1, "port": 0)",
          R"("type":"static","port":0,"root_path":"/","index_file":"index.html","spa_mode":false,"runtime_config":{}})"},
-        {R"("port": null, "binary": null, "type": "binary")", R"("type":"binary","env":{},"args":[]})"},
+        {R"("port": null, "binary": null, "type": "binary")",
+         R"("type":"binary","env":{},"args":[]})"},
         {R"("type": "binary", "port": 80, "binary": "bin/x", "env": {"B": "2", "A": "1"}, "args": ["-v", "x"])",
          R"("type":"binary","port":80,"binary":"bin/x","env":{"A":"1","B":"2"},"args":["-v","x"]})"},
         // Keys of the other kind are dropped.
-        {R"("type": "binary", "root_path": "/x", "spa_mode": true)", R"("type":"binary","env":{},"args":[]})"},
+        {R"("type": "binary", "root_path": "/x", "spa_mode": true)",
+         R"("type":"binary","env":{},"args":[]})"},
         {R"("type": "static", "port": 1, "env": {"A": "1"}, "args": ["x"], "runtime_config": {"a": "1", "a": "2"})",
          R"("type":"static","port":1,"root_path":"/","index_file":"index.html","spa_mode":false,"runtime_config":{"a":"2"}})"},
     };
@@ -240,13 +250,15 @@ TEST(ServiceKindJson, ReadingFailures) {
     const Kind kinds[] = {
         {R"("port": 8080)", "missing field `type`"},
         {R"("type": "static")", "missing field `port`"},
-        {R"("type": "Static", "port": 1)", "unknown variant `Static`, expected `binary` or `static`"},
+        {R"("type": "Static", "port": 1)",
+         "unknown variant `Static`, expected `binary` or `static`"},
         {R"("type": 2)", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
         {R"("type": -1)", "invalid type: integer `-1`, expected variant identifier"},
         {R"("type": true)", "invalid type: boolean `true`, expected variant identifier"},
         {R"("type": "binary", "type": "binary")", "duplicate field `type`"},
         {R"("type": "static", "port": null)", "invalid type: null, expected u16"},
-        {R"("type": "static", "port": 1, "root_path": null)", "invalid type: null, expected a string"},
+        {R"("type": "static", "port": 1, "root_path": null)",
+         "invalid type: null, expected a string"},
         {R"("type": "static", "port": 70000)", "invalid value: integer `70000`, expected u16"},
         {R"("type": "static", "port": "8080")", "invalid type: string \"8080\", expected u16"},
         {R"("type": "static", "port": 1, "spa_mode": "yes")",
@@ -254,7 +266,8 @@ TEST(ServiceKindJson, ReadingFailures) {
         {R"("type": "binary", "env": {"A": 1})", "invalid type: integer `1`, expected a string"},
         {R"("type": "binary", "env": null)", "invalid type: null, expected a map"},
         {R"("type": "binary", "args": "x")", "invalid type: string \"x\", expected a sequence"},
-        {R"("type": "binary", "args": ["x", 8080])", "invalid type: integer `8080`, expected a string"},
+        {R"("type": "binary", "args": ["x", 8080])",
+         "invalid type: integer `8080`, expected a string"},
         {R"("type": "static", "port": 1, "port": 2)", "duplicate field `port`"},
     };
     for (const auto& k : kinds) {
@@ -277,7 +290,8 @@ TEST(ServiceVariantJson, OptionalKindAndOverlays) {
     }
     EXPECT_EQ(read_ok<ServiceVariant>(R"({"port": 8080, "restart": {}})").restart, RestartConfig{});
 
-    v = read_ok<ServiceVariant>(R"({"type": "binary", "binary": "b", "label": "x", "shutdown_timeout": "1s", "variants": {}})");
+    v = read_ok<ServiceVariant>(
+        R"({"type": "binary", "binary": "b", "label": "x", "shutdown_timeout": "1s", "variants": {}})");
     ASSERT_TRUE(v.config.has_value());
     EXPECT_EQ(*v.config->as_binary(), (ServiceConfig::Binary{std::nullopt, "b", {}, {}}));
 
@@ -292,7 +306,8 @@ TEST(ServiceVariantJson, OptionalKindAndOverlays) {
         {R"({"source": "a", "source": "b"})", "duplicate field `source` at line 1 column 17"},
         {R"({"source": null, "source": "b"})", "duplicate field `source` at line 1 column 18"},
         {R"({"restart": {"mode": "sometimes"}})",
-         "unknown variant `sometimes`, expected one of `never`, `limited`, `always` at line 1 column 22"},
+         "unknown variant `sometimes`, expected one of `never`, `limited`, `always` at line 1 "
+         "column 22"},
     });
 }
 
@@ -330,7 +345,8 @@ TEST(ServiceJson, RecordDefaultsAndKeys) {
     ASSERT_TRUE(v.variants.has_value());
     EXPECT_EQ(v.variants->size(), 1u);
     EXPECT_EQ(v.variants->at("linux").source, "b");
-    EXPECT_NE(round_trip<Service>(entry(R"("type": "binary", "variants": {})")).find(R"("variants":{},"type")"),
+    EXPECT_NE(round_trip<Service>(entry(R"("type": "binary", "variants": {})"))
+                  .find(R"("variants":{},"type")"),
               std::string::npos);
 }
 
@@ -345,13 +361,15 @@ TEST(ServiceJson, ReadingFailures) {
         {R"({"variants": null, "variants": {}})", "duplicate field `variants` at line 1 column 20"},
         {R"({"name": null})", "invalid type: null, expected a string at line 1 column 10"},
         {R"({"label": null})", "invalid type: null, expected a string at line 1 column 11"},
-        {R"({"shutdown_timeout": null})", "invalid type: null, expected a string at line 1 column 22"},
+        {R"({"shutdown_timeout": null})",
+         "invalid type: null, expected a string at line 1 column 22"},
         {R"({"label": 5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
         {R"({"resources": null})",
          "invalid type: null, expected struct ResourceConfig at line 1 column 15"},
         {R"({"health_check": null})",
          "invalid type: null, expected struct HealthCheckConfig at line 1 column 18"},
-        {R"({"restart": null})", "invalid type: null, expected struct RestartConfig at line 1 column 13"},
+        {R"({"restart": null})",
+         "invalid type: null, expected struct RestartConfig at line 1 column 13"},
         {R"({"variants": {"linux": null}})",
          "invalid type: null, expected struct ServiceVariant at line 1 column 24"},
         {"5", "invalid type: integer `5`, expected struct Service at line 1 column 1"},
@@ -376,7 +394,8 @@ TEST(ManifestJson, WrittenForms) {
         {R"({"version":"1","services":{}})", R"({"version":"1","services":{}})"},
         {R"({"version": "1", "services": {}, "unknown": [{"deep": true}], "source": null})",
          R"({"version":"1","services":{}})"},
-        {R"({"version": "1", "services": {}, "source": ""})", R"({"version":"1","services":{},"source":""})"},
+        {R"({"version": "1", "services": {}, "source": ""})",
+         R"({"version":"1","services":{},"source":""})"},
         {R"({"version": "1", "services": {}, "applied_at": "2024-05-01T12:00:00+02:00"})",
          R"({"version":"1","services":{},"applied_at":"2024-05-01T10:00:00Z"})"},
         {R"({"version": "1", "services": {}, "applied_at": "2024-05-01T10:00:00.25Z"})",
@@ -408,7 +427,8 @@ TEST(ManifestJson, ReadingFailures) {
         {R"({"version": "1", "services": {}, "applied_at": 5})",
          "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 "
          "column 48"},
-        {R"(["1", {}])", "invalid length 2, expected struct Manifest with 4 elements at line 1 column 9"},
+        {R"(["1", {}])",
+         "invalid length 2, expected struct Manifest with 4 elements at line 1 column 9"},
         {R"(["1", {}, null, null, null])",
          "invalid length 5, expected struct Manifest with 4 elements at line 1 column 23"},
         {R"("1")", "invalid type: string \"1\", expected struct Manifest at line 1 column 1"},

@@ -28,8 +28,9 @@ std::string yaml_error(std::string_view text) {
 constexpr std::string_view kBinary = "    label: L\n    source: s\n    type: binary\n";
 
 TEST(ManifestYaml, TextFieldsTakeAnyScalar) {
-    auto s = read_web("    label: ~\n    source: 42\n    type: binary\n    shutdown_timeout: 10\n"
-                      "    name:\n");
+    auto s = read_web(
+        "    label: ~\n    source: 42\n    type: binary\n    shutdown_timeout: 10\n"
+        "    name:\n");
     EXPECT_EQ(s.label, "~");
     EXPECT_EQ(s.source, "42");
     EXPECT_EQ(s.shutdown_timeout, "10");
@@ -54,14 +55,16 @@ TEST(ManifestYaml, TextFieldsTakeAnyScalar) {
 TEST(ManifestYaml, NothingAndNull) {
     for (std::string value : {"", " ~", " null", " Null", " NULL"}) {
         SCOPED_TRACE(value);
-        auto s = read_web(std::string(kBinary) + "    description:" + value + "\n    variants:" + value + "\n");
+        auto s = read_web(std::string(kBinary) + "    description:" + value +
+                          "\n    variants:" + value + "\n");
         EXPECT_EQ(s.description, std::nullopt);
         EXPECT_EQ(s.variants, std::nullopt);
     }
     EXPECT_EQ(read_web(std::string(kBinary) + "    description: \"null\"\n").description, "null");
 
     // Empty record values: required records read as empty maps, optional ones as absent.
-    auto s = read_web(std::string(kBinary) + "    restart:\n    resources:\n    variants:\n"
+    auto s = read_web(std::string(kBinary) +
+                      "    restart:\n    resources:\n    variants:\n"
                       "      linux:\n      linux-amd64:\n        health_check:\n        restart:\n"
                       "        source:\n");
     EXPECT_EQ(s.restart, RestartConfig{});
@@ -75,8 +78,9 @@ TEST(ManifestYaml, NothingAndNull) {
 }
 
 TEST(ManifestYaml, KindKeysKeepTheirResolvedTypes) {
-    auto s = read_web("    label: L\n    source: s\n    type: binary\n    env: {A: \"8080\"}\n"
-                      "    args: [\"8080\", x]\n    port: 8080\n");
+    auto s = read_web(
+        "    label: L\n    source: s\n    type: binary\n    env: {A: \"8080\"}\n"
+        "    args: [\"8080\", x]\n    port: 8080\n");
     EXPECT_EQ(s.config.as_binary()->env.at("A"), "8080");
     EXPECT_EQ(s.config.as_binary()->args, (std::vector<std::string>{"8080", "x"}));
     EXPECT_EQ(s.config.as_binary()->port, 8080);
@@ -97,11 +101,13 @@ TEST(ManifestYaml, ReadingFailures) {
         {with_service(std::string(kBinary) + "    env:\n      A: 8080\n"),
          "services.web.env.A: invalid type: integer `8080`, expected a string at line 4 column 5"},
         {with_service(std::string(kBinary) + "    args: [8080]\n"),
-         "services.web.args[0]: invalid type: integer `8080`, expected a string at line 4 column 5"},
+         "services.web.args[0]: invalid type: integer `8080`, expected a string at line 4 column "
+         "5"},
         {with_service("    label: L\n    source: s\n    type: static\n    port: \"80\"\n"),
          "services.web.port: invalid type: string \"80\", expected u16 at line 4 column 5"},
         {with_service("    label: L\n    source: s\n    type: Static\n"),
-         "services.web: unknown variant `Static`, expected `binary` or `static` at line 4 column 5"},
+         "services.web: unknown variant `Static`, expected `binary` or `static` at line 4 column "
+         "5"},
         {with_service(std::string(kBinary) + "    variants:\n      linux: ~\n"),
          "services.web.variants.linux: invalid type: unit value, expected struct ServiceVariant at "
          "line 8 column 14"},

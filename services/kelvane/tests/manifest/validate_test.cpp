@@ -49,9 +49,11 @@ TEST(RestartConfigValidate, FirstBadDelayIsAConfigError) {
     };
     const Case cases[] = {
         {"soon", "5m",
-         "Configuration error: Invalid restart delay configuration 'soon': " + parser_message("soon")},
+         "Configuration error: Invalid restart delay configuration 'soon': " +
+             parser_message("soon")},
         {"soon", "later",
-         "Configuration error: Invalid restart delay configuration 'soon': " + parser_message("soon")},
+         "Configuration error: Invalid restart delay configuration 'soon': " +
+             parser_message("soon")},
         {"15s", "later",
          "Configuration error: Invalid restart max_delay configuration 'later': " +
              parser_message("later")},

@@ -17,12 +17,9 @@ TEST(Platform, ReadsVariantKeys) {
         Platform expected;
     };
     const Case cases[] = {
-        {"linux", {"linux", "amd64"}},
-        {"darwin-arm64", {"darwin", "arm64"}},
-        {"linux-", {"linux", ""}},
-        {"", {"", "amd64"}},
-        {"-arm64", {"", "arm64"}},
-        {"Linux-AMD64", {"Linux", "AMD64"}},
+        {"linux", {"linux", "amd64"}}, {"darwin-arm64", {"darwin", "arm64"}},
+        {"linux-", {"linux", ""}},     {"", {"", "amd64"}},
+        {"-arm64", {"", "arm64"}},     {"Linux-AMD64", {"Linux", "AMD64"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

@@ -1,0 +1,309 @@
+// Stopping services: graceful and forced ends, group members left by their leader, the marker
+// kept until the port is free, and the refusals to signal processes that are not the service's.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "reconciler/controller_test_env.hpp"
+#include "utils/proc_tables.hpp"
+#include "utils/process.hpp"
+
+namespace kelvane::reconciler {
+namespace {
+
+using namespace testing;
+using base::log::Level;
+
+constexpr std::string_view kTarget = "kelvane::reconciler::controller";
+constexpr base::Duration kForced = base::Duration::from_secs(30);
+
+bool gone_or_zombie(pid_t pid) {
+    auto entry = utils::read_process(pid);
+    return entry && (!*entry || (*entry)->zombie());
+}
+
+std::optional<InstanceMarker> marker_of(ControllerEnv& env, const std::string& name) {
+    auto m = env.runtime.block_on(env.store->load_marker_from_file(env.data_dir / "services" / name /
+                                                                  "instance.json"));
+    if (!m) return std::nullopt;
+    return *m;
+}
+
+struct Started {
+    pid_t pid;
+    manifest::Service service;
+};
+
+Started start(ControllerEnv& env, manifest::Service s) {
+    auto r = env.runtime.block_on(env.controller->start(s));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    const fs::path out = env.log_path(s.name, "stdout.log");
+    EXPECT_TRUE(eventually([&] { return file_has_line(out, "ready"); }));
+    return {r ? static_cast<pid_t>(r->status.pid.value_or(0)) : 0, std::move(s)};
+}
+
+TEST(CompactDuration, Forms) {
+    using namespace std::chrono;
+    const std::pair<nanoseconds, std::string> cases[] = {
+        {seconds(5), "5s"},         {milliseconds(2500), "2.5s"}, {seconds(90), "90s"},
+        {milliseconds(500), "500ms"}, {microseconds(1500), "1.5ms"}, {nanoseconds(0), "0ns"},
+        {nanoseconds(7), "7ns"},    {microseconds(3), "3µs"},
+    };
+    for (const auto& [d, text] : cases) EXPECT_EQ(compact_duration(d), text);
+}
+
+TEST(ControllerStop, GracefulStopDeletesTheMarkerAfterThePortIsFree) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    const std::uint16_t port = free_port();
+    auto s = env.binary_service("web", {"--port", std::to_string(port)}, port);
+    s.shutdown_timeout = "1s";
+    auto [pid, service] = start(env, s);
+    ASSERT_GT(pid, 1);
+    EXPECT_FALSE(ServiceController::check_port(port));
+
+    auto r = env.runtime.block_on(env.controller->stop(service, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(gone_or_zombie(pid));
+    EXPECT_FALSE(marker_of(env, "web").has_value());
+    const auto debug = log->messages(Level::Debug, kTarget);
+    auto has = [&](const std::string& m) {
+        return std::find(debug.begin(), debug.end(), m) != debug.end();
+    };
+    EXPECT_TRUE(has("Stopping service 'web' with timeout: service=1s, forced=30s, effective=1s"));
+    EXPECT_TRUE(has(fmt::format("Sent SIGTERM to process group {}", pid)));
+    EXPECT_TRUE(has(fmt::format("Port {} successfully released for service 'web'", port)));
+    EXPECT_TRUE(log->contains(Level::Info, kTarget,
+                              fmt::format("Stopping service 'web' (PID {}, PGID {}) with timeout 1s",
+                                          pid, pid)));
+    EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully"));
+    EXPECT_TRUE(log->messages(Level::Warn, kTarget).empty());
+}
+
+TEST(ControllerStop, IgnoringTermIsKilledAfterTheShutdownTimeout) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    auto s = env.binary_service("web", {"--ignore-term"});
+    s.shutdown_timeout = "100ms";
+    auto [pid, service] = start(env, s);
+    ASSERT_GT(pid, 1);
+    auto r = env.runtime.block_on(env.controller->stop(service, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(gone_or_zombie(pid));
+    EXPECT_TRUE(log->contains(
+        Level::Warn, kTarget,
+        fmt::format("Process group {} did not terminate gracefully, sending SIGKILL", pid)));
+    EXPECT_FALSE(marker_of(env, "web").has_value());
+}
+
+TEST(ControllerStop, MembersLeftByTheLeaderAreKilled) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    auto [pid, service] = start(env, env.binary_service("web", {"--group-child"}));
+    ASSERT_GT(pid, 1);
+    const std::string out = slurp(env.log_path("web", "stdout.log"));
+    ASSERT_TRUE(out.starts_with("child "));
+    const pid_t child = std::stoi(out.substr(6));
+    ASSERT_EQ(::getpgid(child), pid);
+
+    auto r = env.runtime.block_on(env.controller->stop(service, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(gone_or_zombie(pid));
+    EXPECT_TRUE(eventually([child] { return gone_or_zombie(child); }));
+    EXPECT_TRUE(log->contains(
+        Level::Warn, kTarget,
+        fmt::format("Process group {} still has members after its leader exited, sending SIGKILL",
+                    pid)));
+}
+
+TEST(ControllerStop, MarkerStaysWhileThePortIsHeld) {
+    auto settings = ControllerEnv::fast_settings();
+    settings.port_release_timeout = std::chrono::milliseconds(200);
+    ControllerEnv env(settings);
+    const std::uint16_t port = free_port();
+    auto [pid, service] = start(env, env.binary_service("web", {}, port));
+    ASSERT_GT(pid, 1);
+    // Someone else takes the port after the start.
+    base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+    auto r = env.runtime.block_on(env.controller->stop(service, kForced));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("Service 'web' error: Port {0} not released after stop: Operation timed "
+                          "out: Port {0} not released after 200ms (still owned by PID {1}). "
+                          "Marker preserved for retry.",
+                          port, ::getpid()));
+    EXPECT_TRUE(gone_or_zombie(pid));
+    EXPECT_TRUE(marker_of(env, "web").has_value());
+
+    holder.reset();
+    auto again = env.runtime.block_on(env.controller->stop(service, kForced));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_FALSE(marker_of(env, "web").has_value());
+}
+
+TEST(ControllerStop, WithoutMarkerStopsThePortOwnerFromTheServiceTree) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    const std::uint16_t port = free_port();
+    auto [pid, service] = start(env, env.binary_service("web", {"--port", std::to_string(port)}, port));
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(env.runtime.block_on(env.store->remove("web")).has_value());
+    auto r = env.runtime.block_on(env.controller->stop(service, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(gone_or_zombie(pid));
+    EXPECT_TRUE(log->contains(
+        Level::Info, kTarget,
+        fmt::format("Port {} is owned by PID {}. Stopping process for service 'web'", port, pid)));
+    EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
+}
+
+TEST(ControllerStop, WithoutMarkerAProcessOutsideTheTreeIsNotSignalled) {
+    ControllerEnv env;
+    const std::uint16_t port = free_port();
+    // The same program, but run from outside the service's unpacked tree.
+    utils::SpawnOptions o;
+    o.program = fixture_path("service_program");
+    o.args = {"--port", std::to_string(port)};
+    o.stdout_fd = utils::ChildFd::null();
+    auto spawned = utils::spawn(o);
+    ASSERT_TRUE(spawned.has_value());
+    utils::ChildProcess& child = *spawned;
+    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+
+    auto r = env.runtime.block_on(
+        env.controller->stop(env.binary_service("web", {}, port), kForced));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), KelvaneError::Kind::ServiceControl);
+    EXPECT_TRUE(r.error().message().starts_with(
+        fmt::format("Service control error: Refusing to signal process {}: its executable {} lies "
+                    "outside the unpacked trees of service 'web'",
+                    child.pid(), fixture_path("service_program"))))
+        << r.error().message();
+    EXPECT_TRUE(process_alive(child.pid()));
+    ASSERT_TRUE(child.kill_group(SIGKILL).has_value());
+    auto reaped = env.runtime.block_on(child.wait(env.runtime.executor()));
+    EXPECT_TRUE(reaped.has_value());
+}
+
+TEST(ControllerStop, RecycledPidIsNotSignalled) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    utils::SpawnOptions o;
+    o.program = fixture_path("service_program");
+    o.stdout_fd = utils::ChildFd::null();
+    auto child = utils::spawn(o);
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = child->pid();
+
+    InstanceMarker m;
+    m.service_name = "web";
+    m.service_type = "binary";
+    m.service_runtime_hash = "h";
+    ProcessInfo p;
+    p.pid = static_cast<std::uint32_t>(pid);
+    p.started_at = base::now_utc() - std::chrono::hours(1);  // another process had this pid
+    p.binary_path = "/x";
+    p.stdout_path = "/x";
+    p.stderr_path = "/x";
+    m.process = p;
+    ASSERT_TRUE(env.runtime.block_on(env.store->save(m)).has_value());
+
+    auto r = env.runtime.block_on(env.controller->stop(env.binary_service("web", {}), kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_FALSE(marker_of(env, "web").has_value());
+    EXPECT_EQ(log->messages(Level::Warn, kTarget).size(), 1u);
+    ASSERT_TRUE(child->kill_group(SIGKILL).has_value());
+    EXPECT_TRUE(env.runtime.block_on(child->wait(env.runtime.executor())).has_value());
+}
+
+TEST(ControllerStop, ReservedPidsAreRefused) {
+    ControllerEnv env;
+    for (pid_t pid : {0, 1, ::getpid(), ::getpgrp()}) {
+        SCOPED_TRACE(pid);
+        auto r = env.runtime.block_on(
+            env.controller->stop_process("web", pid, std::chrono::milliseconds(0)));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), KelvaneError::Kind::ServiceControl);
+    }
+}
+
+// EPERM from a signal: the process exists and is not ours, which is a refusal, never a success.
+TEST(ControllerStop, PermissionDeniedIsARefusal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user in a child";
+    ControllerEnv env;
+    utils::SpawnOptions o;
+    o.program = fixture_path("service_program");
+    o.stdout_fd = utils::ChildFd::null();
+    auto target = utils::spawn(o);
+    ASSERT_TRUE(target.has_value());
+    const pid_t pid = target->pid();
+    const pid_t checker = ::fork();
+    ASSERT_GE(checker, 0);
+    if (checker == 0) {
+        int code = 1;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            async::Runtime runtime(1);
+            auto c = ServiceController::create(runtime.executor(), nullptr, "/nonexistent",
+                                               "/nonexistent", ControllerEnv::fast_settings());
+            auto r = runtime.block_on(c->stop_process("web", pid, std::chrono::milliseconds(0)));
+            if (!r && r.error().kind() == KelvaneError::Kind::ServiceControl &&
+                r.error().text().find("EPERM") != std::string::npos) {
+                code = 0;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(process_alive(pid));
+    ASSERT_TRUE(target->kill_group(SIGKILL).has_value());
+    EXPECT_TRUE(env.runtime.block_on(target->wait(env.runtime.executor())).has_value());
+}
+
+TEST(ControllerStop, StaticSiteStopFreesItsPort) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    const std::uint16_t port = free_port();
+    auto s = env.static_service("site", port);
+    ASSERT_TRUE(env.runtime.block_on(env.controller->start(s)).has_value());
+    EXPECT_FALSE(ServiceController::check_port(port));
+    auto r = env.runtime.block_on(env.controller->stop(s, kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(ServiceController::check_port(port));
+    EXPECT_FALSE(marker_of(env, "site").has_value());
+    EXPECT_FALSE(env.runtime.block_on(env.controller->serves_static("site")));
+    EXPECT_TRUE(log->contains(Level::Info, kTarget,
+                              fmt::format("Shutting down static service 'site' on port {}", port)));
+    EXPECT_TRUE(log->contains(Level::Debug, kTarget, "Static server 'site' shut down cleanly"));
+
+    // A second stop finds no marker and a free port.
+    auto again = env.runtime.block_on(env.controller->stop(s, kForced));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(log->contains(
+        Level::Info, kTarget,
+        fmt::format("Port {} not in use. Service 'site' appears already stopped.", port)));
+}
+
+TEST(ControllerStop, NoMarkerAndNoPortIsAlreadyStopped) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    auto r = env.runtime.block_on(env.controller->stop(env.binary_service("web", {}), kForced));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(log->messages(Level::Warn, kTarget),
+              (std::vector<std::string>{
+                  "Instance marker not found for service 'web'. Attempting graceful stop via port "
+                  "check.",
+                  "Service 'web' has no port and no marker. Assuming already stopped."}));
+}
+
+}  // namespace
+}  // namespace kelvane::reconciler
