@@ -50,7 +50,7 @@ Result<Manifest> Manifest::from_string(std::string_view text) {
     auto read = decode::from_json_text<Manifest>(text);
     if (!read) {
         // The JSON reader's error is never shown: text that is not JSON is YAML or wrong.
-        read = decode::from_yaml<Manifest>(text);
+        read = from_yaml(text);
         if (!read) {
             return std::unexpected(
                 KelvaneError::manifest("Failed to parse as JSON or YAML: " + read.error().message));
@@ -62,6 +62,10 @@ Result<Manifest> Manifest::from_string(std::string_view text) {
     }
     KV_TRY_VOID(m.validate());
     return m;
+}
+
+decode::ReadResult<Manifest> Manifest::from_yaml(std::string_view text) {
+    return decode::from_yaml<Manifest>(text);
 }
 
 std::string Manifest::serialize() const {

@@ -84,6 +84,8 @@ struct Manifest {
     static decode::ReadResult<Manifest> from_stored_bytes(std::span<const std::byte> bytes);
     // A REST API body: the error also carries the path to the failing value and its category.
     static decode::ReadResult<Manifest> from_api_body(std::string_view body);
+    // Exactly one YAML document; messages carry the key path ("services.web: missing field ...").
+    static decode::ReadResult<Manifest> from_yaml(std::string_view text);
 
     // Compact JSON: version, services, then source and applied_at when present.
     std::string serialize() const;

@@ -21,7 +21,7 @@ Service read_web(std::string_view body) {
 }
 
 std::string yaml_error(std::string_view text) {
-    auto r = decode::from_yaml<Manifest>(text);
+    auto r = Manifest::from_yaml(text);
     return r ? std::string("<read>") : r.error().message;
 }
 
