@@ -279,6 +279,17 @@ const HighHalf& windows_874() {
     return table;
 }
 
+// ICU's windows-1255 leaves 0xCA unassigned; the Standard's index has U+05BA (HEBREW POINT
+// HOLAM HASER FOR VAV) there.
+const HighHalf& windows_1255() {
+    static const HighHalf table = [] {
+        HighHalf t = high_half_from_icu("windows-1255");
+        t[0xCA - 0x80] = 0x05BA;
+        return t;
+    }();
+    return table;
+}
+
 std::string decode_high_half(std::string_view body, const HighHalf& table) {
     std::string out;
     out.reserve(body.size());
@@ -395,6 +406,7 @@ std::string decode_as(std::string_view body, std::string_view encoding) {
     if (encoding == "ISO-8859-16") return decode_high_half(body, iso_8859_16());
     if (encoding == "KOI8-U") return decode_high_half(body, koi8_u());
     if (encoding == "windows-874") return decode_high_half(body, windows_874());
+    if (encoding == "windows-1255") return decode_high_half(body, windows_1255());
     if (auto text = decode_icu(body, encoding)) return std::move(*text);
     return base::to_utf8_lossy(body);
 }

@@ -85,6 +85,7 @@ TEST(Charset, LegacyBytesDecodeAsTheStandardSays) {
     const Case cases[] = {
         {"koi8-u", "\xA4\xAE\xBE\xBD", "\u0454\u045E\u040E\u0490"},
         {"windows-874", "\xDB\xDE\xDF\xFB\xFC\xFF", "\uFFFD\uFFFD\u0E3F\u0E5B\uFFFD\uFFFD"},
+        {"windows-1255", "\xC9\xCA\xCB\xD9", "\u05B9\u05BA\u05BB\uFFFD"},
         {"gbk", "\x80" "A\xB0\xA1", "\u20AC" "A\u554A"},
         {"gb18030", "x\x80", "x\u20AC"},
         {"iso-8859-16", "\xA1\xA4\xAA\xBA\xBC\xDE\xFE\xE9\x80\xA0",
