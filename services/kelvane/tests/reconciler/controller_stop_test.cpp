@@ -238,7 +238,8 @@ TEST(ControllerStop, ReservedPidsAreRefused) {
 // EPERM from a signal: the process exists and is not ours, which is a refusal, never a success.
 TEST(ControllerStop, PermissionDeniedIsARefusal) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user in a child";
-    ControllerEnv env;
+    // Fork before any runtime thread exists: a child forked from a multi-threaded process may
+    // inherit a lock held by another thread (malloc's, for one) and hang.
     utils::SpawnOptions o;
     o.program = fixture_path("service_program");
     o.stdout_fd = utils::ChildFd::null();
@@ -265,6 +266,7 @@ TEST(ControllerStop, PermissionDeniedIsARefusal) {
     ASSERT_EQ(::waitpid(checker, &status, 0), checker);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(process_alive(pid));
+    ControllerEnv env;
     ASSERT_TRUE(target->kill_group(SIGKILL).has_value());
     EXPECT_TRUE(env.runtime.block_on(target->wait(env.runtime.executor())).has_value());
 }
