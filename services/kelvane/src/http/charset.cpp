@@ -145,14 +145,15 @@ bool is_token(std::string_view s) {
 }
 
 // Writes U+FFFD for every byte sequence a converter cannot map (ICU's own default writes U+001A
-// for single-byte code pages). With a non-null context (gb18030), a lone 0x80 is the euro sign,
-// as the Standard's gb18030 decoder reads it; ICU's table leaves it unmapped.
+// for single-byte code pages). A non-null context is the character of a lone 0x80, which ICU's
+// tables leave unmapped where the Standard's decoders have one (gb18030: the euro sign;
+// Shift_JIS: U+0080).
 void replace_with_fffd(const void* context, UConverterToUnicodeArgs* args, const char* units,
                        int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;
-    const bool euro =
+    const bool lone_80 =
         context != nullptr && length == 1 && static_cast<unsigned char>(units[0]) == 0x80;
-    const UChar replacement = euro ? 0x20AC : 0xFFFD;
+    const UChar replacement = lone_80 ? *static_cast<const UChar*>(context) : 0xFFFD;
     *err = U_ZERO_ERROR;
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
 }
@@ -192,8 +193,8 @@ std::optional<std::string> decode_icu(std::string_view body, std::string_view en
     std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(name.c_str(), &err));
     if (U_FAILURE(err) || !cnv) return std::nullopt;
     err = U_ZERO_ERROR;
-    static const bool kEuroFor80 = true;
-    const void* context = name == "gb18030" ? &kEuroFor80 : nullptr;
+    static const UChar kEuro = 0x20AC, kC1For80 = 0x0080;
+    const void* context = name == "gb18030" ? &kEuro : name == "windows-31j" ? &kC1For80 : nullptr;
     ucnv_setToUCallBack(cnv.get(), replace_with_fffd, context, nullptr, nullptr, &err);
     if (U_FAILURE(err)) return std::nullopt;
 

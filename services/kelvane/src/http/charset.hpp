@@ -8,7 +8,7 @@
 //      UTF-8.
 // Bytes that do not decode become U+FFFD; decoding never fails. Legacy encodings go through ICU's
 // converters, except where ICU has none (iso-8859-16) or its table differs from the Standard's
-// (koi8-u, windows-874, windows-1255, the euro sign at 0x80 of gb18030).
+// (koi8-u, windows-874, windows-1255, a lone 0x80 in gb18030 and Shift_JIS).
 //
 //   std::string text = http::decode_body(body, head.header("Content-Type").value_or(""));
 //

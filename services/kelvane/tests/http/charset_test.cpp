@@ -88,6 +88,7 @@ TEST(Charset, LegacyBytesDecodeAsTheStandardSays) {
         {"windows-1255", "\xC9\xCA\xCB\xD9", "\u05B9\u05BA\u05BB\uFFFD"},
         {"gbk", "\x80" "A\xB0\xA1", "\u20AC" "A\u554A"},
         {"gb18030", "x\x80", "x\u20AC"},
+        {"shift_jis", "\x80" "a\xA0", "\u0080" "a\uFFFD"},
         {"iso-8859-16", "\xA1\xA4\xAA\xBA\xBC\xDE\xFE\xE9\x80\xA0",
          "\u0104\u20AC\u0218\u0219\u0152\u021A\u021B\u00E9\u0080\u00A0"},
     };
