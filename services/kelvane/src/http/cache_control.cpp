@@ -11,9 +11,9 @@ struct Values {
     std::string other;
 };
 
-asio::awaitable<Response> with_cache_control(Handler inner, std::shared_ptr<const Values> values,
-                                             Request req) {
-    Response res = co_await inner(std::move(req));
+asio::awaitable<Response> with_cache_control(std::shared_ptr<const Handler> inner,
+                                             std::shared_ptr<const Values> values, Request req) {
+    Response res = co_await (*inner)(std::move(req));
     if (!res.has_header(Field::cache_control)) {
         auto status = static_cast<unsigned>(res.status);
         bool ok = status >= 200 && status < 300;
@@ -27,8 +27,9 @@ asio::awaitable<Response> with_cache_control(Handler inner, std::shared_ptr<cons
 Layer cache_control_layer(std::string success, std::string other) {
     auto values = std::make_shared<const Values>(Values{std::move(success), std::move(other)});
     return [values](Handler inner) -> Handler {
-        return [inner = std::move(inner), values](Request req) {
-            return with_cache_control(inner, values, std::move(req));
+        auto shared = std::make_shared<const Handler>(std::move(inner));
+        return [shared, values](Request req) {
+            return with_cache_control(shared, values, std::move(req));
         };
     };
 }

@@ -145,13 +145,17 @@ bool is_token(std::string_view s) {
 }
 
 // Writes U+FFFD for every byte sequence a converter cannot map (ICU's own default writes U+001A
-// for single-byte code pages).
-void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                       UConverterCallbackReason reason, UErrorCode* err) {
+// for single-byte code pages). A non-null context is the character of a lone 0x80, which ICU's
+// tables leave unmapped where the Standard's decoders have one (gb18030: the euro sign;
+// Shift_JIS: U+0080).
+void replace_with_fffd(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                       int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;
-    static const UChar kFffd = 0xFFFD;
+    const bool lone_80 =
+        context != nullptr && length == 1 && static_cast<unsigned char>(units[0]) == 0x80;
+    const UChar replacement = lone_80 ? *static_cast<const UChar*>(context) : 0xFFFD;
     *err = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &kFffd, 1, 0, err);
+    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
 }
 
 void append_utf16(std::string& out, const UChar* units, int32_t n) {
@@ -189,7 +193,9 @@ std::optional<std::string> decode_icu(std::string_view body, std::string_view en
     std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(name.c_str(), &err));
     if (U_FAILURE(err) || !cnv) return std::nullopt;
     err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(cnv.get(), replace_with_fffd, nullptr, nullptr, nullptr, &err);
+    static const UChar kEuro = 0x20AC, kC1For80 = 0x0080;
+    const void* context = name == "gb18030" ? &kEuro : name == "windows-31j" ? &kC1For80 : nullptr;
+    ucnv_setToUCallBack(cnv.get(), replace_with_fffd, context, nullptr, nullptr, &err);
     if (U_FAILURE(err)) return std::nullopt;
 
     std::string out;
@@ -208,6 +214,95 @@ std::optional<std::string> decode_icu(std::string_view body, std::string_view en
         if (name == "ibm-866" || name == "windows-31j") unrotate_ibm_controls(out);
         return out;
     }
+}
+
+// The high half (0x80-0xFF) of a single-byte encoding; U+FFFD marks a byte without a character.
+using HighHalf = std::array<char16_t, 128>;
+
+// ICU has no ISO-8859-16 converter. Bytes 0x80-0x9F are the C1 controls.
+const HighHalf& iso_8859_16() {
+    static const HighHalf table = [] {
+        HighHalf t{};
+        for (char16_t b = 0x80; b < 0x100; ++b) t[b - 0x80] = b;
+        const std::pair<unsigned char, char16_t> differs[] = {
+            {0xA1, 0x0104}, {0xA2, 0x0105}, {0xA3, 0x0141}, {0xA4, 0x20AC}, {0xA5, 0x201E},
+            {0xA6, 0x0160}, {0xA8, 0x0161}, {0xAA, 0x0218}, {0xAC, 0x0179}, {0xAE, 0x017A},
+            {0xAF, 0x017B}, {0xB2, 0x010C}, {0xB3, 0x0142}, {0xB4, 0x017D}, {0xB5, 0x201D},
+            {0xB8, 0x017E}, {0xB9, 0x010D}, {0xBA, 0x0219}, {0xBC, 0x0152}, {0xBD, 0x0153},
+            {0xBE, 0x0178}, {0xBF, 0x017C}, {0xC3, 0x0102}, {0xC5, 0x0106}, {0xD0, 0x0110},
+            {0xD1, 0x0143}, {0xD5, 0x0150}, {0xD7, 0x015A}, {0xD8, 0x0170}, {0xDD, 0x0118},
+            {0xDE, 0x021A}, {0xE3, 0x0103}, {0xE5, 0x0107}, {0xF0, 0x0111}, {0xF1, 0x0144},
+            {0xF5, 0x0151}, {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B},
+        };
+        for (const auto& [byte, cp] : differs) t[byte - 0x80] = cp;
+        return t;
+    }();
+    return table;
+}
+
+// The high half as ICU's converter `icu` reads it, one byte at a time.
+HighHalf high_half_from_icu(const char* icu) {
+    HighHalf t{};
+    t.fill(0xFFFD);
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(icu, &err));
+    if (U_FAILURE(err) || !cnv) return t;
+    ucnv_setToUCallBack(cnv.get(), replace_with_fffd, nullptr, nullptr, nullptr, &err);
+    for (int b = 0x80; b < 0x100; ++b) {
+        const char byte = static_cast<char>(b);
+        UChar out[4];
+        err = U_ZERO_ERROR;
+        ucnv_resetToUnicode(cnv.get());
+        const int32_t n = ucnv_toUChars(cnv.get(), out, 4, &byte, 1, &err);
+        if (U_SUCCESS(err) && n == 1) t[b - 0x80] = out[0];
+    }
+    return t;
+}
+
+// ICU's KOI8-U is the RFC 2319 table; the Standard's also has U+045E and U+040E at 0xAE and 0xBE.
+const HighHalf& koi8_u() {
+    static const HighHalf table = [] {
+        HighHalf t = high_half_from_icu("KOI8-U");
+        t[0xAE - 0x80] = 0x045E;
+        t[0xBE - 0x80] = 0x040E;
+        return t;
+    }();
+    return table;
+}
+
+// ICU's windows-874 gives private-use characters for the bytes the Standard leaves unassigned.
+const HighHalf& windows_874() {
+    static const HighHalf table = [] {
+        HighHalf t = high_half_from_icu("windows-874");
+        for (const int b : {0xDB, 0xDC, 0xDD, 0xDE, 0xFC, 0xFD, 0xFE, 0xFF}) t[b - 0x80] = 0xFFFD;
+        return t;
+    }();
+    return table;
+}
+
+// ICU's windows-1255 leaves 0xCA unassigned; the Standard's index has U+05BA (HEBREW POINT
+// HOLAM HASER FOR VAV) there.
+const HighHalf& windows_1255() {
+    static const HighHalf table = [] {
+        HighHalf t = high_half_from_icu("windows-1255");
+        t[0xCA - 0x80] = 0x05BA;
+        return t;
+    }();
+    return table;
+}
+
+std::string decode_high_half(std::string_view body, const HighHalf& table) {
+    std::string out;
+    out.reserve(body.size());
+    for (const char c : body) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            base::append_utf8(out, table[b - 0x80]);
+        }
+    }
+    return out;
 }
 
 std::string decode_utf16(std::string_view body, bool big_endian) {
@@ -309,6 +404,10 @@ std::string decode_as(std::string_view body, std::string_view encoding) {
     if (encoding == "UTF-16BE") return decode_utf16(body, true);
     if (encoding == "replacement") return body.empty() ? std::string() : std::string(kReplacement);
     if (encoding == "x-user-defined") return decode_user_defined(body);
+    if (encoding == "ISO-8859-16") return decode_high_half(body, iso_8859_16());
+    if (encoding == "KOI8-U") return decode_high_half(body, koi8_u());
+    if (encoding == "windows-874") return decode_high_half(body, windows_874());
+    if (encoding == "windows-1255") return decode_high_half(body, windows_1255());
     if (auto text = decode_icu(body, encoding)) return std::move(*text);
     return base::to_utf8_lossy(body);
 }

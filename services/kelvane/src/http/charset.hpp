@@ -7,7 +7,8 @@
 //   3. otherwise, or when the header does not parse as a media type or the label is unknown,
 //      UTF-8.
 // Bytes that do not decode become U+FFFD; decoding never fails. Legacy encodings go through ICU's
-// converters (iso-8859-16 has no ICU converter here and decodes as UTF-8).
+// converters, except where ICU has none (iso-8859-16) or its table differs from the Standard's
+// (koi8-u, windows-874, windows-1255, a lone 0x80 in gb18030 and Shift_JIS).
 //
 //   std::string text = http::decode_body(body, head.header("Content-Type").value_or(""));
 //

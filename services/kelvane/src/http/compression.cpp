@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
-#include <charconv>
 #include <memory>
 
 
@@ -187,10 +186,10 @@ void add_vary(Response& res) {
     res.headers.set(Field::vary, current + ", accept-encoding");
 }
 
-asio::awaitable<Response> compress_response(Handler inner, Request req) {
+asio::awaitable<Response> compress_response(std::shared_ptr<const Handler> inner, Request req) {
     std::optional<Coding> coding;
     if (auto accept = req.header("Accept-Encoding")) coding = negotiate_coding(*accept);
-    Response res = co_await inner(std::move(req));
+    Response res = co_await (*inner)(std::move(req));
     add_vary(res);
     if (!coding || !compressible(res)) co_return res;
     if (auto* text = std::get_if<std::string>(&res.body)) {
@@ -240,9 +239,8 @@ Result<std::string> compress(Coding coding, std::string_view input) {
 
 Layer compression_layer() {
     return [](Handler inner) -> Handler {
-        return [inner = std::move(inner)](Request req) {
-            return compress_response(inner, std::move(req));
-        };
+        auto shared = std::make_shared<const Handler>(std::move(inner));
+        return [shared](Request req) { return compress_response(shared, std::move(req)); };
     };
 }
 

@@ -69,11 +69,21 @@ public:
     FileStream(base::UniqueFd fd, std::uint64_t size, std::size_t chunk)
         : fd_(std::make_shared<base::UniqueFd>(std::move(fd))), left_(size), chunk_(chunk) {}
 
+    std::optional<FileRange> file_range() const override {
+        return FileRange{fd_, offset_, left_};
+    }
+
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         if (left_ == 0) co_return std::optional<std::string>();
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, chunk_));
-        // The job owns what it touches: it runs to its end even if this response is dropped.
-        auto read = [fd = fd_, offset = offset_, want]() -> Result<std::string> {
+        auto cached = SiteRoot::read_cached(fd_->get(), offset_, want);
+        if (!cached) co_return std::unexpected(std::move(cached).error());
+        std::string chunk;
+        if (*cached) {
+            chunk = std::move(**cached);
+        } else {
+            // The job owns what it touches: it runs to its end even if this response is dropped.
+            auto read = [fd = fd_, offset = offset_, want]() -> Result<std::string> {
                 std::string buf(want, '\0');
                 std::size_t used = 0;
                 while (used < want) {
@@ -81,16 +91,20 @@ public:
                                         static_cast<off_t>(offset + used));
                     if (n < 0 && errno == EINTR) continue;
                     if (n < 0) return std::unexpected(KelvaneError::io_errno(errno));
-                    if (n == 0) return std::unexpected(KelvaneError::io_errno(EIO));  // shrank
+                    if (n == 0) break;
                     used += static_cast<std::size_t>(n);
                 }
+                buf.resize(used);
                 return buf;
-        };
-        auto got = co_await async::blocking(std::move(read));
-        if (!got) co_return std::unexpected(std::move(got).error());
+            };
+            auto got = co_await async::blocking(std::move(read));
+            if (!got) co_return std::unexpected(std::move(got).error());
+            chunk = std::move(*got);
+        }
+        if (chunk.size() != want) co_return std::unexpected(KelvaneError::io_errno(EIO));  // shrank
         offset_ += want;
         left_ -= want;
-        co_return std::optional<std::string>(std::move(*got));
+        co_return std::optional<std::string>(std::move(chunk));
     }
 
 private:
@@ -125,8 +139,6 @@ std::optional<std::string> relative_path(std::string_view request_path) {
 
 struct Found {
     SiteRoot::Entry entry;
-    std::string body;  // whole content when it fits one chunk
-    bool whole = false;
     bool index = false;
 };
 
@@ -137,6 +149,7 @@ struct Lookup {
     Found found;
 };
 
+// Opens what the path names: short metadata calls, made on the calling thread.
 Lookup look_up(const State& state, const std::string& rel, bool wants_directory) {
     auto entry = state.root.open_entry(rel);
     bool index = false;
@@ -150,18 +163,22 @@ Lookup look_up(const State& state, const std::string& rel, bool wants_directory)
         return {entry.error() == SiteRoot::Miss::Failed ? Outcome::Failed : Outcome::NotFound, {}};
     }
     if (entry->kind != SiteRoot::Kind::File) return {Outcome::NotFound, {}};
-    Found found{std::move(*entry), {}, false, index};
+    Found found{std::move(*entry), index};
     if (!index && !rel.empty()) {
         auto name = std::string_view(rel).substr(rel.rfind('/') + 1);
         found.index = name == state.options.index_file;
     }
-    if (found.entry.size <= state.options.chunk_size) {
-        auto text = SiteRoot::read_all(found.entry.fd.get(), found.entry.size);
-        if (!text) return {Outcome::Failed, {}};
-        found.body = std::move(*text);
-        found.whole = true;
-    }
     return {Outcome::Found, std::move(found)};
+}
+
+// A file of at most one chunk, whole: from the page cache at once, else on the blocking pool.
+asio::awaitable<Result<std::string>> read_small(SiteRoot::Entry entry) {
+    auto cached = SiteRoot::read_cached(entry.fd.get(), 0, static_cast<std::size_t>(entry.size));
+    if (!cached) co_return std::unexpected(std::move(cached).error());
+    if (*cached) co_return std::move(**cached);
+    auto fd = std::make_shared<base::UniqueFd>(std::move(entry.fd));
+    auto read = [fd, size = entry.size] { return SiteRoot::read_all(fd->get(), size); };
+    co_return co_await async::blocking(std::move(read));
 }
 
 asio::awaitable<Response> serve_file(std::shared_ptr<const State> state, Request req) {
@@ -173,10 +190,7 @@ asio::awaitable<Response> serve_file(std::shared_ptr<const State> state, Request
     auto rel = relative_path(req.path);
     if (!rel) co_return Response::empty(Status::not_found);
     bool wants_directory = req.path.empty() || req.path.back() == '/';
-    auto job = [state, rel = *rel, wants_directory] {
-        return look_up(*state, rel, wants_directory);
-    };
-    auto lookup = co_await async::blocking(std::move(job));
+    auto lookup = look_up(*state, *rel, wants_directory);
     switch (lookup.outcome) {
         case Outcome::NotFound: co_return Response::empty(Status::not_found);
         case Outcome::Failed: co_return Response::empty(Status::internal_server_error);
@@ -195,8 +209,10 @@ asio::awaitable<Response> serve_file(std::shared_ptr<const State> state, Request
     Response res;
     res.headers.set(Field::content_type, content_type_for(name));
     if (found.index) res.headers.set(Field::cache_control, state->options.index_cache_control);
-    if (found.whole) {
-        res.body = std::move(found.body);
+    if (found.entry.size <= state->options.chunk_size) {
+        auto body = co_await read_small(std::move(found.entry));
+        if (!body) co_return Response::empty(Status::internal_server_error);
+        res.body = std::move(*body);
     } else {
         auto size = found.entry.size;
         res.body = StreamBody{file_stream(std::move(found.entry.fd), size,

@@ -8,8 +8,9 @@
 // A path ending in "/" names a directory and is answered with its index file; a directory named
 // without the trailing "/" is redirected (307) to the same path with it, so relative links in
 // the page resolve. Files up to one chunk are read whole; larger ones stream in chunks of
-// `chunk_size` bytes, read on the blocking pool. Content-Type comes from the file name's ending
-// (`content_type_for`). The index file's answer carries `index_cache_control`, so a changed
+// `chunk_size` bytes (a connection sends them with sendfile while they are in the page cache).
+// Reads that would wait for the disk run on the blocking pool. Content-Type comes from the ending
+// of the file name (`content_type_for`). The index file's answer carries `index_cache_control`, so a changed
 // site shows at once. Other methods get 405 with "Allow: GET, HEAD". No ranges, no
 // precompressed variants, no conditional requests.
 //

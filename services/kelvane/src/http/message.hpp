@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::http {
@@ -48,6 +49,15 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+
+    // A stream that is a plain range of an open file says so, so that the connection may send
+    // it straight from the page cache (sendfile) instead of pulling chunks through `next()`.
+    struct FileRange {
+        std::shared_ptr<const base::UniqueFd> fd;
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    virtual std::optional<FileRange> file_range() const { return std::nullopt; }
 };
 
 struct StreamBody {

@@ -51,7 +51,11 @@ std::optional<std::vector<std::pair<std::string, std::string>>> match(
 std::optional<std::string> strip_prefix(std::string_view prefix, std::string_view path) {
     if (!path.starts_with(prefix)) return std::nullopt;
     auto rest = path.substr(prefix.size());
-    if (prefix.ends_with('/')) return "/" + std::string(rest);
+    if (prefix.ends_with('/')) {
+        std::string out(1, '/');
+        out.append(rest);
+        return out;
+    }
     if (rest.empty()) return std::string("/");
     if (rest.front() != '/') return std::nullopt;
     return std::string(rest);

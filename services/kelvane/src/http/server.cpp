@@ -17,10 +17,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/sendfile.h>
+
 #include <list>
 #include <mutex>
 
+#include "base/async/blocking.hpp"
 #include "base/log.hpp"
+#include "http/site_root.hpp"
 
 namespace kelvane::http {
 
@@ -35,8 +39,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection. Touched only on its own strand (the stream's executor).
 struct Session {
-    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Session(tcp::socket socket)
+        : stream(std::move(socket)), write_guard(stream.get_executor()) {}
     beast::tcp_stream stream;
+    asio::steady_timer write_guard;  // bounds waits outside the stream's own expiry (sendfile)
     bool busy = false;      // a request is being handled or answered
     bool draining = false;  // the server is shutting down: close when idle
 };
@@ -118,10 +124,64 @@ bool may_have_body(Status status) {
     return code >= 200 && status != Status::no_content && status != Status::not_modified;
 }
 
+constexpr std::size_t kSendChunk = 65536;
+
+// Sends a file range straight from the page cache (sendfile), 64 KiB at a time; a piece that is
+// not cached is read on the blocking pool and written instead, so the disk is never waited for
+// here. False when the connection can no longer be used.
+asio::awaitable<bool> send_file_range(std::shared_ptr<Session> s, const ServerOptions& options,
+                                      BodyStream::FileRange range) {
+    auto& socket = s->stream.socket();
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    const int fd = range.fd->get();
+    std::uint64_t offset = range.offset;
+    const std::uint64_t end = range.offset + range.size;
+    while (offset < end) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, end - offset));
+        if (!SiteRoot::is_cached(fd, offset, piece)) {
+            auto read = [fd = range.fd, offset, piece]() -> Result<std::string> {
+                std::string buf(piece, '\0');
+                ssize_t n = ::pread(fd->get(), buf.data(), piece, static_cast<off_t>(offset));
+                if (n < 0) return std::unexpected(KelvaneError::io_errno(errno));
+                buf.resize(static_cast<std::size_t>(n));
+                return buf;
+            };
+            auto bytes = co_await async::blocking(std::move(read));
+            if (!bytes || bytes->empty()) co_return false;  // failed, or the file shrank
+            s->stream.expires_after(options.write_timeout);
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(s->stream, asio::buffer(*bytes), use_tuple);
+            if (ec) co_return false;
+            offset += bytes->size();
+            continue;
+        }
+        off_t at = static_cast<off_t>(offset);
+        ssize_t n = ::sendfile(socket.native_handle(), fd, &at, piece);
+        if (n > 0) {
+            offset += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return false;
+        s->write_guard.expires_after(options.write_timeout);
+        s->write_guard.async_wait([s](const error_code& e) {
+            if (!e) s->stream.socket().cancel();
+        });
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        s->write_guard.cancel();
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
 // Writes `res`; false when the connection can no longer be used.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerOptions& options,
-                                     Response res, unsigned version, bool keep_alive,
-                                     bool head_only) {
+asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
+                                     const ServerOptions& options, Response res,
+                                     unsigned version, bool keep_alive, bool head_only) {
+    auto& stream = session->stream;
     const bool body_allowed = may_have_body(res.status);
     auto size = res.known_size();
     auto* text = std::get_if<std::string>(&res.body);
@@ -160,6 +220,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerOpti
         co_return false;
     }
     if (head_only || !body_allowed || !stream_body.source) co_return true;
+    if (auto range = stream_body.source->file_range(); range && size && range->size == *size) {
+        co_return co_await send_file_range(session, options, *range) && keep_alive;
+    }
 
     std::uint64_t sent = 0;
     for (;;) {
@@ -214,7 +277,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         if (ec) {
             if (!is_quiet_end(ec)) {
                 auto res = Response::empty(status_for_read_error(ec));
-                co_await write_response(s->stream, options, std::move(res), 11, false, false);
+                co_await write_response(s, options, std::move(res), 11, false, false);
             }
             break;
         }
@@ -225,11 +288,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         Request req = Request::from(std::move(message));
         Response res = co_await call_handler(handler, std::move(req));
         keep_alive = keep_alive && !s->draining;
-        bool reusable = co_await write_response(s->stream, options, std::move(res), version,
-                                                keep_alive, head_only);
+        bool reusable = co_await write_response(s, options, std::move(res), version, keep_alive,
+                                                head_only);
         if (!reusable || !keep_alive) break;
     }
     error_code ignored;
+    s->write_guard.cancel();
     s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     s->stream.close();
 }

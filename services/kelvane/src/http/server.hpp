@@ -7,8 +7,9 @@
 //
 // Every connection is a session on its own strand: set the expiry, read one request with a
 // fresh parser and the body limit, call the handler, write the answer (whole, or a stream
-// chunk by chunk with Content-Length when known and chunked otherwise), and go on while the
-// connection is kept alive. HEAD answers carry the headers of the body they do not send.
+// chunk by chunk with Content-Length when known and chunked otherwise; a stream that is a file
+// range goes out with sendfile while its pages are cached), and go on while the connection is
+// kept alive. HEAD answers carry the headers of the body they do not send.
 // A request that cannot be read gets 400 (413 past the body limit, 431 past the header limit)
 // and the connection is closed. A handler that throws is answered 500 and logged.
 //

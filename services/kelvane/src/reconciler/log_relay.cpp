@@ -24,9 +24,11 @@ struct Stream {
     std::string pending;  // bytes after the last line feed
     bool failed = false;  // a write failed: drain without storing
 
-    void store_line(std::string_view raw) {
+    // `raw` without its line feed; `ended` when it had one (only then is a "\r" before it part
+    // of the line end).
+    void store_line(std::string_view raw, bool ended = true) {
         if (failed) return;
-        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        if (ended && raw.ends_with('\r')) raw.remove_suffix(1);
         std::string line = base::to_utf8_lossy(raw);
         line += '\n';
         if (int err = log.write(line)) {
@@ -56,7 +58,7 @@ struct Stream {
     }
 
     void finish() {
-        if (!pending.empty()) store_line(pending);
+        if (!pending.empty()) store_line(pending, /*ended=*/false);
         pending.clear();
         fd.reset();
     }

@@ -50,29 +50,55 @@ bool has_dot_dot_segment(std::string_view path) {
     return false;
 }
 
-// The whole lookup chain of one single-page request; blocking.
-Response spa_lookup(const SpaState& state, const std::string& rel, const std::string& path) {
+// Reads a whole file; nothing when it cannot be read. Without `may_block`, a read that would
+// wait for the disk sets `would_block` instead.
+std::optional<std::string> read_file(const http::SiteRoot::Entry& entry, bool may_block,
+                                     bool& would_block) {
+    if (!may_block) {
+        auto cached = http::SiteRoot::read_cached(entry.fd.get(), 0,
+                                                  static_cast<std::size_t>(entry.size));
+        if (!cached) return std::nullopt;
+        if (!*cached) would_block = true;
+        return std::move(*cached);
+    }
+    auto text = http::SiteRoot::read_all(entry.fd.get(), entry.size);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+// The lookup chain of one single-page request. Opening files is a short metadata call; reading
+// them may wait for the disk, so without `may_block` the chain stops (nothing) where a read
+// would wait, to be run again on the blocking pool.
+std::optional<Response> spa_lookup(const SpaState& state, const std::string& rel,
+                                   const std::string& path, bool may_block) {
     using Miss = http::SiteRoot::Miss;
+    bool would_block = false;
     auto read_index = [&](const std::string& index_rel) -> std::optional<std::string> {
         auto entry = state.root.open_entry(index_rel);
         if (!entry || entry->kind != http::SiteRoot::Kind::File) return std::nullopt;
-        auto text = http::SiteRoot::read_all(entry->fd.get(), entry->size);
+        auto text = read_file(*entry, may_block, would_block);
         if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-        return std::move(*text);
+        return text;
     };
 
     auto entry = state.root.open_entry(rel);
     if (!entry && entry.error() == Miss::Outside) return not_found();
     if (entry && entry->kind == http::SiteRoot::Kind::File) {
-        if (auto bytes = http::SiteRoot::read_all(entry->fd.get(), entry->size)) {
+        auto bytes = read_file(*entry, may_block, would_block);
+        if (would_block) return std::nullopt;
+        if (bytes) {
             auto name = std::string_view(rel).substr(rel.rfind('/') + 1);
             return page(std::move(*bytes), spa_content_type(path), name == state.index_file);
         }
     } else if (entry) {
         auto index_rel = rel.empty() ? state.index_file : rel + "/" + state.index_file;
-        if (auto text = read_index(index_rel)) return page(std::move(*text), kHtml, true);
+        auto text = read_index(index_rel);
+        if (would_block) return std::nullopt;
+        if (text) return page(std::move(*text), kHtml, true);
     }
-    if (auto text = read_index(state.index_file)) return page(std::move(*text), kHtml, true);
+    auto text = read_index(state.index_file);
+    if (would_block) return std::nullopt;
+    if (text) return page(std::move(*text), kHtml, true);
     return not_found();
 }
 
@@ -80,15 +106,16 @@ asio::awaitable<Response> spa_request(std::shared_ptr<const SpaState> state, Req
     std::string_view p = req.path;
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     if (has_dot_dot_segment(p)) co_return not_found();
-    auto job = [state, rel = std::string(p), path = req.path] {
-        return spa_lookup(*state, rel, path);
+    std::string rel(p);
+    if (auto res = spa_lookup(*state, rel, req.path, false)) co_return std::move(*res);
+    auto job = [state, rel = std::move(rel), path = req.path] {
+        return *spa_lookup(*state, rel, path, true);
     };
     co_return co_await async::blocking(std::move(job));
 }
 
 std::string addr_text(const StaticServerOptions& o) {
-    return asio::ip::tcp::endpoint(o.address, o.port).address().is_v6()
-               ? fmt::format("[{}]:{}", o.address.to_string(), o.port)
+    return o.address.is_v6() ? fmt::format("[{}]:{}", o.address.to_string(), o.port)
                : fmt::format("{}:{}", o.address.to_string(), o.port);
 }
 
@@ -108,7 +135,9 @@ asio::awaitable<void> server_task(http::Server server, http::Handler site, std::
 std::string mount_path(std::string_view root_path) {
     if (root_path.empty() || root_path == "." || root_path == "./") return "/";
     if (root_path.front() == '/') return std::string(root_path);
-    return "/" + std::string(root_path);
+    std::string out(1, '/');
+    out.append(root_path);
+    return out;
 }
 
 std::string_view spa_content_type(std::string_view path) {

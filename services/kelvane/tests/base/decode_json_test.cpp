@@ -184,6 +184,20 @@ TEST(DecodeJson, Timestamps) {
     EXPECT_EQ(decode::to_json(*y), R"({"at":"2024-05-01T10:00:00.250Z","maybe":null})");
 }
 
+TEST(DecodeJson, ArrayFormFillsTrailingDefaults) {
+    auto all_defaults = decode::from_json_text<Limits>("[]");
+    ASSERT_TRUE(all_defaults) << all_defaults.error().message;
+    EXPECT_EQ(*all_defaults, Limits{});
+    auto some = decode::from_json_text<Limits>("[1, 2]");
+    ASSERT_TRUE(some);
+    EXPECT_EQ(some->u32, 2u);
+    EXPECT_EQ(decode::from_json_text<Limits>("[1,2,3,4,5,6,7]").error().bare,
+              "invalid length 7, expected struct Limits with 6 elements");
+    // A record with flattened parts has no array form.
+    EXPECT_EQ(decode::from_json_text<Sample>("[]").error().bare,
+              "invalid type: sequence, expected struct Sample");
+}
+
 TEST(DecodeJson, EnumGenericNotation) {
     auto r = decode::from_json_text<Pair>(R"({"name":"a","count":1,"mode":{"always":null}})");
     ASSERT_TRUE(r) << r.error().message;

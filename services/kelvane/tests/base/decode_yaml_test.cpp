@@ -128,9 +128,15 @@ TEST(DecodeYaml, ScalarsAndNulls) {
     ASSERT_TRUE(quoted);
     EXPECT_EQ(quoted->version, "~");
     EXPECT_EQ(quoted->source, "null");
-    auto empty = decode::from_yaml<Doc>("version:\nsamples:\npairs:\n");
+    // An empty value is an empty container where one is required, absent where optional.
+    auto empty = decode::from_yaml<Doc>("version:\nsamples:\npairs:\npair:\nlimits:\n");
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_EQ(empty->version, "");
+    EXPECT_TRUE(empty->samples.empty());
+    EXPECT_FALSE(empty->pair);
+    EXPECT_FALSE(empty->limits);
+    EXPECT_EQ(yaml_error("version: 1\npairs: [~]\n"),
+              "pairs[0]: invalid type: unit value, expected struct Pair at line 2 column 9");
     // A tag names an enumeration's variant.
     auto tagged = decode::from_yaml<Doc>("version: 1\npair:\n  name: a\n  count: 1\n  mode: !always\n");
     ASSERT_TRUE(tagged) << tagged.error().message;

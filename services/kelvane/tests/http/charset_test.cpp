@@ -75,14 +75,38 @@ TEST(Charset, DecodesBodies) {
     }
 }
 
-// Every legacy encoding of the table has an ICU converter (it decodes differently from UTF-8),
+// Where ICU's tables differ from the Standard's indexes, the Standard wins.
+TEST(Charset, LegacyBytesDecodeAsTheStandardSays) {
+    struct Case {
+        std::string_view label;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"koi8-u", "\xA4\xAE\xBE\xBD", "\u0454\u045E\u040E\u0490"},
+        {"windows-874", "\xDB\xDE\xDF\xFB\xFC\xFF", "\uFFFD\uFFFD\u0E3F\u0E5B\uFFFD\uFFFD"},
+        {"windows-1255", "\xC9\xCA\xCB\xD9", "\u05B9\u05BA\u05BB\uFFFD"},
+        {"gbk", "\x80" "A\xB0\xA1", "\u20AC" "A\u554A"},
+        {"gb18030", "x\x80", "x\u20AC"},
+        {"shift_jis", "\x80" "a\xA0", "\u0080" "a\uFFFD"},
+        {"iso-8859-16", "\xA1\xA4\xAA\xBA\xBC\xDE\xFE\xE9\x80\xA0",
+         "\u0104\u20AC\u0218\u0219\u0152\u021A\u021B\u00E9\u0080\u00A0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(decode_body(c.body, "text/plain; charset=" + std::string(c.label)), c.text);
+    }
+}
+
+// Every legacy encoding of the table has a decoder (it decodes differently from UTF-8),
 // reads ASCII bytes as themselves, and turns undecodable bytes into U+FFFD, never into ICU's own
 // U+001A substitute.
 TEST(Charset, EveryLegacyEncodingHasAConverter) {
     const std::string_view legacy[] = {
         "IBM866", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-5", "ISO-8859-6",
         "ISO-8859-7", "ISO-8859-8", "ISO-8859-8-I", "ISO-8859-10", "ISO-8859-13", "ISO-8859-14",
-        "ISO-8859-15", "KOI8-R", "KOI8-U", "macintosh", "windows-874", "windows-1250",
+        "ISO-8859-15", "ISO-8859-16", "KOI8-R", "KOI8-U", "macintosh", "windows-874",
+        "windows-1250",
         "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1255",
         "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic", "GBK", "gb18030",
         "Big5", "EUC-JP", "Shift_JIS", "EUC-KR"};

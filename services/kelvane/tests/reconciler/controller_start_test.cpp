@@ -210,35 +210,64 @@ TEST(ControllerStart, FailedMarkerSaveUndoesTheLaunch) {
     EXPECT_TRUE(eventually([port] { return ServiceController::check_port(port); }));
 }
 
+// The service of the adoption test, built alike in the test and in the starter process.
+manifest::Service adoption_service(std::string source) {
+    manifest::Service s;
+    s.name = "web";
+    s.label = "web";
+    s.source = std::move(source);
+    manifest::ServiceConfig::Binary b;
+    b.binary = "bin/svc";
+    b.args = {"--usr1", "more output"};
+    s.config.kind = b;
+    return s;
+}
+
+// The starter of the adoption test, run as a process of its own (the test program re-executed):
+// it starts the service from the filled cache, reports the pid on fd 3 and waits to be killed.
+TEST(ControllerStart, DISABLED_StarterProcess) {
+    const char* source = std::getenv("KELVANE_STARTER_SOURCE");
+    const char* root = std::getenv("KELVANE_STARTER_ROOT");
+    if (source == nullptr || root == nullptr) GTEST_SKIP() << "run only by the adoption test";
+    async::Runtime runtime(1);
+    auto store = runtime.block_on(InstanceStore::create(fs::path(root) / "data"));
+    ASSERT_TRUE(store.has_value());
+    auto c = ServiceController::create(runtime.executor(), *store, fs::path(root) / "data",
+                                       fs::path(root) / "cache", ControllerEnv::fast_settings());
+    auto started = runtime.block_on(c->start(adoption_service(source)));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    const std::string pid = std::to_string(*started->status.pid) + "\n";
+    ASSERT_GT(::write(3, pid.data(), pid.size()), 0);
+    for (;;) ::pause();  // killed here by the test
+}
+
 // The service outlives the process that started it, and its output still reaches its log.
 TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
-    ControllerEnv env;  // serves the archive; the forked starter uses its own runtime
-    auto s = env.binary_service("web", {"--usr1", "more output"});
+    ControllerEnv env;  // serves the archive; the starter is a process of its own
+    auto s = adoption_service(env.http.url("/svc.tar.gz"));
     ASSERT_TRUE(env.runtime.block_on(env.controller->download_and_extract(s)).has_value());
     // Orphans of the starter come to us, so that we can reap them at the end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    // Everything the child needs is prepared before the fork: between fork and exec this
+    // multi-threaded process may only make async-signal-safe calls.
+    std::vector<std::string> args = {"/proc/self/exe",
+                                     "--gtest_filter=ControllerStart.DISABLED_StarterProcess",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> vars = {"KELVANE_STARTER_SOURCE=" + s.source,
+                                     "KELVANE_STARTER_ROOT=" + env.dir.path().string()};
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& v : vars) envp.push_back(v.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     const pid_t starter = ::fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
-        ::close(report[0]);
-        int code = 1;
-        {
-            async::Runtime runtime(1);
-            auto store = runtime.block_on(InstanceStore::create(env.data_dir));
-            if (store) {
-                auto c = ServiceController::create(runtime.executor(), *store, env.data_dir,
-                                                   env.cache_dir, ControllerEnv::fast_settings());
-                auto started = runtime.block_on(c->start(s));
-                if (started) {
-                    const std::string pid = std::to_string(*started->status.pid) + "\n";
-                    if (::write(report[1], pid.data(), pid.size()) > 0) code = 0;
-                    for (;;) ::pause();  // killed here by the test
-                }
-            }
-        }
-        ::_exit(code);
+        if (::dup2(report[1], 3) == 3) ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
     }
     ::close(report[1]);
     std::string text;

@@ -351,8 +351,8 @@ TEST(ControllerStop, ReservedPidsAreRefused) {
 // EPERM from a signal: the process exists and is not ours, which is a refusal, never a success.
 TEST(ControllerStop, PermissionDeniedIsARefusal) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user in a child";
-    // The checker is forked while this process has no other thread (no runtime, no loopback
-    // server yet): a fork beside running threads may copy a held allocator or log lock.
+    // Fork before any runtime thread exists: a child forked from a multi-threaded process may
+    // inherit a lock held by another thread (malloc's, for one) and hang.
     utils::SpawnOptions o;
     o.program = fixture_path("service_program");
     o.stdout_fd = utils::ChildFd::null();

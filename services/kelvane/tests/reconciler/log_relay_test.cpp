@@ -54,6 +54,23 @@ TEST(LogRelay, StoresLinesWithTheirEndsNormalised) {
               "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nstill here\n");
 }
 
+// Only a carriage return before a line feed belongs to the line end: one in the middle of a line
+// or ending a last line that has no line feed is part of the text.
+TEST(LogRelay, ACarriageReturnWithoutALineFeedIsKept) {
+    testing::TempDir dir;
+    Pipe out, err;
+    std::thread relay([&] {
+        run_log_relay(std::move(out.read), std::move(err.read),
+                      RotatingLogWriter::create(dir.path() / "stdout.log"),
+                      RotatingLogWriter::create(dir.path() / "stderr.log"));
+    });
+    out.send("10%\r20%\r\r\n50%\r");
+    out.write.reset();
+    err.write.reset();
+    relay.join();
+    EXPECT_EQ(slurp(dir.path() / "stdout.log"), "10%\r20%\r\n50%\r\n");
+}
+
 TEST(LogRelay, AFailedWriteWarnsOnceAndKeepsDraining) {
     testing::TempDir dir;
     base::log::ScopedCapture capture;

@@ -141,6 +141,7 @@ Result<json::Value> JsonInput::read_value_at(int depth) {
         case Kind::Seq: {
             if (auto r = begin_seq(); !r) return std::unexpected(r.error());
             json::Array items;
+            items.reserve(4);  // most lists are short: spare the first regrowths
             while (true) {
                 auto more = next_element();
                 if (!more) return std::unexpected(more.error());
@@ -154,6 +155,7 @@ Result<json::Value> JsonInput::read_value_at(int depth) {
         case Kind::Map: {
             if (auto r = begin_map(); !r) return std::unexpected(r.error());
             json::Object members;
+            members.reserve(4);
             while (true) {
                 auto key = next_key({});
                 if (!key) return std::unexpected(key.error());

@@ -40,7 +40,7 @@
 //       decode::write_tagged(w, "method", probe_tags, p);
 //   }
 //   inline decode::Result<void> kv_read_flat(decode::Leftovers& lo, Kind& k) {
-//       KV_TRY(auto v, lo.take("flavour"));               // removes it; twice = duplicate
+//       KV_TRY(auto v, lo.take("flavour"));               // nullopt if absent; twice: duplicate
 //       if (!v) return std::unexpected(lo.error(decode::missing_field("flavour")));
 //       return lo.read_as(*v, k.flavour);
 //   }
@@ -224,33 +224,27 @@ public:
         return e;
     }
 
-    // Removes every entry named `key` and returns its value: nullopt when there is none, a
-    // duplicate-field error when there are several.
-    Result<std::optional<json::Value>> take(std::string_view key) {
-        std::optional<json::Value> found;
-        bool twice = false;
-        std::erase_if(entries_, [&](json::Member& m) {
-            if (m.key != key) return false;
-            if (found) twice = true;
-            found = std::move(m.value);
-            return true;
-        });
-        if (twice) return std::unexpected(error(duplicate_field(key)));
-        return found;
+    // The value of the entry named `key`: nullopt when there is none, a duplicate-field error
+    // when there are several. The entries stay as they are (every part sees all of them).
+    Result<std::optional<json::Value>> take(std::string_view key) const {
+        const json::Value* found = nullptr;
+        for (const auto& m : entries_) {
+            if (m.key != key) continue;
+            if (found) return std::unexpected(error(duplicate_field(key)));
+            found = &m.value;
+        }
+        if (!found) return std::optional<json::Value>();
+        return std::optional<json::Value>(*found);
     }
 
     // Reads one generic value as T (errors located as above; the path says where inside).
     template <typename T>
     Result<void> read_as(const json::Value& v, T& out) const;
 
-    // Reads the remaining entries, as one mapping, into T (usually a record: unknown keys are
-    // skipped there). The entries are consumed.
+    // Reads the entries, as one mapping, into T (usually a record: keys it does not declare,
+    // the tag among them, are skipped there).
     template <typename T>
-    Result<void> read_rest(T& out) {
-        json::Value map{json::Object(std::move(entries_))};
-        entries_.clear();
-        return read_as(map, out);
-    }
+    Result<void> read_rest(T& out) const;
 
     // The alternative a tag value selects: a text equal to one of `names`, or a non-negative
     // whole number below names.size().
@@ -295,6 +289,12 @@ void write(json::Writer& w, const T& v) {
 template <typename T>
 Result<void> Leftovers::read_as(const json::Value& v, T& out) const {
     ValueInput in(v, dialect_, location_);
+    return Codec<T>::read(in, out);
+}
+
+template <typename T>
+Result<void> Leftovers::read_rest(T& out) const {
+    ValueInput in(entries_, dialect_, location_);
     return Codec<T>::read(in, out);
 }
 
@@ -470,6 +470,7 @@ struct Codec<std::vector<T, A>> {
         if (in.empty_plain()) return in.read_null();
         if (k != Kind::Seq) return detail::fail(in.invalid_type("a sequence"));
         KV_TRY_VOID(in.begin_seq());
+        out.reserve(4);  // most lists are short: spare the first regrowths
         for (std::size_t i = 0;; ++i) {
             KV_TRY(bool more, in.next_element());
             if (!more) return {};
@@ -729,21 +730,12 @@ Result<void> read_record_map(Input& in, T& out, std::string_view name) {
     if constexpr (Desc::has_flatten) {
         Leftovers lo(in.dialect(), at_end.location);
         lo.entries() = std::move(leftovers->entries());
-        constexpr std::size_t parts = Desc::flatten_count;
-        std::size_t part_index = 0;
         Result<void> r;
         std::apply(
             [&](const auto&... f) {
                 auto one = [&](const auto& field) {
                     if constexpr (is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
-                        if (!r) return;
-                        // Each part sees every leftover entry; the last one takes them.
-                        if (++part_index == parts) {
-                            r = kv_read_flat(lo, out.*(field.member));
-                        } else {
-                            Leftovers part = lo;
-                            r = kv_read_flat(part, out.*(field.member));
-                        }
+                        if (r) r = kv_read_flat(lo, out.*(field.member));
                     }
                 };
                 (one(f), ...);

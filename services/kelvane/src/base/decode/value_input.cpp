@@ -30,6 +30,7 @@ const json::Value* ValueInput::take() {
 }
 
 Result<Kind> ValueInput::peek() {
+    if (root_members_) return Kind::Map;
     if (!current_) return std::unexpected(error("no value to read"));
     switch (current_->type()) {
         case json::Type::Null: return Kind::Null;
@@ -45,6 +46,7 @@ Result<Kind> ValueInput::peek() {
 }
 
 Result<void> ValueInput::read_null() {
+    root_members_ = nullptr;
     take();
     return {};
 }
@@ -77,13 +79,18 @@ Result<std::string_view> ValueInput::read_text(std::string_view expected) {
 }
 
 Result<void> ValueInput::begin_map() {
-    frames_.push_back(Frame{take(), 0});
+    if (root_members_) {
+        frames_.push_back(Frame{root_members_, nullptr, 0});
+        root_members_ = nullptr;
+        return {};
+    }
+    frames_.push_back(Frame{&take()->as_object(), nullptr, 0});
     return {};
 }
 
 Result<std::optional<std::string_view>> ValueInput::next_key(std::string_view) {
     Frame& f = frames_.back();
-    const auto& members = f.container->as_object();
+    const auto& members = *f.members;
     if (f.next >= members.size()) {
         frames_.pop_back();
         return std::optional<std::string_view>();
@@ -94,13 +101,13 @@ Result<std::optional<std::string_view>> ValueInput::next_key(std::string_view) {
 }
 
 Result<void> ValueInput::begin_seq() {
-    frames_.push_back(Frame{take(), 0});
+    frames_.push_back(Frame{nullptr, &take()->as_array(), 0});
     return {};
 }
 
 Result<bool> ValueInput::next_element() {
     Frame& f = frames_.back();
-    const auto& items = f.container->as_array();
+    const auto& items = *f.items;
     if (f.next >= items.size()) {
         frames_.pop_back();
         return false;
@@ -110,10 +117,18 @@ Result<bool> ValueInput::next_element() {
 }
 
 Result<void> ValueInput::skip() {
+    root_members_ = nullptr;
     take();
     return {};
 }
 
-Result<json::Value> ValueInput::read_value() { return *take(); }
+Result<json::Value> ValueInput::read_value() {
+    if (root_members_) {
+        json::Value v{json::Object(*root_members_)};
+        root_members_ = nullptr;
+        return v;
+    }
+    return *take();
+}
 
 }  // namespace kelvane::decode

@@ -17,6 +17,9 @@ class ValueInput final : public Input {
 public:
     ValueInput(const json::Value& root, Dialect dialect, Location location)
         : current_(&root), dialect_(dialect), location_(location) {}
+    // Entries presented as one mapping, without copying them.
+    ValueInput(const json::Object& members, Dialect dialect, Location location)
+        : current_(nullptr), root_members_(&members), dialect_(dialect), location_(location) {}
 
     Source source() const override { return Source::Value; }
     Dialect dialect() const override { return dialect_; }
@@ -36,12 +39,14 @@ public:
 
 private:
     struct Frame {
-        const json::Value* container;
+        const json::Object* members;  // or
+        const json::Array* items;
         std::size_t next;
     };
     const json::Value* take();
 
     const json::Value* current_;
+    const json::Object* root_members_ = nullptr;  // pending root given as entries
     std::vector<Frame> frames_;
     Dialect dialect_;
     Location location_;

@@ -242,8 +242,9 @@ double to_double(std::string_view s) {
     std::string_view t = s[0] == '+' ? s.substr(1) : s;
     std::string buf;
     if (!t.empty() && (t[0] == '.' || (t[0] == '-' && t.size() > 1 && t[1] == '.'))) {
-        buf = std::string(t);
-        buf.insert(t[0] == '-' ? 1 : 0, "0");  // ".5" -> "0.5"
+        const bool neg = t[0] == '-';  // ".5" -> "0.5", "-.5" -> "-0.5"
+        buf = neg ? "-0" : "0";
+        buf.append(t.substr(neg ? 1 : 0));
         t = buf;
     }
     double d = 0;

@@ -1,0 +1,170 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/async/oneshot.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/log.hpp"
+#include "support/http_test_client.hpp"
+
+namespace kelvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::beast::http::verb;
+using testing::HttpTestClient;
+
+// A stream of `n` chunks of unknown total size.
+class CountingStream final : public BodyStream {
+public:
+    explicit CountingStream(int n) : left_(n) {}
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        if (left_ == 0) co_return std::optional<std::string>();
+        --left_;
+        co_return std::optional<std::string>("chunk" + std::to_string(left_) + ";");
+    }
+
+private:
+    int left_;
+};
+
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+};
+
+// /slow waits (polling a flag through timers) until the gate opens; /stream answers chunked;
+// /boom throws; everything else echoes the body length.
+Handler test_handler(std::shared_ptr<Gate> gate) {
+    return [gate](Request req) -> asio::awaitable<Response> {
+        if (req.path == "/slow") {
+            gate->entered = true;
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!gate->open) {
+                t.expires_after(5ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            co_return Response::text(Status::ok, "slow done", "text/plain");
+        }
+        if (req.path == "/stream") {
+            Response res;
+            res.body = StreamBody{std::make_unique<CountingStream>(3), std::nullopt};
+            co_return res;
+        }
+        if (req.path == "/boom") throw std::runtime_error("boom");
+        co_return Response::text(Status::ok, std::to_string(req.message.body().size()),
+                                 "text/plain");
+    };
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    std::uint16_t start(ServerOptions options = {}) {
+        auto server = Server::bind(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                   options);
+        EXPECT_TRUE(server);
+        auto port = server->local_endpoint().port();
+        auto [tx, rx] = async::make_oneshot<std::monostate>();
+        stop_.emplace(std::move(tx));
+        task_.emplace(async::spawn(rt_.executor(),
+                                   Server::serve(std::move(*server), test_handler(gate_),
+                                                 std::move(rx))));
+        return port;
+    }
+    ~ServerTest() override {
+        gate_->open = true;
+        stop_.reset();
+        if (task_ && !task_->is_finished()) rt_.block_on(task_->join_for(10s));
+    }
+
+    async::Runtime rt_{2, 2};
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::optional<async::OneShotSender<std::monostate>> stop_;
+    std::optional<async::JoinHandle<Result<void>>> task_;
+};
+
+TEST_F(ServerTest, KeepAliveChunkedAndErrors) {
+    ServerOptions o;
+    o.body_limit = 100;
+    o.header_limit = 1024;
+    auto port = start(o);
+    HttpTestClient client(port);
+    auto a = client.request(verb::post, "/echo", {}, std::string(100, 'x'));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->body, "100");
+    EXPECT_TRUE(client.connected());
+    auto b = client.get("/stream");  // same connection
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(b->body, "chunk2;chunk1;chunk0;");
+
+    base::log::ScopedCapture logs;
+    auto boom = client.get("/boom");
+    ASSERT_TRUE(boom);
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_TRUE(logs->contains(base::log::Level::Error, "kelvane::http::server",
+                               "Request handler failed: boom"));
+
+    auto big = client.request(verb::post, "/echo", {}, std::string(101, 'x'));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->status, 413);
+    EXPECT_FALSE(client.connected());
+    auto huge_header = client.get("/echo", {{"X-Filler", std::string(2000, 'h')}});
+    ASSERT_TRUE(huge_header) << huge_header.error();
+    EXPECT_EQ(huge_header->status, 431);
+}
+
+TEST_F(ServerTest, IdleConnectionTimesOut) {
+    ServerOptions o;
+    o.idle_timeout = 100ms;
+    HttpTestClient client(start(o));
+    ASSERT_TRUE(client.get("/echo"));
+    // The server closes the idle connection: a read sees its end, not the client's own bound.
+    auto head = client.read_head();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "end of stream");
+}
+
+TEST_F(ServerTest, ShutdownFinishesInFlightAndClosesIdle) {
+    auto port = start();
+    HttpTestClient idle(port);
+    ASSERT_TRUE(idle.get("/echo"));
+    HttpTestClient busy(port);
+    ASSERT_TRUE(busy.send(verb::get, "/slow"));
+    while (!gate_->entered) std::this_thread::sleep_for(1ms);
+
+    ASSERT_TRUE(stop_->send({}));
+    for (int i = 0; i < 500 && testing::port_accepts_connections(port); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(testing::port_accepts_connections(port));
+    // The idle connection is closed (a read sees its end) while the busy one still waits.
+    auto closed = idle.read_head();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "end of stream");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(task_->is_finished());
+
+    gate_->open = true;
+    auto head = busy.read_head();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Connection"), "close");
+    auto body = busy.read_body();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "slow done");
+    auto served = rt_.block_on(task_->join_for(10s));
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(*served);
+}
+
+}  // namespace
+}  // namespace kelvane::http
