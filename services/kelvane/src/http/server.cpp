@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -37,14 +36,56 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One connection. Touched only on its own strand (the stream's executor).
-struct Session {
-    explicit Session(tcp::socket socket)
-        : stream(std::move(socket)), write_guard(stream.get_executor()) {}
-    beast::tcp_stream stream;
-    asio::steady_timer write_guard;  // bounds waits outside the stream's own expiry (sendfile)
+// One connection. Touched only on its own strand (the socket's executor).
+//
+// Every wait on the socket is bounded by `deadline`. Setting it is a store: one watchdog timer
+// per connection wakes at the armed time, cancels the socket's pending operation once the
+// deadline has passed, and otherwise sleeps until the deadline now set. It is re-armed only when a
+// deadline earlier than the armed time is set, so the steady case of a keep-alive connection costs
+// no timer operation per request.
+struct Session : std::enable_shared_from_this<Session> {
+    using clock = std::chrono::steady_clock;
+    explicit Session(tcp::socket s) : stream(std::move(s)), watchdog(stream.get_executor()) {}
+    tcp::socket stream;
+    asio::steady_timer watchdog;
+    clock::time_point deadline = clock::time_point::max();  // for the operation under way
+    clock::time_point armed = clock::time_point::max();     // when the watchdog wakes
+    bool closed = false;
     bool busy = false;      // a request is being handled or answered
     bool draining = false;  // the server is shutting down: close when idle
+
+    void expires_after(std::chrono::milliseconds timeout) {
+        deadline = clock::now() + timeout;
+        if (deadline < armed) arm(deadline);
+    }
+    void expires_never() { deadline = clock::time_point::max(); }
+
+    void arm(clock::time_point at) {
+        armed = at;
+        watchdog.expires_at(at);  // a wait under way ends with operation_aborted
+        watchdog.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) self->on_watchdog();
+        });
+    }
+
+    void on_watchdog() {
+        armed = clock::time_point::max();
+        if (closed || deadline == clock::time_point::max()) return;  // re-armed when next set
+        if (deadline <= clock::now()) {
+            error_code ignored;
+            stream.cancel(ignored);
+            return;
+        }
+        arm(deadline);
+    }
+
+    void close() {
+        closed = true;
+        watchdog.cancel();
+        error_code ignored;
+        stream.shutdown(tcp::socket::shutdown_send, ignored);
+        stream.close(ignored);
+    }
 };
 
 // The live sessions, so that a shutdown can reach them and wait for the last one.
@@ -86,7 +127,10 @@ public:
         for (auto& s : sessions) {
             asio::post(s->stream.get_executor(), [s] {
                 s->draining = true;
-                if (!s->busy) s->stream.cancel();
+                if (!s->busy) {
+                    error_code ignored;
+                    s->stream.cancel(ignored);
+                }
             });
         }
         for (;;) {
@@ -125,22 +169,24 @@ bool may_have_body(Status status) {
 }
 
 constexpr std::size_t kSendChunk = 65536;
+constexpr std::size_t kSendSpan = 2 * 1024 * 1024;
 
-// Sends a file range straight from the page cache (sendfile), 64 KiB at a time; a piece that is
-// not cached is read on the blocking pool and written instead, so the disk is never waited for
-// here. False when the connection can no longer be used.
+// Sends a file range straight from the page cache (sendfile), up to 2 MiB per call when all of
+// it is cached; a piece that is not cached is read (64 KiB) on the blocking pool and written
+// instead, so the disk is never waited for here. False when the connection can no longer be used.
 asio::awaitable<bool> send_file_range(std::shared_ptr<Session> s, const ServerOptions& options,
                                       BodyStream::FileRange range) {
-    auto& socket = s->stream.socket();
+    auto& socket = s->stream;
     error_code ec;
-    socket.native_non_blocking(true, ec);
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return false;
     const int fd = range.fd->get();
     std::uint64_t offset = range.offset;
     const std::uint64_t end = range.offset + range.size;
     while (offset < end) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, end - offset));
+        auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kSendSpan, end - offset));
         if (!SiteRoot::is_cached(fd, offset, piece)) {
+            piece = std::min(piece, kSendChunk);
             auto read = [fd = range.fd, offset, piece]() -> Result<std::string> {
                 std::string buf(piece, '\0');
                 ssize_t n = ::pread(fd->get(), buf.data(), piece, static_cast<off_t>(offset));
@@ -148,9 +194,10 @@ asio::awaitable<bool> send_file_range(std::shared_ptr<Session> s, const ServerOp
                 buf.resize(static_cast<std::size_t>(n));
                 return buf;
             };
+            s->expires_never();
             auto bytes = co_await async::blocking(std::move(read));
             if (!bytes || bytes->empty()) co_return false;  // failed, or the file shrank
-            s->stream.expires_after(options.write_timeout);
+            s->expires_after(options.write_timeout);
             std::tie(ec, std::ignore) =
                 co_await asio::async_write(s->stream, asio::buffer(*bytes), use_tuple);
             if (ec) co_return false;
@@ -166,12 +213,8 @@ asio::awaitable<bool> send_file_range(std::shared_ptr<Session> s, const ServerOp
         if (n == 0) co_return false;  // the file shrank: the promised length cannot be kept
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return false;
-        s->write_guard.expires_after(options.write_timeout);
-        s->write_guard.async_wait([s](const error_code& e) {
-            if (!e) s->stream.socket().cancel();
-        });
+        s->expires_after(options.write_timeout);
         std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-        s->write_guard.cancel();
         if (ec) co_return false;
     }
     co_return true;
@@ -196,7 +239,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
         msg.version(version);
         msg.keep_alive(keep_alive);
         if (body_allowed) msg.content_length(msg.body().size());
-        stream.expires_after(options.write_timeout);
+        session->expires_after(options.write_timeout);
         if (head_only) {
             beast_http::response_serializer<beast_http::string_body> sr{msg};
             auto [ec, n] = co_await beast_http::async_write_header(stream, sr, use_tuple);
@@ -215,7 +258,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
     if (body_allowed && size) head.content_length(*size);
     if (chunked) head.chunked(true);
     beast_http::response_serializer<beast_http::empty_body> sr{head};
-    stream.expires_after(options.write_timeout);
+    session->expires_after(options.write_timeout);
     if (auto [ec, n] = co_await beast_http::async_write_header(stream, sr, use_tuple); ec) {
         co_return false;
     }
@@ -226,6 +269,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
 
     std::uint64_t sent = 0;
     for (;;) {
+        session->expires_never();
         auto chunk = co_await stream_body.source->next();
         if (!chunk) co_return false;  // the length promised cannot be kept
         if (!*chunk) break;
@@ -233,7 +277,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
         if (bytes.empty()) continue;
         sent += bytes.size();
         if (size && sent > *size) co_return false;
-        stream.expires_after(options.write_timeout);
+        session->expires_after(options.write_timeout);
         error_code ec;
         if (chunked) {
             std::tie(ec, std::ignore) = co_await asio::async_write(
@@ -246,7 +290,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
     }
     if (size && sent != *size) co_return false;
     if (chunked) {
-        stream.expires_after(options.write_timeout);
+        session->expires_after(options.write_timeout);
         auto [ec, n] = co_await asio::async_write(stream, beast_http::make_chunk_last(), use_tuple);
         if (ec) co_return false;
     }
@@ -268,7 +312,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
     for (;;) {
         s->busy = buffer.size() > 0;  // bytes of a pipelined request are already here
         if (s->draining && !s->busy) break;
-        s->stream.expires_after(options.idle_timeout);
+        s->expires_after(options.idle_timeout);
         beast_http::request_parser<beast_http::string_body> parser;
         parser.body_limit(options.body_limit);
         parser.header_limit(options.header_limit);
@@ -286,16 +330,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         const bool head_only = message.method() == Verb::head;
         bool keep_alive = message.keep_alive();
         Request req = Request::from(std::move(message));
+        s->expires_never();
         Response res = co_await call_handler(handler, std::move(req));
         keep_alive = keep_alive && !s->draining;
         bool reusable = co_await write_response(s, options, std::move(res), version, keep_alive,
                                                 head_only);
         if (!reusable || !keep_alive) break;
     }
-    error_code ignored;
-    s->write_guard.cancel();
-    s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    s->stream.close();
+    s->close();
 }
 
 bool is_transient_accept_error(const error_code& ec) {
