@@ -19,6 +19,11 @@ std::string to_utf8_lossy(std::string_view s);
 // Full Unicode lower-casing (ICU, root locale) of UTF-8 text; invalid bytes are decoded lossily.
 std::string to_lower_unicode(std::string_view s);
 
+// `s` between double quotes with '"', '\\', newline, carriage return, tab and NUL escaped as
+// \" \\ \n \r \t \0 and other control characters as \u{hex}: the debug form of a text that
+// messages and debug lines quote. Other bytes are copied as they are.
+std::string debug_quote(std::string_view s);
+
 // Appends the UTF-8 encoding of code point `cp` (assumed valid scalar value).
 void append_utf8(std::string& out, char32_t cp);
 

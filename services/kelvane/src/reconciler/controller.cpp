@@ -824,6 +824,22 @@ async::awaitable<Result<void>> ServiceController::stop_recorded_process(
     KV_CO_TRY(std::optional<utils::ProcessEntry> entry, utils::read_process(pid));
     if (!entry) {
         KV_LOG_DEBUG(kTarget, "Process {} of service '{}' is gone", pid, name);
+        // Nothing ties a group that outlived its leader before this stop to the record (the
+        // leader's pid may have been reused for another group since): its members are signalled
+        // only when each is shown to be the service's by its executable.
+        KV_CO_TRY(utils::Presence group, utils::group_exists(pid));
+        if (group == utils::Presence::Gone) co_return Result<void>{};
+        KV_CO_TRY(auto table, utils::process_table());
+        for (const auto& p : table) {
+            if (p.pgrp != pid || p.zombie()) continue;
+            if (auto ours = check_owner_in_tree(name, p.pid); !ours) {
+                KV_LOG_WARN(kTarget,
+                            "Process group {} of service '{}' outlived its leader; not signalling "
+                            "it: {}",
+                            pid, name, ours.error().text());
+                co_return Result<void>{};
+            }
+        }
         co_return co_await end_orphaned_group(pid);
     }
     const auto diff = entry->start_time > process.started_at

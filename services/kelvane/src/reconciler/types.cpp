@@ -87,28 +87,7 @@ ServiceStatus ServiceStatus::from_marker(const InstanceMarker& marker) {
     return s;
 }
 
-std::string debug_quoted(std::string_view s) {
-    const std::string text = base::to_utf8_lossy(s);
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view s) { return base::debug_quote(base::to_utf8_lossy(s)); }
 
 std::string debug_text(const HealthStatus& status) {
     switch (status.kind) {

@@ -337,6 +337,52 @@ TEST(ControllerStop, RecycledPidIsNotSignalled) {
     EXPECT_TRUE(env.runtime.block_on(child->wait(env.runtime.executor())).has_value());
 }
 
+// A recorded leader that is already gone: what is left of its group is signalled only when it is
+// shown to be the service's (here: a program outside the tree, which is left alone).
+TEST(ControllerStop, GroupThatOutlivedItsRecordedLeaderIsLeftWhenNotTheServices) {
+    base::log::ScopedCapture log;
+    ControllerEnv env;
+    const fs::path out = env.dir.path() / "leader.out";
+    base::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out_fd.valid());
+    utils::SpawnOptions o;
+    o.program = fixture_path("service_program");
+    o.args = {"--group-child"};
+    o.stdout_fd = utils::ChildFd::from(out_fd.get());
+    o.new_process_group = true;
+    auto leader = utils::spawn(o);
+    ASSERT_TRUE(leader.has_value());
+    out_fd.reset();
+    const pid_t pid = leader->pid();
+    ASSERT_TRUE(eventually([&] { return child_pid_in(out) > 1; }));
+    pid_t member = child_pid_in(out);
+    std::unique_ptr<void, std::function<void(void*)>> ender(&member, [member](void*) {
+        if (!gone_or_zombie(member)) ::kill(member, SIGKILL);
+    });
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);  // the leader alone
+    ASSERT_TRUE(env.runtime.block_on(leader->wait(env.runtime.executor())).has_value());
+    ASSERT_EQ(::getpgid(member), pid);
+
+    InstanceMarker m;
+    m.service_name = "web";
+    m.service_type = "binary";
+    m.service_runtime_hash = "h";
+    ProcessInfo p;
+    p.pid = static_cast<std::uint32_t>(pid);
+    p.started_at = base::now_utc();
+    p.binary_path = "/x";
+    p.stdout_path = "/x";
+    p.stderr_path = "/x";
+    m.process = p;
+    ASSERT_TRUE(env.runtime.block_on(env.store->save(m)).has_value());
+
+    auto r = env.runtime.block_on(env.controller->stop(env.binary_service("web", {}), kForced));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(process_alive(member));
+    EXPECT_FALSE(gone_or_zombie(member));
+    EXPECT_EQ(log->messages(Level::Warn, kTarget).size(), 1u);
+}
+
 TEST(ControllerStop, ReservedPidsAreRefused) {
     ControllerEnv env;
     for (pid_t pid : {0, 1, ::getpid(), ::getpgrp()}) {

@@ -24,6 +24,7 @@
 #include "reconciler/controller.hpp"
 #include "reconciler/store.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/archive_fixtures.hpp"
 
@@ -35,12 +36,7 @@ inline std::string fixture_path(const char* name) {
     return std::string(KELVANE_FIXTURE_DIR) + "/" + name;
 }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string slurp(const fs::path& p) { return kelvane::testing::read_text(p); }
 
 // A tar.gz whose `bin/svc` is the service fixture program (mode 0644: the start adds x bits).
 inline std::string service_archive() {

@@ -4,22 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "base/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::reconciler {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Pipe {
     base::UniqueFd read, write;
@@ -49,8 +43,8 @@ TEST(LogRelay, StoresLinesWithTheirEndsNormalised) {
     out.write.reset();
     err.write.reset();
     relay.join();
-    EXPECT_EQ(slurp(dir.path() / "stdout.log"), "a\nb\n\npartial\nc\n");
-    EXPECT_EQ(slurp(dir.path() / "stderr.log"),
+    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), "a\nb\n\npartial\nc\n");
+    EXPECT_EQ(testing::read_text(dir.path() / "stderr.log"),
               "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nstill here\n");
 }
 
@@ -68,7 +62,7 @@ TEST(LogRelay, ACarriageReturnWithoutALineFeedIsKept) {
     out.write.reset();
     err.write.reset();
     relay.join();
-    EXPECT_EQ(slurp(dir.path() / "stdout.log"), "10%\r20%\r\n50%\r\n");
+    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), "10%\r20%\r\n50%\r\n");
 }
 
 TEST(LogRelay, AFailedWriteWarnsOnceAndKeepsDraining) {
@@ -89,7 +83,7 @@ TEST(LogRelay, AFailedWriteWarnsOnceAndKeepsDraining) {
     relay.join();
     EXPECT_EQ(capture->messages(base::log::Level::Warn, "kelvane::reconciler::controller"),
               std::vector<std::string>{"Failed to write to stdout log: No space left on device"});
-    EXPECT_EQ(slurp(dir.path() / "stderr.log"), "e\n");
+    EXPECT_EQ(testing::read_text(dir.path() / "stderr.log"), "e\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
+#include "base/text.hpp"
 
 namespace kelvane::decode {
 
@@ -68,27 +69,7 @@ std::string found_float(double d) {
 }
 std::string found_bool(bool b) { return fmt::format("boolean `{}`", b ? "true" : "false"); }
 
-std::string found_string(std::string_view s) {
-    std::string out = "string \"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string found_string(std::string_view s) { return "string " + base::debug_quote(s); }
 
 std::string_view found_null(Dialect d) { return d == Dialect::Json ? "null" : "unit value"; }
 
