@@ -42,7 +42,7 @@ struct Gate {
 };
 
 // /slow waits (polling a flag through timers) until the gate opens; /stream answers chunked;
-// /boom throws; everything else echoes the body length.
+// /boom throws; /big answers 32 MiB; everything else echoes the body length.
 Handler test_handler(std::shared_ptr<Gate> gate) {
     return [gate](Request req) -> asio::awaitable<Response> {
         if (req.path == "/slow") {
@@ -60,6 +60,9 @@ Handler test_handler(std::shared_ptr<Gate> gate) {
             co_return res;
         }
         if (req.path == "/boom") throw std::runtime_error("boom");
+        if (req.path == "/big") {
+            co_return Response::text(Status::ok, std::string(32 << 20, 'b'), "text/plain");
+        }
         co_return Response::text(Status::ok, std::to_string(req.message.body().size()),
                                  "text/plain");
     };
@@ -131,6 +134,31 @@ TEST_F(ServerTest, IdleConnectionTimesOut) {
     auto head = client.read_head();
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error(), "end of stream");
+}
+
+TEST_F(ServerTest, IdleTimeoutDoesNotCutAHandlerShort) {
+    ServerOptions o;
+    o.idle_timeout = 50ms;
+    HttpTestClient client(start(o));
+    ASSERT_TRUE(client.send(verb::get, "/slow"));
+    while (!gate_->entered) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    gate_->open = true;
+    auto head = client.read_head();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+}
+
+TEST_F(ServerTest, StalledReaderIsDroppedAfterTheWriteTimeout) {
+    ServerOptions o;
+    o.write_timeout = 100ms;
+    HttpTestClient client(start(o));
+    ASSERT_TRUE(client.send(verb::get, "/big"));  // and never read: the answer cannot be sent
+    std::this_thread::sleep_for(50ms);
+    // Shutdown waits for a busy connection; this one ends at its write deadline.
+    ASSERT_TRUE(stop_->send({}));
+    rt_.block_on(task_->join_for(5s));
+    EXPECT_TRUE(task_->is_finished());
 }
 
 TEST_F(ServerTest, ShutdownFinishesInFlightAndClosesIdle) {
