@@ -305,6 +305,22 @@ TEST(ControllerStop, WithoutMarkerOnlyThePortHolderIsSignalledWhenItsLeaderIsNot
     EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
 }
 
+// A marker of service "web" recording `pid`, started at `started_at`, without a port.
+InstanceMarker recorded_web(pid_t pid, base::UtcTime started_at) {
+    InstanceMarker m;
+    m.service_name = "web";
+    m.service_type = "binary";
+    m.service_runtime_hash = "h";
+    ProcessInfo p;
+    p.pid = static_cast<std::uint32_t>(pid);
+    p.started_at = started_at;
+    p.binary_path = "/x";
+    p.stdout_path = "/x";
+    p.stderr_path = "/x";
+    m.process = p;
+    return m;
+}
+
 TEST(ControllerStop, RecycledPidIsNotSignalled) {
     base::log::ScopedCapture log;
     ControllerEnv env;
@@ -315,17 +331,8 @@ TEST(ControllerStop, RecycledPidIsNotSignalled) {
     ASSERT_TRUE(child.has_value());
     const pid_t pid = child->pid();
 
-    InstanceMarker m;
-    m.service_name = "web";
-    m.service_type = "binary";
-    m.service_runtime_hash = "h";
-    ProcessInfo p;
-    p.pid = static_cast<std::uint32_t>(pid);
-    p.started_at = base::now_utc() - std::chrono::hours(1);  // another process had this pid
-    p.binary_path = "/x";
-    p.stdout_path = "/x";
-    p.stderr_path = "/x";
-    m.process = p;
+    // Another process had this pid an hour ago.
+    const InstanceMarker m = recorded_web(pid, base::now_utc() - std::chrono::hours(1));
     ASSERT_TRUE(env.runtime.block_on(env.store->save(m)).has_value());
 
     auto r = env.runtime.block_on(env.controller->stop(env.binary_service("web", {}), kForced));
@@ -363,17 +370,7 @@ TEST(ControllerStop, GroupThatOutlivedItsRecordedLeaderIsLeftWhenNotTheServices)
     ASSERT_TRUE(env.runtime.block_on(leader->wait(env.runtime.executor())).has_value());
     ASSERT_EQ(::getpgid(member), pid);
 
-    InstanceMarker m;
-    m.service_name = "web";
-    m.service_type = "binary";
-    m.service_runtime_hash = "h";
-    ProcessInfo p;
-    p.pid = static_cast<std::uint32_t>(pid);
-    p.started_at = base::now_utc();
-    p.binary_path = "/x";
-    p.stdout_path = "/x";
-    p.stderr_path = "/x";
-    m.process = p;
+    const InstanceMarker m = recorded_web(pid, base::now_utc());
     ASSERT_TRUE(env.runtime.block_on(env.store->save(m)).has_value());
 
     auto r = env.runtime.block_on(env.controller->stop(env.binary_service("web", {}), kForced));
