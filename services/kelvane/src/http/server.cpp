@@ -3,23 +3,25 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <sys/sendfile.h>
 
+#include <array>
 #include <list>
 #include <mutex>
+#include <string>
 
 #include "base/async/blocking.hpp"
 #include "base/log.hpp"
@@ -53,6 +55,7 @@ struct Session : std::enable_shared_from_this<Session> {
     bool closed = false;
     bool busy = false;      // a request is being handled or answered
     bool draining = false;  // the server is shutting down: close when idle
+    std::string head;       // the answer's header, written here (its capacity is kept)
 
     void expires_after(std::chrono::milliseconds timeout) {
         deadline = clock::now() + timeout;
@@ -220,6 +223,53 @@ asio::awaitable<bool> send_file_range(std::shared_ptr<Session> s, const ServerOp
     co_return true;
 }
 
+// Writes all of `buffers`: at once when the socket takes them (the common case of a short answer
+// costs one sendmsg and no asynchronous operation), else what is left, asynchronously and bounded
+// by the write timeout. The socket is in non-blocking mode.
+template <class Buffers>
+asio::awaitable<error_code> write_all(Session& s, const ServerOptions& options,
+                                      const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = s.stream.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (!ec && n == asio::buffer_size(buffers)) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(n);
+    s.expires_after(options.write_timeout);
+    std::tie(ec, std::ignore) = co_await asio::async_write(s.stream, rest, use_tuple);
+    co_return ec;
+}
+
+// The status line and fields of an answer, into `out`. The connection's own fields
+// (Connection, Content-Length, Transfer-Encoding) come from the arguments, never from `fields`.
+void serialize_head(std::string& out, unsigned version, Status status, const Fields& fields,
+                    std::optional<std::uint64_t> content_length, bool chunked, bool keep_alive) {
+    out.clear();
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(static_cast<unsigned>(status));
+    out += ' ';
+    auto reason = beast_http::obsolete_reason(status);
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& field : fields) {
+        auto name = field.name();
+        if (name == Field::connection || name == Field::content_length ||
+            name == Field::transfer_encoding) {
+            continue;
+        }
+        auto n = field.name_string();
+        auto v = field.value();
+        out.append(n.data(), n.size()).append(": ").append(v.data(), v.size()).append("\r\n");
+    }
+    if (content_length) {
+        out.append("Content-Length: ").append(std::to_string(*content_length)).append("\r\n");
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+}
+
 // Writes `res`; false when the connection can no longer be used.
 asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
                                      const ServerOptions& options, Response res,
@@ -231,38 +281,18 @@ asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
     const bool chunked = body_allowed && !size && version >= 11;
     if (body_allowed && !size && !chunked) keep_alive = false;  // HTTP/1.0: the end marks it
 
+    serialize_head(session->head, version, res.status, res.headers,
+                   body_allowed ? size : std::nullopt, chunked, keep_alive);
     if (text) {
-        beast_http::response<beast_http::string_body> msg{
-            std::piecewise_construct, std::make_tuple(std::move(*text)),
-            std::make_tuple(std::move(res.headers))};
-        msg.result(res.status);
-        msg.version(version);
-        msg.keep_alive(keep_alive);
-        if (body_allowed) msg.content_length(msg.body().size());
-        session->expires_after(options.write_timeout);
-        if (head_only) {
-            beast_http::response_serializer<beast_http::string_body> sr{msg};
-            auto [ec, n] = co_await beast_http::async_write_header(stream, sr, use_tuple);
-            co_return !ec;
-        }
-        auto [ec, n] = co_await beast_http::async_write(stream, msg, use_tuple);
-        co_return !ec;
+        std::array<asio::const_buffer, 2> whole{
+            asio::buffer(session->head),
+            head_only || !body_allowed ? asio::const_buffer() : asio::buffer(*text)};
+        co_return !co_await write_all(*session, options, whole) && keep_alive;
     }
 
     auto& stream_body = std::get<StreamBody>(res.body);
-    beast_http::response<beast_http::empty_body> head{
-        std::piecewise_construct, std::make_tuple(), std::make_tuple(std::move(res.headers))};
-    head.result(res.status);
-    head.version(version);
-    head.keep_alive(keep_alive);
-    if (body_allowed && size) head.content_length(*size);
-    if (chunked) head.chunked(true);
-    beast_http::response_serializer<beast_http::empty_body> sr{head};
-    session->expires_after(options.write_timeout);
-    if (auto [ec, n] = co_await beast_http::async_write_header(stream, sr, use_tuple); ec) {
-        co_return false;
-    }
-    if (head_only || !body_allowed || !stream_body.source) co_return true;
+    if (co_await write_all(*session, options, asio::buffer(session->head))) co_return false;
+    if (head_only || !body_allowed || !stream_body.source) co_return keep_alive;
     if (auto range = stream_body.source->file_range(); range && size && range->size == *size) {
         co_return co_await send_file_range(session, options, *range) && keep_alive;
     }
@@ -306,17 +336,60 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
     co_return Response::empty(Status::internal_server_error);
 }
 
+using RequestParser = beast_http::request_parser<beast_http::string_body>;
+
+// Reads one request into `parser`: what `buffer` already holds is parsed first, then the socket
+// is read (asynchronously, so a request that is already there costs one recv). The errors are
+// Beast's: end_of_stream when the peer closed before a request began, partial_message when it
+// closed inside one, body_limit and header_limit past the limits.
+asio::awaitable<error_code> read_request(Session& s, beast::flat_buffer& buffer,
+                                         RequestParser& parser) {
+    constexpr std::size_t kReadSize = 65536;
+    error_code ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == beast_http::error::need_more) {
+                ec = {};
+            } else if (ec) {
+                co_return ec;
+            } else if (parser.is_done()) {
+                co_return ec;
+            } else if (used > 0 && buffer.size() > 0) {
+                continue;
+            }
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await s.stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return beast_http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
                                   ServerOptions options) {
     beast::flat_buffer buffer;
+    error_code ec;
+    s->stream.non_blocking(true, ec);
+    if (ec) {
+        s->close();
+        co_return;
+    }
     for (;;) {
         s->busy = buffer.size() > 0;  // bytes of a pipelined request are already here
         if (s->draining && !s->busy) break;
         s->expires_after(options.idle_timeout);
-        beast_http::request_parser<beast_http::string_body> parser;
+        RequestParser parser;
+        parser.eager(true);
         parser.body_limit(options.body_limit);
         parser.header_limit(options.header_limit);
-        auto [ec, n] = co_await beast_http::async_read(s->stream, buffer, parser, use_tuple);
+        ec = co_await read_request(*s, buffer, parser);
         s->busy = true;
         if (ec) {
             if (!is_quiet_end(ec)) {
@@ -333,8 +406,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         s->expires_never();
         Response res = co_await call_handler(handler, std::move(req));
         keep_alive = keep_alive && !s->draining;
-        bool reusable = co_await write_response(s, options, std::move(res), version, keep_alive,
-                                                head_only);
+        bool reusable =
+            co_await write_response(s, options, std::move(res), version, keep_alive, head_only);
         if (!reusable || !keep_alive) break;
     }
     s->close();
@@ -384,12 +457,20 @@ tcp::endpoint Server::local_endpoint() const {
 
 namespace {
 
+// A strand for one connection. On an io_context the strand is made over the context's own
+// executor type: it then fits inside a type-erased executor, so copying the connection's executor
+// (every operation does) allocates nothing.
+asio::any_io_executor session_strand(const asio::any_io_executor& io) {
+    if (auto* ctx = io.target<asio::io_context::executor_type>()) return asio::make_strand(*ctx);
+    return asio::make_strand(io);
+}
+
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
-                                          std::shared_ptr<Connections> connections,
-                                          Handler handler, ServerOptions options) {
+                                          std::shared_ptr<Connections> connections, Handler handler,
+                                          ServerOptions options) {
     auto io = acceptor.get_executor();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(session_strand(io), use_tuple);
         if (ec == asio::error::operation_aborted) co_return Result<void>{};
         if (ec && is_transient_accept_error(ec)) continue;
         if (ec && is_resource_accept_error(ec)) {
@@ -410,8 +491,7 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
                                try {
                                    std::rethrow_exception(e);
                                } catch (const std::exception& ex) {
-                                   KV_LOG_ERROR(kTarget, "Connection task failed: {}",
-                                                ex.what());
+                                   KV_LOG_ERROR(kTarget, "Connection task failed: {}", ex.what());
                                } catch (...) {
                                    KV_LOG_ERROR(kTarget, "Connection task failed");
                                }

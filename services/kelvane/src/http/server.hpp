@@ -9,7 +9,9 @@
 // fresh parser and the body limit, call the handler, write the answer (whole, or a stream
 // chunk by chunk with Content-Length when known and chunked otherwise; a stream that is a file
 // range goes out with sendfile while its pages are cached), and go on while the connection is
-// kept alive. HEAD answers carry the headers of the body they do not send.
+// kept alive. HEAD answers carry the headers of the body they do not send. A whole answer goes
+// out with its header in one write, straight from the session when the socket takes it; only
+// what the socket does not take at once waits asynchronously (bounded by the write timeout).
 // A request that cannot be read gets 400 (413 past the body limit, 431 past the header limit)
 // and the connection is closed. A handler that throws is answered 500 and logged.
 //

@@ -125,6 +125,52 @@ TEST_F(ServerTest, KeepAliveChunkedAndErrors) {
     EXPECT_EQ(huge_header->status, 431);
 }
 
+TEST_F(ServerTest, PipelinedAndPiecewiseRequests) {
+    HttpTestClient client(start());
+    // Two requests in one write are answered in order on the same connection.
+    ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (const char* expected : {"3", "0"}) {
+        auto head = client.read_head();
+        ASSERT_TRUE(head) << head.error();
+        EXPECT_EQ(head->status, 200);
+        auto body = client.read_body();
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_EQ(*body, expected);
+    }
+    // A request that arrives in pieces (inside a header line, then the body later) is read whole.
+    for (std::string_view piece : {"POST /echo HT", "TP/1.1\r\nHost: x\r\nContent-Le",
+                                   "ngth: 5\r\n\r\n", "ab", "cde"}) {
+        ASSERT_TRUE(client.send_raw(piece));
+        std::this_thread::sleep_for(20ms);
+    }
+    auto head = client.read_head();
+    ASSERT_TRUE(head) << head.error();
+    auto body = client.read_body();
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, "5");
+    EXPECT_TRUE(client.connected());
+}
+
+TEST_F(ServerTest, Http10KeepsAliveOnlyWhenAsked) {
+    auto port = start();
+    HttpTestClient asked(port);
+    ASSERT_TRUE(asked.send_raw("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto kept = asked.read_head();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->header("Connection"), "keep-alive");
+    EXPECT_EQ(kept->header("Content-Length"), "1");
+    ASSERT_TRUE(asked.read_body());
+    ASSERT_TRUE(asked.send_raw("GET /echo HTTP/1.0\r\n\r\n"));  // same connection
+    auto last = asked.read_head();
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_FALSE(last->has_header("Connection"));
+    auto body = asked.read_body();
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, "0");
+    EXPECT_FALSE(asked.connected());  // the answer did not offer to keep it
+}
+
 TEST_F(ServerTest, IdleConnectionTimesOut) {
     ServerOptions o;
     o.idle_timeout = 100ms;

@@ -77,7 +77,17 @@ std::expected<void, std::string> HttpTestClient::send(http::verb method, std::st
     return run([&](auto handler) { http::async_write(*stream_, req, handler); }, timeout_);
 }
 
+std::expected<void, std::string> HttpTestClient::send_raw(std::string_view bytes) {
+    if (!connected()) {
+        if (auto c = connect(); !c) return c;
+    }
+    head_request_ = false;
+    return run([&](auto handler) { asio::async_write(*stream_, asio::buffer(bytes), handler); },
+               timeout_);
+}
+
 std::expected<HttpTestResponse, std::string> HttpTestClient::read_head() {
+    if (!connected()) return std::unexpected("not connected");
     parser_.emplace();
     parser_->body_limit(boost::none);
     parser_->skip(head_request_);

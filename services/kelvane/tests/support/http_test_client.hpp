@@ -62,6 +62,9 @@ public:
     // Split exchange: send a request, read its status and headers, then the rest of the body.
     std::expected<void, std::string> send(boost::beast::http::verb method, std::string_view target,
                                           const Headers& headers = {});
+    // Bytes written as they are (a request in pieces, several requests at once); then read the
+    // answers with read_head and read_body.
+    std::expected<void, std::string> send_raw(std::string_view bytes);
     std::expected<HttpTestResponse, std::string> read_head();
     std::expected<std::string, std::string> read_body(
         std::chrono::milliseconds timeout = std::chrono::seconds(30));
