@@ -11,9 +11,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace kelvane::async {
 namespace {
@@ -33,6 +37,31 @@ TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
     EXPECT_TRUE(guard);
     runtime.shutdown();
     EXPECT_THROW(runtime.block_on([]() -> awaitable<int> { co_return 1; }()), std::logic_error);
+}
+
+// Writes to a pipe whose reader is gone; the errno of the write (0 when it succeeded).
+int write_to_closed_pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[0]);
+    int err = ::write(fds[1], "x", 1) < 0 ? errno : 0;
+    ::close(fds[1]);
+    return err;
+}
+
+TEST(Runtime, AWriteToAGonePeerFailsInsteadOfEndingTheProcess) {
+    Runtime runtime(1, 1);
+    // On a worker and on the blocking pool alike (this process would end here otherwise).
+    auto errors = runtime.block_on([]() -> awaitable<std::pair<int, int>> {
+        int on_worker = write_to_closed_pipe();
+        int on_pool = co_await blocking([] { return write_to_closed_pipe(); });
+        co_return std::pair{on_worker, on_pool};
+    }());
+    EXPECT_EQ(errors.first, EPIPE);
+    EXPECT_EQ(errors.second, EPIPE);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));  // the thread that made the runtime is unchanged
 }
 
 awaitable<void> wait_forever(std::shared_ptr<Semaphore> semaphore) {

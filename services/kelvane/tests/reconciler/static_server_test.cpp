@@ -432,6 +432,23 @@ TEST_F(StaticServerTest, ShutdownFreesPortWhileDownloadCompletes) {
     EXPECT_TRUE(logs->messages(Level::Warn, kTarget).empty());
 }
 
+TEST_F(StaticServerTest, AClientLeavingMidDownloadLeavesTheServerServing) {
+    write_file(site_ / "big.bin", pattern_bytes(16 * 1024 * 1024));  // sent from the page cache
+    auto port = start(options("/"));
+    for (int i = 0; i < 3; ++i) {
+        HttpTestClient leaving(port);
+        leaving.set_receive_buffer(16 * 1024);
+        ASSERT_TRUE(leaving.send(verb::get, "/big.bin"));
+        ASSERT_TRUE(leaving.read_head());
+        leaving.close();  // with most of the body unread: the server's next send fails
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    HttpTestClient next(port);
+    auto res = next.get("/a.txt");
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->body, "plain text file");
+}
+
 TEST_F(StaticServerTest, DroppingTheSenderShutsDown) {
     base::log::ScopedCapture logs;
     auto port = start(options("/"));

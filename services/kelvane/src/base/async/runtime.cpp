@@ -3,12 +3,33 @@
 #include "base/async/blocking.hpp"
 #include "base/log.hpp"
 
+#include <csignal>
+#include <pthread.h>
 #include <stdexcept>
 
 namespace kelvane::async {
 
 namespace {
 constexpr std::string_view kTarget = "kelvane::async::runtime";
+
+// While alive, threads started by this thread inherit a signal mask with SIGPIPE blocked. A
+// write to a socket or pipe whose reader has gone then fails with EPIPE instead of ending the
+// process: sendfile and write cannot be told MSG_NOSIGNAL. (Children get a mask of their own.)
+class SigpipeBlockedInNewThreads {
+public:
+    SigpipeBlockedInNewThreads() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    }
+    ~SigpipeBlockedInNewThreads() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SigpipeBlockedInNewThreads(const SigpipeBlockedInNewThreads&) = delete;
+    SigpipeBlockedInNewThreads& operator=(const SigpipeBlockedInNewThreads&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 std::size_t worker_count(std::size_t workers) {
     if (workers != 0) return workers;
@@ -18,6 +39,7 @@ std::size_t worker_count(std::size_t workers) {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : context_(static_cast<int>(worker_count(workers))) {
+    SigpipeBlockedInNewThreads masked;  // for the blocking pool's threads and the workers
     boost::asio::make_service<detail::BlockingPoolService>(
         context_, blocking_threads == 0 ? default_blocking_threads : blocking_threads);
     work_.emplace(context_.get_executor());

@@ -17,6 +17,9 @@
 // suspended are destroyed with the io_context, in the destructor. Call it from outside the
 // runtime. An exception that escapes a completion handler is logged
 // (target "kelvane::async::runtime") and the worker keeps running.
+//
+// Signals: the runtime's threads (workers and blocking pool) keep SIGPIPE blocked, so a write to
+// a peer that has gone fails with EPIPE on them instead of ending the process.
 #pragma once
 
 #include "base/async/awaitable.hpp"
