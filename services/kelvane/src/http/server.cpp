@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <list>
@@ -225,12 +226,13 @@ asio::awaitable<bool> send_file_range(std::shared_ptr<Session> s, const ServerOp
 
 // Writes all of `buffers`: at once when the socket takes them (the common case of a short answer
 // costs one sendmsg and no asynchronous operation), else what is left, asynchronously and bounded
-// by the write timeout. The socket is in non-blocking mode.
+// by the write timeout. The socket is in non-blocking mode. `more`: the caller sends more at
+// once, so the kernel may hold these bytes back to fill a segment (MSG_MORE).
 template <class Buffers>
 asio::awaitable<error_code> write_all(Session& s, const ServerOptions& options,
-                                      const Buffers& buffers) {
+                                      const Buffers& buffers, bool more = false) {
     error_code ec;
-    const std::size_t n = s.stream.write_some(buffers, ec);
+    const std::size_t n = s.stream.send(buffers, more ? MSG_MORE : 0, ec);
     if (ec && ec != asio::error::would_block) co_return ec;
     if (!ec && n == asio::buffer_size(buffers)) co_return ec;
     beast::buffers_suffix<Buffers> rest(buffers);
@@ -291,11 +293,17 @@ asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
     }
 
     auto& stream_body = std::get<StreamBody>(res.body);
-    if (co_await write_all(*session, options, asio::buffer(session->head))) co_return false;
-    if (head_only || !body_allowed || !stream_body.source) co_return keep_alive;
-    if (auto range = stream_body.source->file_range(); range && size && range->size == *size) {
-        co_return co_await send_file_range(session, options, *range) && keep_alive;
+    const bool sends_body = !head_only && body_allowed && stream_body.source;
+    std::optional<BodyStream::FileRange> range;
+    if (sends_body) range = stream_body.source->file_range();
+    if (range && (!size || range->size != *size || range->size == 0)) range.reset();
+    // A header followed by a file range is sent with MSG_MORE: it then leaves in the same
+    // segments as the file's first bytes instead of alone (the socket has TCP_NODELAY).
+    if (co_await write_all(*session, options, asio::buffer(session->head), range.has_value())) {
+        co_return false;
     }
+    if (range) co_return co_await send_file_range(session, options, *range) && keep_alive;
+    if (!sends_body) co_return keep_alive;
 
     std::uint64_t sent = 0;
     for (;;) {
