@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Static files over loopback: our static server against nginx, each loaded by wrk in this run.
 # A 1 KiB and a 1 MiB file, keep-alive, 4 wrk threads, 64 connections, both servers with the same
-# number of worker threads (KV_BENCH_WORKERS, default 4). Targets: 70% of nginx's requests per
+# number of worker threads (KV_BENCH_WORKERS, default 4: nginx worker processes; for us a runtime
+# of that many workers, whose connections run on as many shards, one thread each, while the
+# shared workers only accept and sit idle). Targets: 70% of nginx's requests per
 # second on the small file, 90% of its bytes per second on the large one (a miss is printed as
 # BELOW TARGET; the script fails only when a server cannot be run or answers errors).
 # Usage: static_server.sh BUILD_DIR   (the release build directory)

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +24,7 @@
 #include <string>
 
 #include "base/async/blocking.hpp"
+#include "base/async/shards.hpp"
 #include "base/log.hpp"
 #include "http/site_root.hpp"
 
@@ -39,7 +39,7 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One connection. Touched only on its own strand (the socket's executor).
+// One connection. Touched only on its own executor (a shard, or a strand; see shard_executor).
 //
 // Every wait on the socket is bounded by `deadline`. Setting it is a store: one watchdog timer
 // per connection wakes at the armed time, cancels the socket's pending operation once the
@@ -137,6 +137,7 @@ public:
                 }
             });
         }
+        sessions.clear();  // a session belongs to its own executor, not to this wait
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
@@ -465,20 +466,12 @@ tcp::endpoint Server::local_endpoint() const {
 
 namespace {
 
-// A strand for one connection. On an io_context the strand is made over the context's own
-// executor type: it then fits inside a type-erased executor, so copying the connection's executor
-// (every operation does) allocates nothing.
-asio::any_io_executor session_strand(const asio::any_io_executor& io) {
-    if (auto* ctx = io.target<asio::io_context::executor_type>()) return asio::make_strand(*ctx);
-    return asio::make_strand(io);
-}
-
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
                                           std::shared_ptr<Connections> connections, Handler handler,
                                           ServerOptions options) {
     auto io = acceptor.get_executor();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(session_strand(io), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(async::shard_executor(io), use_tuple);
         if (ec == asio::error::operation_aborted) co_return Result<void>{};
         if (ec && is_transient_accept_error(ec)) continue;
         if (ec && is_resource_accept_error(ec)) {

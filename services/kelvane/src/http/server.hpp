@@ -5,7 +5,8 @@
 //   auto [stop_tx, stop_rx] = async::make_oneshot<std::monostate>();
 //   co_await Server::serve(std::move(server), handler, std::move(stop_rx));  // until stop_tx fires
 //
-// Every connection is a session on its own strand: set the expiry, read one request with a
+// Every connection is a session on a shard of the runtime (see base/async/shards.hpp; on an
+// io_context without shards, on a strand of its own): set the expiry, read one request with a
 // fresh parser and the body limit, call the handler, write the answer (whole, or a stream
 // chunk by chunk with Content-Length when known and chunked otherwise; a stream that is a file
 // range goes out with sendfile while its pages are cached), and go on while the connection is

@@ -2,12 +2,14 @@
 #include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/async/shards.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 
 #include "async/async_test_helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -76,6 +78,55 @@ TEST(Runtime, DestroysCoroutinesStillSuspendedWhenItShutsDown) {
     {
         Runtime runtime(2, 2);
         auto handle = spawn(runtime.executor(), wait_forever(semaphore));
+        ASSERT_TRUE(testing::eventually([&] { return semaphore->waiting() == 1; }));
+    }
+}
+
+const void* context_of(const Executor& executor) {
+    return &boost::asio::query(executor, boost::asio::execution::context);
+}
+
+TEST(Shards, CarryWorkOnThreadsOfTheirOwnAndShareTheBlockingPool) {
+    Runtime runtime(2, 2);
+    const Executor main = runtime.executor();
+    const Executor first = shard_executor(main);
+    const Executor second = shard_executor(main);
+    EXPECT_NE(context_of(first), context_of(main));
+    EXPECT_NE(context_of(first), context_of(second));  // round robin over the two shards
+    EXPECT_EQ(context_of(shard_executor(main)), context_of(first));
+    EXPECT_EQ(&detail::blocking_pool_of(first), &detail::blocking_pool_of(main));
+
+    // Work on a shard may use blocking(), and may not block on the runtime itself.
+    auto body = [&runtime]() -> awaitable<int> {  // named: it outlives the coroutine
+        int value = co_await blocking([] { return 7; });
+        try {
+            runtime.block_on([]() -> awaitable<void> { co_return; }());
+        } catch (const std::logic_error&) {
+            value += 1;
+        }
+        co_return value;
+    };
+    EXPECT_EQ(boost::asio::co_spawn(first, body(), boost::asio::use_future).get(), 8);
+
+    // Without a runtime there are no shards: a strand of the executor itself.
+    boost::asio::io_context plain;
+    EXPECT_EQ(context_of(shard_executor(plain.get_executor())), static_cast<const void*>(&plain));
+}
+
+awaitable<void> wait_forever_holding(std::shared_ptr<Semaphore> semaphore, Executor main) {
+    boost::asio::steady_timer timer(main);  // an object of the shared context, in a shard's frame
+    auto permit = co_await semaphore->acquire();
+}
+
+TEST(Shards, CoroutinesSuspendedOnThemAreDestroyedBeforeTheSharedContext) {
+    // AddressSanitizer checks that the shard's frame does not outlive the timer's context.
+    auto semaphore = std::make_shared<Semaphore>(1);
+    auto held = semaphore->try_acquire();
+    {
+        Runtime runtime(1, 1);
+        boost::asio::co_spawn(shard_executor(runtime.executor()),
+                              wait_forever_holding(semaphore, runtime.executor()),
+                              [](std::exception_ptr) {});
         ASSERT_TRUE(testing::eventually([&] { return semaphore->waiting() == 1; }));
     }
 }

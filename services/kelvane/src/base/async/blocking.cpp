@@ -12,9 +12,20 @@ BlockingPoolService::BlockingPoolService(boost::asio::execution_context& context
 
 BlockingPoolService::BlockingPoolService(boost::asio::execution_context& context,
                                          std::size_t threads)
-    : boost::asio::execution_context::service(context), threads_(threads), pool_(threads) {}
+    : boost::asio::execution_context::service(context),
+      threads_(threads),
+      own_(std::in_place, threads),
+      pool_(&*own_) {}
 
-void BlockingPoolService::shutdown() { pool_.join(); }
+BlockingPoolService::BlockingPoolService(boost::asio::execution_context& context,
+                                         BlockingPoolService& shared)
+    : boost::asio::execution_context::service(context),
+      threads_(shared.threads()),
+      pool_(&shared.pool()) {}
+
+void BlockingPoolService::shutdown() {
+    if (own_) own_->join();
+}
 
 boost::asio::thread_pool& blocking_pool_of(const Executor& executor) {
     auto& context = boost::asio::query(executor, boost::asio::execution::context);

@@ -6,7 +6,8 @@
 // `fn` runs on the blocking pool of the execution context that owns the awaiting coroutine's
 // executor: the pool a `Runtime` sized, or, for an io_context made elsewhere, a pool of
 // Runtime::default_blocking_threads threads created on first use. Either pool lives as an Asio
-// service of that context and is joined when the context shuts down.
+// service of that context and is joined when the context shuts down. A runtime's shards use the
+// runtime's pool.
 //
 // `fn` is moved to the pool and must own what it uses (no references to the caller's locals:
 // the caller may be gone when it runs). Its return value (or void) is the awaited value; an
@@ -48,15 +49,18 @@ public:
 
     explicit BlockingPoolService(boost::asio::execution_context& context);
     BlockingPoolService(boost::asio::execution_context& context, std::size_t threads);
+    // Uses the pool of `shared` (another context's, which must outlive this one).
+    BlockingPoolService(boost::asio::execution_context& context, BlockingPoolService& shared);
 
-    boost::asio::thread_pool& pool() { return pool_; }
+    boost::asio::thread_pool& pool() { return *pool_; }
     std::size_t threads() const { return threads_; }
 
 private:
     void shutdown() override;
 
     std::size_t threads_;
-    boost::asio::thread_pool pool_;
+    std::optional<boost::asio::thread_pool> own_;
+    boost::asio::thread_pool* pool_;
 };
 
 boost::asio::thread_pool& blocking_pool_of(const Executor& executor);

@@ -1,5 +1,7 @@
 // The program's one asynchronous runtime: a multi-threaded io_context run by `workers` threads,
-// plus a pool of `blocking_threads` threads for blocking work (see blocking.hpp).
+// plus a pool of `blocking_threads` threads for blocking work (see blocking.hpp) and as many
+// connection shards as workers, each a single-threaded io_context with a thread of its own
+// (see shards.hpp).
 //
 //   kelvane::async::Runtime runtime;              // hardware threads, 16 blocking threads
 //   int n = runtime.block_on(count_services());   // from main or a test, never from a worker
@@ -8,21 +10,22 @@
 // (spawn, TaskGroup, block_on do that), because every coroutine of base/async assumes it is
 // resumed on one strand.
 //
-// Refuses: `block_on` and `shutdown` from one of its own worker threads (they would deadlock a
-// worker), and `block_on` after `shutdown()`; all throw std::logic_error.
+// Refuses: `block_on` and `shutdown` from one of its own worker or shard threads (they would
+// deadlock it), and `block_on` after `shutdown()`; all throw std::logic_error.
 //
 // Thread-safety: `executor()`, `context()` and `block_on` may be called from any thread.
 // `shutdown()` stops the io_context (pending coroutines are not resumed again), joins the
-// workers and then the blocking pool (jobs already started finish); the coroutines still
-// suspended are destroyed with the io_context, in the destructor. Call it from outside the
-// runtime. An exception that escapes a completion handler is logged
-// (target "kelvane::async::runtime") and the worker keeps running.
+// workers, then the shards, then the blocking pool (jobs already started finish); the
+// coroutines still suspended are destroyed in the destructor, those on the shards first. Call
+// it from outside the runtime. An exception that escapes a completion handler is logged
+// (target "kelvane::async::runtime") and the thread keeps running.
 //
 // Signals: the runtime's threads (workers and blocking pool) keep SIGPIPE blocked, so a write to
 // a peer that has gone fails with EPIPE on them instead of ending the process.
 #pragma once
 
 #include "base/async/awaitable.hpp"
+#include "base/async/shards.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +35,7 @@
 
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -72,9 +76,10 @@ public:
 
 private:
     void check_block_on();
-    void run_worker();
+    bool running_in_this_thread();
 
     boost::asio::io_context context_;
+    std::unique_ptr<detail::Shards> shards_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
