@@ -114,10 +114,11 @@ const std::string& yaml_text() {
     return t;
 }
 
-void BM_JsonTypedRead(benchmark::State& state) {
-    const std::string& text = json_text();
+// Times `read(text)` alone: the result is freed outside the timing.
+template <typename Read>
+void time_reads(benchmark::State& state, const std::string& text, Read read) {
     for (auto _ : state) {
-        auto r = decode::from_json_text<sample::Doc>(text);
+        auto r = read(text);
         if (!r) state.SkipWithError(r.error().message.c_str());
         benchmark::DoNotOptimize(r);
         state.PauseTiming();
@@ -127,16 +128,16 @@ void BM_JsonTypedRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+void BM_JsonTypedRead(benchmark::State& state) {
+    time_reads(state, json_text(), [](const std::string& t) {
+        return decode::from_json_text<sample::Doc>(t);
+    });
+}
+
 void BM_JsonGenericValue(benchmark::State& state) {
-    const std::string& text = json_text();
-    for (auto _ : state) {
-        auto r = decode::from_json_text<json::Value>(text);
-        benchmark::DoNotOptimize(r);
-        state.PauseTiming();
-        r = {};
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    time_reads(state, json_text(), [](const std::string& t) {
+        return decode::from_json_text<json::Value>(t);
+    });
 }
 
 void BM_RapidJsonDom(benchmark::State& state) {
@@ -154,16 +155,8 @@ void BM_RapidJsonDom(benchmark::State& state) {
 }
 
 void BM_YamlTypedRead(benchmark::State& state) {
-    const std::string& text = yaml_text();
-    for (auto _ : state) {
-        auto r = decode::from_yaml<sample::Doc>(text);
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(r);
-        state.PauseTiming();
-        r = {};
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    time_reads(state, yaml_text(),
+               [](const std::string& t) { return decode::from_yaml<sample::Doc>(t); });
 }
 
 void BM_JsonWriteCompact(benchmark::State& state) {

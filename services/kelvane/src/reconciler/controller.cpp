@@ -660,16 +660,7 @@ async::awaitable<Result<StaticInfo>> ServiceController::serve_static(manifest::S
     if (!st.runtime_config.empty()) o.runtime_config_json = runtime_config_json(st.runtime_config);
     KV_CO_TRY(StaticServer server, spawn_static_server(executor_, std::move(o)));
 
-    std::optional<StaticServer> replaced;
-    {
-        auto lock = static_lock_;
-        auto guard = co_await lock->write();
-        if (auto it = static_servers_.find(service.name); it != static_servers_.end()) {
-            replaced.emplace(std::move(it->second));
-            static_servers_.erase(it);
-        }
-        static_servers_.emplace(service.name, std::move(server));
-    }
+    auto replaced = co_await exchange_static_server(service.name, std::move(server));
     replaced.reset();  // its sender dropped: the earlier site shuts down; its task runs on
     KV_LOG_INFO(kTarget, "Static service '{}' started successfully on port {}", service.name,
                 st.port);
@@ -684,15 +675,7 @@ async::awaitable<Result<ServiceInstance>> ServiceController::launch_static_and_r
     auto saved = co_await store_->save(std::move(marker));
     if (!saved) {
         // Nothing would record this site: shut it down rather than serve it unseen.
-        std::optional<StaticServer> ours;
-        {
-            auto lock = static_lock_;
-            auto guard = co_await lock->write();
-            if (auto it = static_servers_.find(service.name); it != static_servers_.end()) {
-                ours.emplace(std::move(it->second));
-                static_servers_.erase(it);
-            }
-        }
+        auto ours = co_await exchange_static_server(service.name, std::nullopt);
         if (ours) (void)ours->shutdown.send({});
         co_return Unexpected(std::move(saved).error());
     }
@@ -992,16 +975,21 @@ async::awaitable<Result<void>> ServiceController::stop_lone_process(
         pid, compact_duration(waited))));
 }
 
-async::awaitable<void> ServiceController::stop_static_site(const std::string& name) {
-    std::optional<StaticServer> site;
-    {
-        auto lock = static_lock_;
-        auto guard = co_await lock->write();
-        if (auto it = static_servers_.find(name); it != static_servers_.end()) {
-            site.emplace(std::move(it->second));
-            static_servers_.erase(it);
-        }
+async::awaitable<std::optional<StaticServer>> ServiceController::exchange_static_server(
+    const std::string& name, std::optional<StaticServer> next) {
+    std::optional<StaticServer> previous;
+    auto lock = static_lock_;
+    auto guard = co_await lock->write();
+    if (auto it = static_servers_.find(name); it != static_servers_.end()) {
+        previous.emplace(std::move(it->second));
+        static_servers_.erase(it);
     }
+    if (next) static_servers_.emplace(name, std::move(*next));
+    co_return previous;
+}
+
+async::awaitable<void> ServiceController::stop_static_site(const std::string& name) {
+    auto site = co_await exchange_static_server(name, std::nullopt);
     if (!site) {
         KV_LOG_WARN(kTarget,
                     "No static server handle found for service '{}' (may have already been stopped)",

@@ -169,6 +169,10 @@ private:
                                                      std::chrono::nanoseconds timeout);
     async::awaitable<Result<void>> end_orphaned_group(pid_t pgid);
     async::awaitable<void> stop_static_site(const std::string& name);
+    // Under the write lock: takes the site recorded under `name` out (if any) and records
+    // `next` in its place (if given).
+    async::awaitable<std::optional<StaticServer>> exchange_static_server(
+        const std::string& name, std::optional<StaticServer> next);
     async::awaitable<Result<void>> confirm_group_gone(pid_t pid);
     Result<std::shared_ptr<Launch>> prepare_binary(const manifest::Service& service,
                                                    const std::filesystem::path& tree);

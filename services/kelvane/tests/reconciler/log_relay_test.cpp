@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/log.hpp"
@@ -28,62 +30,63 @@ struct Pipe {
     }
 };
 
-TEST(LogRelay, StoresLinesWithTheirEndsNormalised) {
+// A relay on a thread of its own, reading two pipes into logs under `dir`; `finish` closes the
+// pipes' write ends and waits for it.
+struct Relay {
     testing::TempDir dir;
     Pipe out, err;
-    std::thread relay([&] {
-        run_log_relay(std::move(out.read), std::move(err.read),
-                      RotatingLogWriter::create(dir.path() / "stdout.log"),
-                      RotatingLogWriter::create(dir.path() / "stderr.log"));
-    });
-    out.send("a\r\nb\n\n");
-    out.send("par");
-    out.send("tial\nc");
-    err.send("bad \xff\xfe bytes\nstill here\n");
-    out.write.reset();
-    err.write.reset();
-    relay.join();
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), "a\nb\n\npartial\nc\n");
-    EXPECT_EQ(testing::read_text(dir.path() / "stderr.log"),
-              "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nstill here\n");
+    std::thread thread;
+
+    explicit Relay(std::optional<fs::path> stdout_log = std::nullopt) {
+        auto out_log = stdout_log.value_or(dir.path() / "stdout.log");
+        thread = std::thread([this, out_log] {
+            run_log_relay(std::move(out.read), std::move(err.read),
+                          RotatingLogWriter::create(out_log),
+                          RotatingLogWriter::create(dir.path() / "stderr.log"));
+        });
+    }
+    ~Relay() {
+        if (thread.joinable()) finish();
+    }
+    void finish() {
+        out.write.reset();
+        err.write.reset();
+        thread.join();
+    }
+    std::string log(std::string_view name) const { return testing::read_text(dir.path() / name); }
+};
+
+TEST(LogRelay, StoresLinesWithTheirEndsNormalised) {
+    Relay relay;
+    relay.out.send("a\r\nb\n\n");
+    relay.out.send("par");
+    relay.out.send("tial\nc");
+    relay.err.send("bad \xff\xfe bytes\nstill here\n");
+    relay.finish();
+    EXPECT_EQ(relay.log("stdout.log"), "a\nb\n\npartial\nc\n");
+    EXPECT_EQ(relay.log("stderr.log"), "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nstill here\n");
 }
 
 // Only a carriage return before a line feed belongs to the line end: one in the middle of a line
 // or ending a last line that has no line feed is part of the text.
 TEST(LogRelay, ACarriageReturnWithoutALineFeedIsKept) {
-    testing::TempDir dir;
-    Pipe out, err;
-    std::thread relay([&] {
-        run_log_relay(std::move(out.read), std::move(err.read),
-                      RotatingLogWriter::create(dir.path() / "stdout.log"),
-                      RotatingLogWriter::create(dir.path() / "stderr.log"));
-    });
-    out.send("10%\r20%\r\r\n50%\r");
-    out.write.reset();
-    err.write.reset();
-    relay.join();
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), "10%\r20%\r\n50%\r\n");
+    Relay relay;
+    relay.out.send("10%\r20%\r\r\n50%\r");
+    relay.finish();
+    EXPECT_EQ(relay.log("stdout.log"), "10%\r20%\r\n50%\r\n");
 }
 
 TEST(LogRelay, AFailedWriteWarnsOnceAndKeepsDraining) {
-    testing::TempDir dir;
     base::log::ScopedCapture capture;
-    Pipe out, err;
-    std::thread relay([&] {
-        run_log_relay(std::move(out.read), std::move(err.read),
-                      RotatingLogWriter::create("/dev/full"),
-                      RotatingLogWriter::create(dir.path() / "stderr.log"));
-    });
+    Relay relay("/dev/full");
     // More than a pipe's capacity: the writer would block if the relay stopped reading.
     const std::string line(1000, 'z');
-    for (int i = 0; i < 200; ++i) out.send(line + "\n");
-    err.send("e\n");
-    out.write.reset();
-    err.write.reset();
-    relay.join();
+    for (int i = 0; i < 200; ++i) relay.out.send(line + "\n");
+    relay.err.send("e\n");
+    relay.finish();
     EXPECT_EQ(capture->messages(base::log::Level::Warn, "kelvane::reconciler::controller"),
               std::vector<std::string>{"Failed to write to stdout log: No space left on device"});
-    EXPECT_EQ(testing::read_text(dir.path() / "stderr.log"), "e\n");
+    EXPECT_EQ(relay.log("stderr.log"), "e\n");
 }
 
 }  // namespace

@@ -646,6 +646,14 @@ inline constexpr auto record_desc = describe_record(Tag<T>{});
 
 namespace detail {
 
+// Calls fn(index, field) for every field of a record description, in declared order (flattened
+// parts included: the index counts them too).
+template <typename Fields, typename Fn>
+void for_each_field(const Fields& fields, Fn&& fn) {
+    std::size_t index = 0;
+    std::apply([&](const auto&... field) { (fn(index++, field), ...); }, fields);
+}
+
 template <typename T, typename M>
 Result<void> read_member(Input& in, T& out, const FieldDesc<T, M>& f) {
     auto r = Codec<M>::read(in, out.*(f.member));
@@ -675,25 +683,18 @@ Result<void> read_record_map(Input& in, T& out, std::string_view name) {
             const std::string_view key = *next;
             bool matched = false;
             Result<void> r;
-            std::size_t slot = 0;
-            std::apply(
-                [&](const auto&... f) {
-                    auto one = [&](const auto& field) {
-                        const std::size_t i = slot++;
-                        if constexpr (!is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
-                            if (matched || field.key != key) return;
-                            matched = true;
-                            if (seen[i]) {
-                                r = fail(in.error(duplicate_field(key)));
-                                return;
-                            }
-                            seen[i] = true;
-                            r = read_member(in, out, field);
-                        }
-                    };
-                    (one(f), ...);
-                },
-                desc.fields);
+            for_each_field(desc.fields, [&](std::size_t i, const auto& field) {
+                if constexpr (!is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
+                    if (matched || field.key != key) return;
+                    matched = true;
+                    if (seen[i]) {
+                        r = fail(in.error(duplicate_field(key)));
+                        return;
+                    }
+                    seen[i] = true;
+                    r = read_member(in, out, field);
+                }
+            });
             if (!r) return r;
             if (matched) continue;
             if constexpr (Desc::has_flatten) {
@@ -708,20 +709,11 @@ Result<void> read_record_map(Input& in, T& out, std::string_view name) {
     Error at_end = in.error({});
     // Required keys, in declared order.
     std::optional<std::string_view> missing;
-    std::size_t slot = 0;
-    std::apply(
-        [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-                const std::size_t i = slot++;
-                if constexpr (!is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
-                    if (!missing && !seen[i] && field.presence == Presence::Required) {
-                        missing = field.key;
-                    }
-                }
-            };
-            (one(f), ...);
-        },
-        desc.fields);
+    for_each_field(desc.fields, [&](std::size_t i, const auto& field) {
+        if constexpr (!is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
+            if (!missing && !seen[i] && field.presence == Presence::Required) missing = field.key;
+        }
+    });
     if (missing) {
         at_end.message = missing_field(*missing);
         return fail(std::move(at_end));
@@ -731,16 +723,11 @@ Result<void> read_record_map(Input& in, T& out, std::string_view name) {
         Leftovers lo(in.dialect(), at_end.location);
         lo.entries() = std::move(leftovers->entries());
         Result<void> r;
-        std::apply(
-            [&](const auto&... f) {
-                auto one = [&](const auto& field) {
-                    if constexpr (is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
-                        if (r) r = kv_read_flat(lo, out.*(field.member));
-                    }
-                };
-                (one(f), ...);
-            },
-            desc.fields);
+        for_each_field(desc.fields, [&](std::size_t, const auto& field) {
+            if constexpr (is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
+                if (r) r = kv_read_flat(lo, out.*(field.member));
+            }
+        });
         if (!r) return r;
     }
     return {};
@@ -757,34 +744,29 @@ Result<void> read_record_seq(Input& in, T& out, std::string_view name) {
     std::size_t count = 0;
     bool closed = false;
     Result<void> r;
-    std::apply(
-        [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-                if constexpr (!is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
-                    if (!r) return;
-                    if (!closed) {
-                        auto more = in.next_element();
-                        if (!more) {
-                            r = fail(more.error());
-                            return;
-                        }
-                        closed = !*more;
-                    }
-                    if (closed) {
-                        if (field.presence != Presence::Default) {
-                            r = fail(in.error(invalid_length(count, expected())));
-                        }
-                        return;
-                    }
-                    r = Codec<std::remove_cvref_t<decltype(out.*(field.member))>>::read(
-                        in, out.*(field.member));
-                    if (!r) r.error().add_index(count);
-                    ++count;
+    for_each_field(desc.fields, [&](std::size_t, const auto& field) {
+        if constexpr (!is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
+            if (!r) return;
+            if (!closed) {
+                auto more = in.next_element();
+                if (!more) {
+                    r = fail(more.error());
+                    return;
                 }
-            };
-            (one(f), ...);
-        },
-        desc.fields);
+                closed = !*more;
+            }
+            if (closed) {
+                if (field.presence != Presence::Default) {
+                    r = fail(in.error(invalid_length(count, expected())));
+                }
+                return;
+            }
+            r = Codec<std::remove_cvref_t<decltype(out.*(field.member))>>::read(
+                in, out.*(field.member));
+            if (!r) r.error().add_index(count);
+            ++count;
+        }
+    });
     if (!r) return r;
     if (closed) return {};
     KV_TRY(bool more, in.next_element());
@@ -804,26 +786,21 @@ Result<void> read_record_seq(Input& in, T& out, std::string_view name) {
 // The members of a record, without braces, into the object being written.
 template <typename T>
 void write_members(json::Writer& w, const T& v) {
-    std::apply(
-        [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-                if constexpr (is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
-                    kv_write_flat(w, v.*(field.member));
-                } else {
-                    const auto& m = v.*(field.member);
-                    if constexpr (requires { m.has_value(); }) {
-                        if (field.presence == Presence::Optional && field.absent == Absent::Omit &&
-                            !m.has_value()) {
-                            return;
-                        }
-                    }
-                    w.key(field.key);
-                    Codec<std::remove_cvref_t<decltype(m)>>::write(w, m);
+    detail::for_each_field(record_desc<T>.fields, [&](std::size_t, const auto& field) {
+        if constexpr (is_flatten_v<std::remove_cvref_t<decltype(field)>>) {
+            kv_write_flat(w, v.*(field.member));
+        } else {
+            const auto& m = v.*(field.member);
+            if constexpr (requires { m.has_value(); }) {
+                if (field.presence == Presence::Optional && field.absent == Absent::Omit &&
+                    !m.has_value()) {
+                    return;
                 }
-            };
-            (one(f), ...);
-        },
-        record_desc<T>.fields);
+            }
+            w.key(field.key);
+            Codec<std::remove_cvref_t<decltype(m)>>::write(w, m);
+        }
+    });
 }
 
 template <Described T>

@@ -158,15 +158,21 @@ Result<void> YamlInput::open() {
 Result<void> YamlInput::begin_map() { return open(); }
 Result<void> YamlInput::begin_seq() { return open(); }
 
-Result<std::optional<std::string_view>> YamlInput::next_key(std::string_view key_expected) {
-    Frame& f = frames_.back();
+Result<bool> YamlInput::leave_if_done() {
+    const Frame& f = frames_.back();
+    if (f.next < f.end) return false;
     const auto& container = doc_.nodes[f.node];
-    if (f.next >= f.end) {
-        if (container.truncated) return std::unexpected(syntax_error());
-        last_ = container.mark;
-        frames_.pop_back();
-        return std::optional<std::string_view>();
-    }
+    if (container.truncated) return std::unexpected(syntax_error());
+    last_ = container.mark;
+    frames_.pop_back();
+    return true;
+}
+
+Result<std::optional<std::string_view>> YamlInput::next_key(std::string_view key_expected) {
+    auto done = leave_if_done();
+    if (!done) return std::unexpected(done.error());
+    if (*done) return std::optional<std::string_view>();
+    Frame& f = frames_.back();
     const std::uint32_t key = f.next;
     const std::uint32_t value = key + doc_.nodes[key].size;
     if (value >= f.end) return std::unexpected(syntax_error());  // cut between key and value
@@ -181,14 +187,10 @@ Result<std::optional<std::string_view>> YamlInput::next_key(std::string_view key
 }
 
 Result<bool> YamlInput::next_element() {
+    auto done = leave_if_done();
+    if (!done) return std::unexpected(done.error());
+    if (*done) return false;
     Frame& f = frames_.back();
-    const auto& container = doc_.nodes[f.node];
-    if (f.next >= f.end) {
-        if (container.truncated) return std::unexpected(syntax_error());
-        last_ = container.mark;
-        frames_.pop_back();
-        return false;
-    }
     current_ = f.next;
     f.next += doc_.nodes[f.next].size;
     return true;

@@ -51,6 +51,8 @@ private:
     Result<std::uint32_t> current();
     Error syntax_error() const;
     Result<void> open();
+    // At the end of the innermost container: leaves it (true), or fails if it was cut short.
+    Result<bool> leave_if_done();
     yaml::Resolved scalar_value(const yaml::Node& n) const;
     Result<json::Value> value_at(std::uint32_t index, std::size_t depth);
 
