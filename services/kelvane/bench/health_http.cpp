@@ -47,7 +47,7 @@ struct Fixture {
     }
     ~Fixture() {
         stop.reset();  // the dropped sender stops the server
-        runtime.block_on(server->join());
+        ignore_error(runtime.block_on(server->join()), "the server's own result is not under test");
         base::log::set_sink(nullptr);
     }
 

@@ -1,7 +1,7 @@
 // KelvaneError: the one error type of the orchestrator, and Result<T>.
 //
-// Every fallible operation returns Result<T> = std::expected<T, KelvaneError>. An error is shown
-// only as its message text (`message()`), whose form is fixed per kind. `context()` wraps a foreign
+// Every fallible operation returns Result<T>, a [[nodiscard]] std::expected<T, KelvaneError>.
+// An error is shown only as its message text (`message()`), whose form is fixed per kind. `context()` wraps a foreign
 // failure with a phrase and picks the kind from words of that phrase.
 //
 //   Result<int> parse(std::string_view s);
@@ -100,8 +100,20 @@ private:
     std::vector<std::string> supported_;
 };
 
+// std::expected that must be looked at: a call whose Result is dropped does not compile quietly
+// (drop one on purpose with ignore_error below). It converts to and from std::expected.
+template <typename T, typename E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+public:
+    using Base = std::expected<T, E>;
+    using Base::Base;
+    Expected() = default;
+    Expected(const Base& other) : Base(other) {}
+    Expected(Base&& other) : Base(std::move(other)) {}
+};
+
 template <typename T>
-using Result = std::expected<T, KelvaneError>;
+using Result = Expected<T, KelvaneError>;
 
 using Unexpected = std::unexpected<KelvaneError>;
 
