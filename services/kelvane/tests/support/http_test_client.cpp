@@ -3,7 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -157,4 +157,4 @@ bool port_accepts_connections(std::uint16_t port) {
     return !ec;
 }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

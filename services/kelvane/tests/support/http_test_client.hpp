@@ -1,6 +1,6 @@
 // HttpTestClient: a small blocking HTTP/1.1 client over loopback for tests (Beast).
 //
-//   kelvane::testing::HttpTestClient client(port);
+//   kelvane::test::HttpTestClient client(port);
 //   auto res = client.get("/index.html", {{"Accept-Encoding", "gzip"}});
 //   ASSERT_TRUE(res) << res.error();
 //   EXPECT_EQ(res->status, 200);
@@ -27,7 +27,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane::testing {
+#include "support/testing_alias.hpp"
+
+namespace kelvane::test {
 
 struct HttpTestResponse {
     unsigned status = 0;
@@ -92,4 +94,4 @@ private:
 // Whether something listens on 127.0.0.1:port (a connect succeeds).
 bool port_accepts_connections(std::uint16_t port);
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test
