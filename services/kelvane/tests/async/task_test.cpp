@@ -6,7 +6,8 @@
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 
-#include "async/async_test_helpers.hpp"
+#include "support/eventually.hpp"
+#include "support/scope_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::log::Level;
-using testing::eventually;
+using test::eventually;
 
 constexpr std::string_view kTaskTarget = "kelvane::async::task";
 
@@ -58,10 +59,7 @@ TEST(JoinHandle, AbortCancelsTheTaskAtItsWaitPoint) {
     Runtime runtime(4, 2);
     std::atomic<bool> cleaned_up = false;
     auto handle = spawn(runtime.executor(), [](std::atomic<bool>& flag) -> awaitable<void> {
-        struct Cleanup {
-            std::atomic<bool>& f;
-            ~Cleanup() { f = true; }
-        } cleanup{flag};
+        test::ScopeGuard mark{[&flag] { flag = true; }};
         co_await sleep(1h);
     }(cleaned_up));
     handle.abort();
