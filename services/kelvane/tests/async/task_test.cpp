@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/scope_guard.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using base::log::Level;
 using test::eventually;
 
-constexpr std::string_view kTaskTarget = "kelvane::async::task";
+constexpr const char* kTaskTarget = "kelvane::async::task";
 
 awaitable<int> wait_then(CancellationToken gate, std::promise<int>& finished, int value) {
     co_await gate.cancelled();
@@ -73,16 +74,16 @@ TEST(JoinHandle, AbortCancelsTheTaskAtItsWaitPoint) {
 }
 
 TEST(JoinHandle, ADroppedHandleDetachesAndAFailureIsLogged) {
-    base::log::ScopedCapture capture;
+    test::LogCapture logs;
     Runtime runtime(4, 2);
     { auto dropped = spawn(runtime.executor(), fail("disk full"), "writer"); }
-    ASSERT_TRUE(eventually([&] { return !capture->messages(Level::Error, kTaskTarget).empty(); }));
-    EXPECT_EQ(capture->messages(Level::Error, kTaskTarget),
-              std::vector<std::string>{"Task writer failed: disk full"});
+    const test::LogLine failed{Level::Error, kTaskTarget, "Task writer failed: disk full"};
+    ASSERT_TRUE(logs.wait_for(failed));
+    EXPECT_EQ(logs.lines(kTaskTarget), std::vector<test::LogLine>{failed});
 }
 
 TEST(TaskGroup, LogsAnEscapedExceptionAndWaitsForAll) {
-    base::log::ScopedCapture capture;
+    test::LogCapture logs;
     Runtime runtime(4, 2);
     TaskGroup group(runtime.executor());
     std::promise<int> finished;
@@ -94,8 +95,9 @@ TEST(TaskGroup, LogsAnEscapedExceptionAndWaitsForAll) {
     runtime.block_on(group.wait());
     EXPECT_EQ(group.size(), 0u);
     // The cancelled task is not an error; the failed one is logged once.
-    EXPECT_EQ(capture->messages(Level::Error, kTaskTarget),
-              std::vector<std::string>{"Task static server failed: port in use"});
+    EXPECT_EQ(logs.lines(kTaskTarget),
+              (std::vector<test::LogLine>{
+                  {Level::Error, kTaskTarget, "Task static server failed: port in use"}}));
 }
 
 struct ShieldProbe {
