@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,6 +74,11 @@ public:
 
     // True while the connection is open (the server has not closed it, as far as seen).
     bool connected() const;
+    // This end's port while connected (to find the server's end: server_end.hpp).
+    std::optional<std::uint16_t> local_port() const;
+    // Bytes the server has sent that no read has taken yet: a handshake for "the answer has
+    // begun to arrive" without reading it.
+    std::size_t unread_bytes();
     void close();
 
 private:
