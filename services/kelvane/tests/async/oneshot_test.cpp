@@ -3,11 +3,9 @@
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 
-#include "async/async_test_helpers.hpp"
-
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
 #include <string>
 #include <variant>
 
@@ -16,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-awaitable<std::optional<std::string>> receive(OneShotReceiver<std::string> rx, std::atomic<bool>& waiting) {
-    waiting = true;  // the recv below suspends within this same strand turn
+awaitable<std::optional<std::string>> receive(OneShotReceiver<std::string> rx,
+                                              std::promise<void>& waiting) {
+    waiting.set_value();  // the recv below suspends within this same strand turn
     co_return co_await rx.recv();
 }
 
@@ -34,10 +33,10 @@ TEST(OneShot, ADroppedSenderWakesTheWaitingReceiver) {
     Runtime runtime(4, 2);
     auto [tx, rx] = make_oneshot<std::string>();
     EXPECT_EQ(runtime.block_on(with_timeout(rx.recv(), 1ms)), std::nullopt);  // waits while tx lives
-    std::atomic<bool> waiting = false;
+    std::promise<void> waiting;
     auto strand = boost::asio::make_strand(runtime.context());
     auto receiver = spawn(strand, receive(std::move(rx), waiting));
-    ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
     // Dropped on the receiver's strand, so only once the receiver is suspended in recv().
     boost::asio::post(strand, [tx = std::move(tx)]() mutable { auto dropped = std::move(tx); });
     EXPECT_EQ(runtime.block_on(receiver.join()), std::nullopt);

@@ -6,7 +6,7 @@
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 
-#include "async/async_test_helpers.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,7 +78,7 @@ TEST(Runtime, DestroysCoroutinesStillSuspendedWhenItShutsDown) {
     {
         Runtime runtime(2, 2);
         auto handle = spawn(runtime.executor(), wait_forever(semaphore));
-        ASSERT_TRUE(testing::eventually([&] { return semaphore->waiting() == 1; }));
+        ASSERT_TRUE(test::eventually([&] { return semaphore->waiting() == 1; }));
     }
 }
 
@@ -127,7 +127,7 @@ TEST(Shards, CoroutinesSuspendedOnThemAreDestroyedBeforeTheSharedContext) {
         boost::asio::co_spawn(shard_executor(runtime.executor()),
                               wait_forever_holding(semaphore, runtime.executor()),
                               [](std::exception_ptr) {});
-        ASSERT_TRUE(testing::eventually([&] { return semaphore->waiting() == 1; }));
+        ASSERT_TRUE(test::eventually([&] { return semaphore->waiting() == 1; }));
     }
 }
 

@@ -4,7 +4,7 @@
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 
-#include "async/async_test_helpers.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace kelvane::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test::eventually;
 
 struct Arrivals {
     std::mutex mutex;

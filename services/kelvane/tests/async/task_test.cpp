@@ -6,7 +6,9 @@
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 
-#include "async/async_test_helpers.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/scope_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::log::Level;
-using testing::eventually;
+using test::eventually;
 
-constexpr std::string_view kTaskTarget = "kelvane::async::task";
+constexpr const char* kTaskTarget = "kelvane::async::task";
 
 awaitable<int> wait_then(CancellationToken gate, std::promise<int>& finished, int value) {
     co_await gate.cancelled();
@@ -58,10 +60,7 @@ TEST(JoinHandle, AbortCancelsTheTaskAtItsWaitPoint) {
     Runtime runtime(4, 2);
     std::atomic<bool> cleaned_up = false;
     auto handle = spawn(runtime.executor(), [](std::atomic<bool>& flag) -> awaitable<void> {
-        struct Cleanup {
-            std::atomic<bool>& f;
-            ~Cleanup() { f = true; }
-        } cleanup{flag};
+        test::ScopeGuard mark{[&flag] { flag = true; }};
         co_await sleep(1h);
     }(cleaned_up));
     handle.abort();
@@ -75,16 +74,16 @@ TEST(JoinHandle, AbortCancelsTheTaskAtItsWaitPoint) {
 }
 
 TEST(JoinHandle, ADroppedHandleDetachesAndAFailureIsLogged) {
-    base::log::ScopedCapture capture;
+    test::LogCapture logs;
     Runtime runtime(4, 2);
     { auto dropped = spawn(runtime.executor(), fail("disk full"), "writer"); }
-    ASSERT_TRUE(eventually([&] { return !capture->messages(Level::Error, kTaskTarget).empty(); }));
-    EXPECT_EQ(capture->messages(Level::Error, kTaskTarget),
-              std::vector<std::string>{"Task writer failed: disk full"});
+    const test::LogLine failed{Level::Error, kTaskTarget, "Task writer failed: disk full"};
+    ASSERT_TRUE(logs.wait_for(failed));
+    EXPECT_EQ(logs.lines(kTaskTarget), std::vector<test::LogLine>{failed});
 }
 
 TEST(TaskGroup, LogsAnEscapedExceptionAndWaitsForAll) {
-    base::log::ScopedCapture capture;
+    test::LogCapture logs;
     Runtime runtime(4, 2);
     TaskGroup group(runtime.executor());
     std::promise<int> finished;
@@ -96,8 +95,9 @@ TEST(TaskGroup, LogsAnEscapedExceptionAndWaitsForAll) {
     runtime.block_on(group.wait());
     EXPECT_EQ(group.size(), 0u);
     // The cancelled task is not an error; the failed one is logged once.
-    EXPECT_EQ(capture->messages(Level::Error, kTaskTarget),
-              std::vector<std::string>{"Task static server failed: port in use"});
+    EXPECT_EQ(logs.lines(kTaskTarget),
+              (std::vector<test::LogLine>{
+                  {Level::Error, kTaskTarget, "Task static server failed: port in use"}}));
 }
 
 struct ShieldProbe {

@@ -2,6 +2,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 
+#include "support/scope_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,13 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SetOnExit {
-    std::atomic<bool>& flag;
-    ~SetOnExit() { flag = true; }
-};
-
 awaitable<int> sleep_then(std::atomic<bool>& cleaned_up, Duration d, int value) {
-    SetOnExit guard{cleaned_up};
+    test::ScopeGuard mark{[&cleaned_up] { cleaned_up = true; }};
     co_await sleep(d);
     co_return value;
 }

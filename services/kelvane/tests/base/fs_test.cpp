@@ -10,22 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "support/scope_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::base {
 namespace {
 
 namespace fs = std::filesystem;
-using kelvane::testing::TempDir;
+using test::TempDir;
 
-class UmaskGuard {
-  public:
-    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(previous_); }
-
-  private:
-    mode_t previous_;
-};
+// Sets the process umask until the returned guard dies.
+auto scoped_umask(mode_t mask) {
+    return test::ScopeGuard{[previous = ::umask(mask)] { ::umask(previous); }};
+}
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -49,13 +46,13 @@ TEST(AtomicWrite, ReplacesTheFileWithExactlyTheMode) {
     const fs::path target = dir.path() / "instance.json";
     write_plain(target, "old content that is longer");
     {
-        UmaskGuard mask(022);
+        auto mask = scoped_umask(022);
         ASSERT_TRUE(atomic_write(target, "new", 0600));
     }
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(read_file(target).value(), "new");
     {
-        UmaskGuard mask(077);  // the umask does not narrow the requested mode
+        auto mask = scoped_umask(077);  // the umask does not narrow the requested mode
         ASSERT_TRUE(atomic_write(target, std::string("a\0b", 3), 0644));
     }
     EXPECT_EQ(mode_of(target), 0644u);
@@ -88,7 +85,7 @@ TEST(AtomicWrite, RenameFailureRemovesTheTemporaryFile) {
 
 TEST(MakeDirs, CreatesMissingParentsAndKeepsExistingOnes) {
     TempDir dir;
-    UmaskGuard mask(022);
+    auto mask = scoped_umask(022);
     fs::create_directory(dir.path() / "a");
     fs::permissions(dir.path() / "a", fs::perms(0751));
     const fs::path deep = dir.path() / "a" / "b" / "c/";

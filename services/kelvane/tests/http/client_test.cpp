@@ -183,10 +183,7 @@ class CancelOnHead : public BufferSink {
 public:
     explicit CancelOnHead(CancelFlag flag) : flag_(std::move(flag)) {}
     bool on_head(const ResponseHead& head) override {
-        canceller_ = std::thread([f = flag_] {
-            std::this_thread::sleep_for(50ms);
-            f.cancel();
-        });
+        canceller_ = std::thread([f = flag_] { f.cancel(); });
         return BufferSink::on_head(head);
     }
     ~CancelOnHead() override {

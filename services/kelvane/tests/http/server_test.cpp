@@ -3,24 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "base/async/cancellation.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/log.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/server_end.hpp"
 
 namespace kelvane::http {
 namespace {
 
 using namespace std::chrono_literals;
 using boost::beast::http::verb;
-using testing::HttpTestClient;
+using test::HttpTestClient;
+using test::port_accepts_connections;
 
 // A stream of `n` chunks of unknown total size.
 class CountingStream final : public BodyStream {
@@ -36,22 +40,25 @@ private:
     int left_;
 };
 
+// The handshake with /slow: it says when it has been entered, and answers once opened.
+// One /slow request per test.
 struct Gate {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> open{false};
+    std::promise<void> entered;
+    std::shared_future<void> entered_seen = entered.get_future().share();
+    async::CancellationToken open = async::CancellationToken::make();
+
+    bool wait_entered() const {
+        return entered_seen.wait_for(10s) == std::future_status::ready;
+    }
 };
 
-// /slow waits (polling a flag through timers) until the gate opens; /stream answers chunked;
-// /boom throws; /big answers 32 MiB; everything else echoes the body length.
+// /slow waits until the gate opens; /stream answers chunked; /boom throws; /big answers 32 MiB;
+// everything else echoes the body length.
 Handler test_handler(std::shared_ptr<Gate> gate) {
     return [gate](Request req) -> asio::awaitable<Response> {
         if (req.path == "/slow") {
-            gate->entered = true;
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (!gate->open) {
-                t.expires_after(5ms);
-                co_await t.async_wait(asio::use_awaitable);
-            }
+            gate->entered.set_value();
+            co_await gate->open.cancelled();
             co_return Response::text(Status::ok, "slow done", "text/plain");
         }
         if (req.path == "/stream") {
@@ -83,7 +90,7 @@ protected:
         return port;
     }
     ~ServerTest() override {
-        gate_->open = true;
+        gate_->open.cancel();
         stop_.reset();
         if (task_ && !task_->is_finished()) rt_.block_on(task_->join_for(10s));
     }
@@ -109,12 +116,13 @@ TEST_F(ServerTest, KeepAliveChunkedAndErrors) {
     EXPECT_EQ(b->header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(b->body, "chunk2;chunk1;chunk0;");
 
-    base::log::ScopedCapture logs;
+    test::LogCapture logs;
     auto boom = client.get("/boom");
     ASSERT_TRUE(boom);
     EXPECT_EQ(boom->status, 500);
-    EXPECT_TRUE(logs->contains(base::log::Level::Error, "kelvane::http::server",
-                               "Request handler failed: boom"));
+    EXPECT_EQ(logs.lines(), (std::vector<test::LogLine>{{base::log::Level::Error,
+                                                         "kelvane::http::server",
+                                                         "Request handler failed: boom"}}));
 
     auto big = client.request(verb::post, "/echo", {}, std::string(101, 'x'));
     ASSERT_TRUE(big) << big.error();
@@ -138,11 +146,14 @@ TEST_F(ServerTest, PipelinedAndPiecewiseRequests) {
         ASSERT_TRUE(body) << body.error();
         EXPECT_EQ(*body, expected);
     }
-    // A request that arrives in pieces (inside a header line, then the body later) is read whole.
+    // A request that arrives in pieces (inside a header line, then the body later) is read
+    // whole: each piece goes out once the server has read the one before.
+    auto end = test::ServerEnd::find(client.local_port().value());
+    ASSERT_TRUE(end);
     for (std::string_view piece : {"POST /echo HT", "TP/1.1\r\nHost: x\r\nContent-Le",
                                    "ngth: 5\r\n\r\n", "ab", "cde"}) {
         ASSERT_TRUE(client.send_raw(piece));
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(test::eventually([&] { return end->unread() == 0; }));
     }
     auto head = client.read_head();
     ASSERT_TRUE(head) << head.error();
@@ -187,9 +198,10 @@ TEST_F(ServerTest, IdleTimeoutDoesNotCutAHandlerShort) {
     o.idle_timeout = 50ms;
     HttpTestClient client(start(o));
     ASSERT_TRUE(client.send(verb::get, "/slow"));
-    while (!gate_->entered) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gate_->wait_entered());
+    // The handler outlasts the idle timeout several times over: this wait is the case itself.
     std::this_thread::sleep_for(200ms);
-    gate_->open = true;
+    gate_->open.cancel();
     auto head = client.read_head();
     ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(head->status, 200);
@@ -200,7 +212,8 @@ TEST_F(ServerTest, StalledReaderIsDroppedAfterTheWriteTimeout) {
     o.write_timeout = 100ms;
     HttpTestClient client(start(o));
     ASSERT_TRUE(client.send(verb::get, "/big"));  // and never read: the answer cannot be sent
-    std::this_thread::sleep_for(50ms);
+    // Stopped once the answer is under way, so the connection is busy writing, not idle.
+    ASSERT_TRUE(test::eventually([&] { return client.unread_bytes() > 0; }));
     // Shutdown waits for a busy connection; this one ends at its write deadline.
     ASSERT_TRUE(stop_->send({}));
     rt_.block_on(task_->join_for(5s));
@@ -213,21 +226,20 @@ TEST_F(ServerTest, ShutdownFinishesInFlightAndClosesIdle) {
     ASSERT_TRUE(idle.get("/echo"));
     HttpTestClient busy(port);
     ASSERT_TRUE(busy.send(verb::get, "/slow"));
-    while (!gate_->entered) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gate_->wait_entered());
 
     ASSERT_TRUE(stop_->send({}));
-    for (int i = 0; i < 500 && testing::port_accepts_connections(port); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(testing::port_accepts_connections(port));
+    EXPECT_TRUE(test::eventually([&] { return !port_accepts_connections(port); }));
     // The idle connection is closed (a read sees its end) while the busy one still waits.
     auto closed = idle.read_head();
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "end of stream");
+    // Nothing signals that serving has not ended: give a drain that forgot the busy connection
+    // the moment it would need to end.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(task_->is_finished());
 
-    gate_->open = true;
+    gate_->open.cancel();
     auto head = busy.read_head();
     ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(head->status, 200);

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
-#include "base/async/runtime.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <optional>
 
+#include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "support/decompress.hpp"
+#include "support/eventually.hpp"
+#include "support/handler_call.hpp"
 #include "support/http_test_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/server_end.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::reconciler {
@@ -23,7 +26,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using boost::beast::http::verb;
 using base::log::Level;
-using testing::HttpTestClient;
+using test::HttpTestClient;
+using test::HttpTestResponse;
+using test::LogLine;
+using test::port_accepts_connections;
 
 constexpr const char* kTarget = "kelvane::reconciler::static_server";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
@@ -39,6 +45,14 @@ std::string pattern_bytes(std::size_t n) {
     return s;
 }
 
+struct Expect {
+    std::string target;
+    unsigned status;
+    std::string body;
+};
+
+// Most cases go through the site's handler alone (routing, lookups, layers); the socket tests
+// at the end cover what only a listening server does.
 class StaticServerTest : public ::testing::Test {
 protected:
     StaticServerTest() {
@@ -64,6 +78,28 @@ protected:
         return o;
     }
 
+    http::Handler site(const StaticServerOptions& o) {
+        auto handler = build_static_site(o);
+        EXPECT_TRUE(handler) << handler.error().message();
+        return handler ? std::move(*handler) : http::Handler();
+    }
+
+    HttpTestResponse ask(const http::Handler& site, std::string_view target,
+                         const test::Headers& headers = {}, verb method = verb::get) {
+        auto res = test::call_handler(runtime_, site, method, target, headers);
+        EXPECT_TRUE(res) << target << ": " << res.error();
+        return res ? std::move(*res) : HttpTestResponse{};
+    }
+
+    void check(const http::Handler& site, const std::vector<Expect>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.target);
+            auto res = ask(site, c.target);
+            EXPECT_EQ(res.status, c.status);
+            EXPECT_EQ(res.body, c.body);
+        }
+    }
+
     // Starts a server and returns its port.
     std::uint16_t start(StaticServerOptions o) {
         auto server = spawn_static_server(runtime_.executor(), std::move(o));
@@ -85,48 +121,41 @@ protected:
         return runtime_.block_on(s.task.join_for(std::chrono::seconds(10)));
     }
 
+    // What a server on 127.0.0.1 with an ephemeral port logs from start to shutdown.
+    std::vector<LogLine> lifetime_lines() const {
+        const std::string addr = "127.0.0.1:0";
+        return {{Level::Debug, kTarget,
+                 "Starting static server on " + addr + " serving from " + site_.string()},
+                {Level::Info, kTarget, "Static server listening on http://" + addr},
+                {Level::Debug, kTarget, "Static server on " + addr + " received shutdown signal"},
+                {Level::Info, kTarget, "Static server on " + addr + " shut down"}};
+    }
+
     async::Runtime runtime_{3, 4};
-    testing::TempDir dir_;
+    test::TempDir dir_;
     fs::path site_;
     std::vector<StaticServer> servers_;
 };
 
-struct Expect {
-    std::string target;
-    unsigned status;
-    std::string body;
-};
-
-void check(HttpTestClient& client, const std::vector<Expect>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        auto res = client.get(c.target);
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->status, c.status);
-        EXPECT_EQ(res->body, c.body);
-    }
-}
-
 TEST_F(StaticServerTest, MountAtRootServesEveryPath) {
     for (const char* root : {"", ".", "./", "/"}) {
         SCOPED_TRACE(root);
-        HttpTestClient client(start(options(root)));
-        check(client, {{"/", 200, "<h1>root</h1>"},
-                       {"/a.txt", 200, "plain text file"},
-                       {"/docs/", 200, "<h1>docs</h1>"},
-                       {"/assets/app.js?v=3", 200, "console.log('app');"},
-                       {"/missing.txt", 404, ""},
-                       {"/..%2fetc/hostname", 404, ""},
-                       {"/docs/../a.txt", 404, ""}});
-        auto redirect = client.get("/docs?x=1");
-        ASSERT_TRUE(redirect);
-        EXPECT_EQ(redirect->status, 307);
-        EXPECT_EQ(redirect->header("Location"), "/docs/?x=1");
+        auto files = site(options(root));
+        check(files, {{"/", 200, "<h1>root</h1>"},
+                      {"/a.txt", 200, "plain text file"},
+                      {"/docs/", 200, "<h1>docs</h1>"},
+                      {"/assets/app.js?v=3", 200, "console.log('app');"},
+                      {"/missing.txt", 404, ""},
+                      {"/..%2fetc/hostname", 404, ""},
+                      {"/docs/../a.txt", 404, ""}});
+        auto redirect = ask(files, "/docs?x=1");
+        EXPECT_EQ(redirect.status, 307);
+        EXPECT_EQ(redirect.header("Location"), "/docs/?x=1");
     }
 }
 
 TEST_F(StaticServerTest, MountUnderPrefixStripsIt) {
-    HttpTestClient app(start(options("app")));
+    auto app = site(options("app"));
     check(app, {{"/app", 200, "<h1>root</h1>"},
                 {"/app/", 200, "<h1>root</h1>"},
                 {"/app/a.txt", 200, "plain text file"},
@@ -134,17 +163,12 @@ TEST_F(StaticServerTest, MountUnderPrefixStripsIt) {
                 {"/a.txt", 404, ""},
                 {"/appx/a.txt", 404, ""},
                 {"/other", 404, ""}});
-    auto other = app.get("/other");
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->header("Cache-Control"), "no-cache");
-    auto moved = app.get("/app/docs");
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->header("Location"), "/app/docs/");
+    EXPECT_EQ(ask(app, "/other").header("Cache-Control"), "no-cache");
+    EXPECT_EQ(ask(app, "/app/docs").header("Location"), "/app/docs/");
 
-    HttpTestClient slash(start(options("/app/")));
-    check(slash, {{"/app/", 200, "<h1>root</h1>"},
-                  {"/app/a.txt", 200, "plain text file"},
-                  {"/app", 404, ""}});
+    check(site(options("/app/")), {{"/app/", 200, "<h1>root</h1>"},
+                                   {"/app/a.txt", 200, "plain text file"},
+                                   {"/app", 404, ""}});
 }
 
 TEST_F(StaticServerTest, SinglePageModeFallsBackToRootIndex) {
@@ -153,7 +177,7 @@ TEST_F(StaticServerTest, SinglePageModeFallsBackToRootIndex) {
     write_file(site_ / "page.htm", "<p>htm</p>");
     write_file(site_ / "my file.txt", "spaced");
     write_file(site_ / "empty" / "keep", "");
-    HttpTestClient client(start(options("/", true)));
+    auto spa = site(options("/", true));
     struct Case {
         std::string target;
         std::string body;
@@ -175,81 +199,70 @@ TEST_F(StaticServerTest, SinglePageModeFallsBackToRootIndex) {
              {"/config.json", "{\"from\":\"site\"}", "application/json"},
          }) {
         SCOPED_TRACE(c.target);
-        auto res = client.get(c.target);
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->body, c.body);
-        EXPECT_EQ(res->header("Content-Type"), c.type);
+        auto res = ask(spa, c.target);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(res.header("Content-Type"), c.type);
     }
     for (auto method : {verb::post, verb::delete_}) {
-        auto res = client.request(method, "/dashboard");
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->body, "<h1>root</h1>");
+        auto res = ask(spa, "/dashboard", {}, method);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, "<h1>root</h1>");
     }
     for (const char* target : {"/../etc/hostname", "/a/../../x", "/.."}) {
         SCOPED_TRACE(target);
-        auto res = client.get(target);
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->status, 404);
-        EXPECT_EQ(res->body, "Not found");
-        EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
+        auto res = ask(spa, target);
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(res.body, "Not found");
+        EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
     }
 }
 
 TEST_F(StaticServerTest, SinglePageModeWithoutUsableRootIndex) {
     fs::remove(site_ / "index.html");
     fs::remove(site_ / "docs" / "index.html");
-    HttpTestClient client(start(options("/", true)));
-    check(client, {{"/", 404, "Not found"}, {"/docs/", 404, "Not found"}, {"/x", 404, "Not found"}});
+    auto spa = site(options("/", true));
+    check(spa, {{"/", 404, "Not found"}, {"/docs/", 404, "Not found"}, {"/x", 404, "Not found"}});
 
     write_file(site_ / "index.html", "bad \xff\xfe utf-8");  // read at request time
-    check(client, {{"/index.html", 200, "bad \xff\xfe utf-8"}, {"/x", 404, "Not found"}});
-    auto direct = client.get("/index.html");
-    ASSERT_TRUE(direct);
-    EXPECT_EQ(direct->header("Content-Type"), "text/html; charset=utf-8");
+    check(spa, {{"/index.html", 200, "bad \xff\xfe utf-8"}, {"/x", 404, "Not found"}});
+    EXPECT_EQ(ask(spa, "/index.html").header("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST_F(StaticServerTest, RuntimeConfigOnlyWhenGiven) {
     const std::string json = "{\"API_URL\":\"http://127.0.0.1:9000\"}";
-    for (const char* root : {"/", "/app"}) {
-        SCOPED_TRACE(root);
+    auto with_config = [&](const char* root) {
         auto o = options(root);
         o.runtime_config_json = json;
-        HttpTestClient client(start(std::move(o)));
-        auto res = client.get("/config.json");
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->body, json);
-        EXPECT_EQ(res->header("Content-Type"), "application/json");
-        EXPECT_EQ(res->header("Cache-Control"), "no-cache");
-        auto head = client.request(verb::head, "/config.json");
-        ASSERT_TRUE(head);
-        EXPECT_EQ(head->status, 200);
-        EXPECT_EQ(head->header("Content-Length"), std::to_string(json.size()));
-        EXPECT_EQ(head->body, "");
-        auto post = client.request(verb::post, "/config.json");
-        ASSERT_TRUE(post);
-        EXPECT_EQ(post->status, 405);
-        EXPECT_EQ(post->body, "");
+        return site(o);
+    };
+    for (const char* root : {"/", "/app"}) {
+        SCOPED_TRACE(root);
+        auto configured = with_config(root);
+        for (auto method : {verb::get, verb::head}) {
+            auto res = ask(configured, "/config.json", {}, method);
+            EXPECT_EQ(res.status, 200);
+            EXPECT_EQ(res.body, json);  // a connection leaves it out of a HEAD answer
+            EXPECT_EQ(res.header("Content-Type"), "application/json");
+            EXPECT_EQ(res.header("Cache-Control"), "no-cache");
+        }
+        auto post = ask(configured, "/config.json", {}, verb::post);
+        EXPECT_EQ(post.status, 405);
+        EXPECT_EQ(post.body, "");
     }
-    HttpTestClient nested(servers_.back().endpoint.port());
-    check(nested, {{"/app/config.json", 200, "{\"from\":\"site\"}"}});
-
-    HttpTestClient plain_root(start(options("/")));
-    check(plain_root, {{"/config.json", 200, "{\"from\":\"site\"}"}});
-    HttpTestClient plain_app(start(options("/app")));
-    check(plain_app, {{"/config.json", 404, ""}});
-    HttpTestClient spa_root(start(options("/", true)));
+    check(with_config("/app"), {{"/app/config.json", 200, "{\"from\":\"site\"}"}});
+    check(site(options("/")), {{"/config.json", 200, "{\"from\":\"site\"}"}});
+    check(site(options("/app")), {{"/config.json", 404, ""}});
+    auto spa = site(options("/", true));
     fs::remove(site_ / "config.json");
-    check(spa_root, {{"/config.json", 200, "<h1>root</h1>"}});
+    check(spa, {{"/config.json", 200, "<h1>root</h1>"}});
 }
 
 TEST_F(StaticServerTest, CacheControlMarksOnlyOrdinaryFilesImmutable) {
-    HttpTestClient files(start(options("/")));
-    HttpTestClient spa(start(options("/", true)));
+    auto files = site(options("/"));
+    auto spa = site(options("/", true));
     struct Case {
-        HttpTestClient* client;
+        const http::Handler* site;
         std::string target;
         std::string cache;
     };
@@ -263,9 +276,7 @@ TEST_F(StaticServerTest, CacheControlMarksOnlyOrdinaryFilesImmutable) {
                                            {&spa, "/deep/link", "no-cache"},
                                            {&spa, "/../x", "no-cache"}}) {
         SCOPED_TRACE(c.target);
-        auto res = c.client->get(c.target);
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->header("Cache-Control"), c.cache);
+        EXPECT_EQ(ask(*c.site, c.target).header("Cache-Control"), c.cache);
     }
 }
 
@@ -273,7 +284,7 @@ TEST_F(StaticServerTest, FileServerContentTypesAndMethods) {
     write_file(site_ / "logo.png", std::string(100, 'p'));
     write_file(site_ / "page.HTM", "<p/>");
     write_file(site_ / "blob.bin", "xx");
-    HttpTestClient client(start(options("/")));
+    auto files = site(options("/"));
     for (const auto& [target, type] : std::vector<std::pair<std::string, std::string>>{
              {"/a.txt", "text/plain; charset=utf-8"},
              {"/assets/app.js", "text/javascript; charset=utf-8"},
@@ -282,25 +293,25 @@ TEST_F(StaticServerTest, FileServerContentTypesAndMethods) {
              {"/config.json", "application/json"},
              {"/blob.bin", "application/octet-stream"}}) {
         SCOPED_TRACE(target);
-        auto res = client.get(target);
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->header("Content-Type"), type);
+        EXPECT_EQ(ask(files, target).header("Content-Type"), type);
     }
     for (auto method : {verb::post, verb::put, verb::delete_}) {
-        auto res = client.request(method, "/a.txt");
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->status, 405);
-        EXPECT_EQ(res->header("Allow"), "GET, HEAD");
-        EXPECT_EQ(res->body, "");
+        auto res = ask(files, "/a.txt", {}, method);
+        EXPECT_EQ(res.status, 405);
+        EXPECT_EQ(res.header("Allow"), "GET, HEAD");
+        EXPECT_EQ(res.body, "");
     }
 }
 
 TEST_F(StaticServerTest, HeadAnswersHeadersOnly) {
     const std::string big = pattern_bytes(300 * 1024 + 17);
     write_file(site_ / "big.bin", big);
-    HttpTestClient client(start(options("/")));
+    const std::string json = "{\"API_URL\":\"http://127.0.0.1:9000\"}";
+    auto o = options("/");
+    o.runtime_config_json = json;
+    HttpTestClient client(start(std::move(o)));
     for (const auto& [target, size] : std::vector<std::pair<std::string, std::size_t>>{
-             {"/a.txt", 15}, {"/big.bin", big.size()}}) {
+             {"/a.txt", 15}, {"/big.bin", big.size()}, {"/config.json", json.size()}}) {
         SCOPED_TRACE(target);
         auto head = client.request(verb::head, target);
         ASSERT_TRUE(head) << head.error();
@@ -322,10 +333,10 @@ TEST_F(StaticServerTest, CompressionByAcceptEncoding) {
     write_file(site_ / "tiny.txt", "short");
     write_file(site_ / "photo.png", text);
     write_file(site_ / "drawing.svg", text);
-    HttpTestClient files(start(options("/")));
-    HttpTestClient spa(start(options("/", true)));
+    auto files = site(options("/"));
+    auto spa = site(options("/", true));
     struct Case {
-        HttpTestClient* client;
+        const http::Handler* site;
         std::string target;
         std::string accept;
         std::string encoding;  // expected Content-Encoding, "" for none
@@ -347,22 +358,40 @@ TEST_F(StaticServerTest, CompressionByAcceptEncoding) {
              {&spa, "/text.txt", "br", "br", &text},
          }) {
         SCOPED_TRACE(c.target + " / " + c.accept);
-        testing::Headers headers;
+        test::Headers headers;
         if (!c.accept.empty()) headers.emplace_back("Accept-Encoding", c.accept);
-        auto res = c.client->get(c.target, headers);
-        ASSERT_TRUE(res) << res.error();
-        EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->header("Content-Encoding"), c.encoding);
-        EXPECT_EQ(res->header("Vary"), "accept-encoding");
-        EXPECT_TRUE(res->has_header("Cache-Control"));
-        std::optional<std::string> decoded = res->body;
-        if (c.encoding == "gzip") decoded = testing::gunzip(res->body);
-        if (c.encoding == "br") decoded = testing::unbrotli(res->body);
+        auto res = ask(*c.site, c.target, headers);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.header("Content-Encoding"), c.encoding);
+        EXPECT_EQ(res.header("Vary"), "accept-encoding");
+        EXPECT_TRUE(res.has_header("Cache-Control"));
+        std::optional<std::string> decoded = res.body;
+        if (c.encoding == "gzip") decoded = test::gunzip(res.body);
+        if (c.encoding == "br") decoded = test::unbrotli(res.body);
         ASSERT_TRUE(decoded);
         EXPECT_TRUE(*decoded == *c.original);
         if (!c.encoding.empty()) {
-            EXPECT_LT(res->body.size(), c.original->size());
+            EXPECT_LT(res.body.size(), c.original->size());
         }
+    }
+}
+
+TEST_F(StaticServerTest, CompressedStreamGoesOutChunked) {
+    const std::string big = pattern_bytes(200 * 1024 + 5);  // more than one file chunk
+    write_file(site_ / "big.js", big);
+    HttpTestClient client(start(options("/")));
+    for (const char* coding : {"gzip", "br"}) {
+        SCOPED_TRACE(coding);
+        auto res = client.get("/big.js", {{"Accept-Encoding", coding}});
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->header("Content-Encoding"), coding);
+        EXPECT_EQ(res->header("Transfer-Encoding"), "chunked");
+        EXPECT_FALSE(res->has_header("Content-Length"));
+        auto decoded = std::string_view(coding) == "gzip" ? test::gunzip(res->body)
+                                                          : test::unbrotli(res->body);
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(*decoded == big);
+        EXPECT_TRUE(client.connected());  // the chunked answer kept the connection
     }
 }
 
@@ -372,12 +401,11 @@ TEST_F(StaticServerTest, SymlinksOutsideTheRootAreRefused) {
     fs::create_symlink(dir_.path() / "secret.txt", site_ / "leak.txt");
     fs::create_directory_symlink(dir_.path() / "outside", site_ / "out");
     fs::create_symlink(site_ / "a.txt", site_ / "alias.txt");  // inside: fine
-    HttpTestClient files(start(options("/")));
-    check(files, {{"/leak.txt", 404, ""},
-                  {"/out/", 404, ""},
-                  {"/out/index.html", 404, ""},
-                  {"/alias.txt", 200, "plain text file"}});
-    HttpTestClient spa(start(options("/", true)));
+    check(site(options("/")), {{"/leak.txt", 404, ""},
+                               {"/out/", 404, ""},
+                               {"/out/index.html", 404, ""},
+                               {"/alias.txt", 200, "plain text file"}});
+    auto spa = site(options("/", true));
     check(spa, {{"/leak.txt", 404, "Not found"},
                 {"/out/index.html", 404, "Not found"},
                 {"/alias.txt", 200, "plain text file"}});
@@ -391,7 +419,7 @@ TEST_F(StaticServerTest, SymlinksOutsideTheRootAreRefused) {
 TEST_F(StaticServerTest, ShutdownFreesPortWhileDownloadCompletes) {
     const std::string big = pattern_bytes(16 * 1024 * 1024);
     write_file(site_ / "big.bin", big);
-    base::log::ScopedCapture logs;
+    test::LogCapture logs;
     auto port = start(options("/"));
     HttpTestClient idle(port);
     ASSERT_TRUE(idle.get("/a.txt"));  // an idle keep-alive connection
@@ -404,10 +432,7 @@ TEST_F(StaticServerTest, ShutdownFreesPortWhileDownloadCompletes) {
 
     ASSERT_TRUE(servers_.back().shutdown.send({}));
     // The listener closes at once, while the download is still in flight.
-    for (int i = 0; i < 500 && testing::port_accepts_connections(port); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(testing::port_accepts_connections(port));
+    EXPECT_TRUE(test::eventually([&] { return !port_accepts_connections(port); }));
     asio::io_context probe;
     asio::ip::tcp::acceptor rebind(probe);
     rebind.open(asio::ip::tcp::v4());
@@ -422,14 +447,7 @@ TEST_F(StaticServerTest, ShutdownFreesPortWhileDownloadCompletes) {
     ASSERT_TRUE(body) << body.error();
     EXPECT_TRUE(*body == big);
     ASSERT_TRUE(ended(servers_.back()));
-
-    const std::string addr = "127.0.0.1:0";
-    auto info = logs->messages(Level::Info, kTarget);
-    auto debug = logs->messages(Level::Debug, kTarget);
-    EXPECT_EQ(info, (std::vector<std::string>{"Static server listening on http://" + addr,
-                                              "Static server on " + addr + " shut down"}));
-    EXPECT_EQ(debug.back(), "Static server on " + addr + " received shutdown signal");
-    EXPECT_TRUE(logs->messages(Level::Warn, kTarget).empty());
+    EXPECT_EQ(logs.lines(kTarget), lifetime_lines());
 }
 
 TEST_F(StaticServerTest, AClientLeavingMidDownloadLeavesTheServerServing) {
@@ -440,8 +458,10 @@ TEST_F(StaticServerTest, AClientLeavingMidDownloadLeavesTheServerServing) {
         leaving.set_receive_buffer(16 * 1024);
         ASSERT_TRUE(leaving.send(verb::get, "/big.bin"));
         ASSERT_TRUE(leaving.read_head());
+        auto end = test::ServerEnd::find(leaving.local_port().value());
+        ASSERT_TRUE(end);
         leaving.close();  // with most of the body unread: the server's next send fails
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(test::eventually([&] { return !end->open(); }));  // and it lets go
     }
     HttpTestClient next(port);
     auto res = next.get("/a.txt");
@@ -450,16 +470,14 @@ TEST_F(StaticServerTest, AClientLeavingMidDownloadLeavesTheServerServing) {
 }
 
 TEST_F(StaticServerTest, DroppingTheSenderShutsDown) {
-    base::log::ScopedCapture logs;
+    test::LogCapture logs;
     auto port = start(options("/"));
     HttpTestClient idle(port);
     ASSERT_TRUE(idle.get("/a.txt"));
     { auto dropped = std::move(servers_.back().shutdown); }
     ASSERT_TRUE(ended(servers_.back()));
-    EXPECT_FALSE(testing::port_accepts_connections(port));
-    EXPECT_TRUE(logs->contains(Level::Debug, kTarget,
-                               "Static server on 127.0.0.1:0 received shutdown signal"));
-    EXPECT_TRUE(logs->contains(Level::Info, kTarget, "Static server on 127.0.0.1:0 shut down"));
+    EXPECT_FALSE(port_accepts_connections(port));
+    EXPECT_EQ(logs.lines(kTarget), lifetime_lines());
 }
 
 TEST_F(StaticServerTest, BindFailureIsReturned) {
@@ -467,13 +485,16 @@ TEST_F(StaticServerTest, BindFailureIsReturned) {
     asio::ip::tcp::acceptor taken(other, {asio::ip::make_address("127.0.0.1"), 0});
     auto o = options("/");
     o.port = taken.local_endpoint().port();
-    base::log::ScopedCapture logs;
+    test::LogCapture logs;
     auto server = spawn_static_server(runtime_.executor(), o);
     ASSERT_FALSE(server);
+    const std::string addr = "127.0.0.1:" + std::to_string(o.port);
     EXPECT_EQ(server.error().message(),
-              "Network error: Failed to bind static server to 127.0.0.1:" +
-                  std::to_string(o.port) + ": Address already in use");
-    EXPECT_TRUE(logs->messages(Level::Info, kTarget).empty());
+              "Network error: Failed to bind static server to " + addr + ": Address already in use");
+    EXPECT_EQ(logs.lines(kTarget),
+              (std::vector<LogLine>{{Level::Debug, kTarget,
+                                     "Starting static server on " + addr + " serving from " +
+                                         site_.string()}}));
 }
 
 TEST_F(StaticServerTest, RefusesWhatCannotBeServed) {

@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 std::optional<std::string> gunzip(std::string_view data) {
     z_stream z{};
@@ -45,4 +45,4 @@ std::optional<std::string> unbrotli(std::string_view data) {
     return out;
 }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

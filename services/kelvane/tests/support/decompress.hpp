@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane::testing {
+#include "support/testing_alias.hpp"
+
+namespace kelvane::test {
 
 // The decoded bytes, or nothing when the input is not a complete, valid stream.
 std::optional<std::string> gunzip(std::string_view data);
 std::optional<std::string> unbrotli(std::string_view data);
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

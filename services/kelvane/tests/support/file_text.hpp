@@ -7,11 +7,13 @@
 #include <iterator>
 #include <string>
 
-namespace kelvane::testing {
+#include "support/testing_alias.hpp"
+
+namespace kelvane::test {
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

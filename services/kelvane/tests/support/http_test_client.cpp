@@ -1,9 +1,11 @@
 #include "support/http_test_client.hpp"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -53,6 +55,25 @@ std::expected<void, std::string> HttpTestClient::connect() {
 }
 
 bool HttpTestClient::connected() const { return stream_ && stream_->socket().is_open(); }
+
+std::optional<std::uint16_t> HttpTestClient::local_port() const {
+    if (!connected()) return std::nullopt;
+    boost::system::error_code ec;
+    auto endpoint = stream_->socket().local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return endpoint.port();
+}
+
+std::size_t HttpTestClient::unread_bytes() {
+    std::size_t kernel = 0;
+    if (connected()) {
+        int bytes = 0;
+        if (::ioctl(stream_->socket().native_handle(), FIONREAD, &bytes) == 0) {
+            kernel = static_cast<std::size_t>(bytes);
+        }
+    }
+    return kernel + buffer_.size();
+}
 
 void HttpTestClient::close() {
     if (stream_) {
@@ -157,4 +178,4 @@ bool port_accepts_connections(std::uint16_t port) {
     return !ec;
 }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

@@ -1,6 +1,6 @@
 // HttpTestClient: a small blocking HTTP/1.1 client over loopback for tests (Beast).
 //
-//   kelvane::testing::HttpTestClient client(port);
+//   kelvane::test::HttpTestClient client(port);
 //   auto res = client.get("/index.html", {{"Accept-Encoding", "gzip"}});
 //   ASSERT_TRUE(res) << res.error();
 //   EXPECT_EQ(res->status, 200);
@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,7 +28,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane::testing {
+#include "support/testing_alias.hpp"
+
+namespace kelvane::test {
 
 struct HttpTestResponse {
     unsigned status = 0;
@@ -71,6 +74,11 @@ public:
 
     // True while the connection is open (the server has not closed it, as far as seen).
     bool connected() const;
+    // This end's port while connected (to find the server's end: server_end.hpp).
+    std::optional<std::uint16_t> local_port() const;
+    // Bytes the server has sent that no read has taken yet: a handshake for "the answer has
+    // begun to arrive" without reading it.
+    std::size_t unread_bytes();
     void close();
 
 private:
@@ -92,4 +100,4 @@ private:
 // Whether something listens on 127.0.0.1:port (a connect succeeds).
 bool port_accepts_connections(std::uint16_t port);
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

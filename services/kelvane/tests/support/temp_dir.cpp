@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 namespace fs = std::filesystem;
 
@@ -53,4 +53,4 @@ void TempDir::remove() {
     path_.clear();
 }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

@@ -1,6 +1,6 @@
 // TempDir: a fresh directory for one test, removed with everything in it when the object dies.
 //
-//   kelvane::testing::TempDir dir;
+//   kelvane::test::TempDir dir;
 //   auto file = dir.path() / "instance.json";
 //
 // Made by mkdtemp under $TMPDIR (or /tmp when unset or empty); a failure to make it aborts the
@@ -9,7 +9,9 @@
 
 #include <filesystem>
 
-namespace kelvane::testing {
+#include "support/testing_alias.hpp"
+
+namespace kelvane::test {
 
 class TempDir {
   public:
@@ -27,4 +29,4 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

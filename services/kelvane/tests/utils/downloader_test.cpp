@@ -2,15 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,14 +173,7 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
         return names;
     }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    kelvane::testing::TempDir temp_;
+    test::TempDir temp_;
     const fs::path& dir_ = temp_.path();
 };
 
@@ -192,7 +184,7 @@ TEST_F(DownloadToFileTest, StreamsTheBodyIntoPlace) {
     const auto dest = dir_ / "app.tar.gz";
     auto r = to_file(downloader(), server_.url("/app.tar.gz"), dest);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(read(dest), body);
+    EXPECT_EQ(test::read_text(dest), body);
     EXPECT_EQ(entries(), std::vector<std::string>{"app.tar.gz"});
 }
 
@@ -234,9 +226,8 @@ TEST_F(DownloadToFileTest, AbandonedDownloadRemovesItsTemporaryFile) {
         async::with_timeout(d.download_to_file(server_.url("/drip"), dest), 500ms));
     EXPECT_FALSE(bounded.has_value());
     ASSERT_TRUE(server_.wait_for_disconnects(1, 20s));
-    // The job removes its file right after curl stops; give it that moment.
-    for (int i = 0; i < 200 && !entries().empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(entries().empty());
+    // The job removes its file right after curl stops, on the blocking pool: nothing to wait on.
+    EXPECT_TRUE(test::eventually([&] { return entries().empty(); }));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
+
+#include "support/eventually.hpp"
 
 namespace kelvane::test {
 
@@ -39,16 +41,11 @@ inline bool no_children() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
-// Waits (bounded) for a condition that only a background thread can make true, such as the
-// abandonment reaper closing its pidfd. Returns the condition's last value.
+// The earlier name of `eventually` (support/eventually.hpp), kept for the tests that still
+// spell it; new code calls `eventually`.
 template <typename F>
 bool settles(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return eventually(std::forward<F>(condition), limit);
 }
 
 inline std::string read_line(int fd) {
