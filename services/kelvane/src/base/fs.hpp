@@ -9,6 +9,9 @@
 // "{what}: {system error text}" (the `what` phrases are given per function), so a caller can pass
 // its own phrase and return the error as it is. Every descriptor opened here is close-on-exec.
 // Blocking calls: run them on the blocking pool. Thread-safe (no shared state).
+//
+// Layering: builds on error/ (its failures are KelvaneError values), which builds only on
+// base/text; so neither may include this header.
 #pragma once
 
 #include <sys/types.h>
