@@ -10,7 +10,8 @@
 //
 // What every request does, whatever the options:
 // - only http and https, for the first URL and for every redirect target (CURLOPT_PROTOCOLS_STR,
-//   CURLOPT_REDIR_PROTOCOLS_STR); a URL without a scheme is refused, never guessed;
+//   CURLOPT_REDIR_PROTOCOLS_STR); the URL is parsed by http/url, which refuses a URL without a
+//   scheme rather than guess one;
 // - TLS peers and host names are always verified;
 // - no Accept-Encoding is sent and the body is delivered exactly as received;
 // - every socket curl holds is close-on-exec (connection sockets through
