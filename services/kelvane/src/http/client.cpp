@@ -1,33 +1,17 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
+#include "http/cloexec_socketpair.hpp"
 #include "http/url.hpp"
-
-// libcurl 7.88 makes its internal socket pairs (the multi handle's wake-up pair, the threaded
-// resolver's notification pair) with a plain socketpair() and no SOCK_CLOEXEC, and offers no
-// callback for them. This definition takes precedence over libc's for every shared library of
-// the process, so each such pair is close-on-exec from the moment it exists. Our own code makes
-// every descriptor close-on-exec anyway, so forcing the flag changes nothing else.
-extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
-    using Fn = int (*)(int, int, int, int*);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "socketpair"));
-    if (real == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(domain, type | SOCK_CLOEXEC, protocol, sv);
-}
 
 namespace kelvane::http {
 
@@ -72,6 +56,7 @@ std::optional<Error> global_init() {
                                               curl_easy_strerror(rc)));
             return;
         }
+        make_curl_socketpairs_cloexec();  // before the first handle makes a pair
         const auto* info = curl_version_info(CURLVERSION_NOW);
         bool http = false, https = false;
         for (auto p = info->protocols; p != nullptr && *p != nullptr; ++p) {

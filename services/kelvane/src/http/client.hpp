@@ -15,8 +15,8 @@
 // - TLS peers and host names are always verified;
 // - no Accept-Encoding is sent and the body is delivered exactly as received;
 // - every socket curl holds is close-on-exec (connection sockets through
-//   CURLOPT_OPENSOCKETFUNCTION; curl's internal socket pairs through the socketpair wrapper in
-//   client.cpp, since libcurl 7.88 makes them without SOCK_CLOEXEC).
+//   CURLOPT_OPENSOCKETFUNCTION; curl's internal socket pairs through http/cloexec_socketpair,
+//   since libcurl 7.88 makes them without SOCK_CLOEXEC).
 // Options choose the whole-request time-out, redirect following (at most `max_redirects` in a
 // row; the status test applies to the final response) and whether the environment's proxy
 // settings apply. A health probe sets timeout = t, follow_redirects = false and
