@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -72,6 +73,28 @@ std::expected<UniqueFd, int> open_fd(const fs::path& path, int flags, mode_t mod
     }
 }
 
+std::expected<std::string, int> read_all(int fd, std::uint64_t size_hint) {
+    constexpr std::uint64_t kFirstBuffer = 16 * 1024;
+    // A hint is taken only up to this: a sparse or changing file must not make one huge buffer.
+    constexpr std::uint64_t kLargestHint = 64 * 1024 * 1024;
+    std::string out;
+    out.resize(size_hint > 0 ? static_cast<std::size_t>(std::min(size_hint, kLargestHint)) + 1
+                             : static_cast<std::size_t>(kFirstBuffer));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return out;
+}
+
 Result<void> make_dirs(const fs::path& path, mode_t mode, std::string_view what) {
     if (path.empty()) return std::unexpected(fs_error(path, what, ENOENT));
     // Fast path: the directory exists (or only the last component is missing).
@@ -123,17 +146,9 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes, mode_t m
 Result<std::string> read_file(const fs::path& path, std::string_view what) {
     auto opened = open_fd(path, O_RDONLY);
     if (!opened) return std::unexpected(fs_error(path, what, opened.error()));
-    std::string out;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fs_error(path, what, errno));
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_all(opened->get());
+    if (!bytes) return std::unexpected(fs_error(path, what, bytes.error()));
+    return std::move(*bytes);
 }
 
 std::string display_path(const fs::path& path) {

@@ -9,10 +9,14 @@
 // "{what}: {system error text}" (the `what` phrases are given per function), so a caller can pass
 // its own phrase and return the error as it is. Every descriptor opened here is close-on-exec.
 // Blocking calls: run them on the blocking pool. Thread-safe (no shared state).
+//
+// Layering: builds on error/ (its failures are KelvaneError values), which builds only on
+// base/text; so neither may include this header.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -26,6 +30,13 @@ namespace kelvane::base {
 
 // open(2) with O_CLOEXEC added, retried on EINTR; the error is the errno value.
 std::expected<UniqueFd, int> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads `fd` from its current offset to its end (a file, a pipe, a socket: whatever read(2)
+// takes), retrying on EINTR; the error is the errno value. `size_hint` is the size the caller
+// expects (a regular file's st_size): the buffer is made one byte larger, so a file of that size
+// is read without growing it (a hint above 64 MiB counts as 64 MiB; the buffer grows as data
+// comes). A descriptor in non-blocking mode fails with EAGAIN where it would wait. Blocking.
+std::expected<std::string, int> read_all(int fd, std::uint64_t size_hint = 0);
 
 // Creates `path` and every missing parent (as mkdir -p). New directories are made with `mode`
 // (less the umask); existing ones are left alone. A component that exists but is not a

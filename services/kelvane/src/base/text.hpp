@@ -3,6 +3,10 @@
 // to_utf8_lossy replaces every maximal ill-formed subsequence with U+FFFD (the WHATWG/Unicode
 // "substitution of maximal subparts" practice), so the result is always valid UTF-8.
 // Thread-safe; nothing here allocates beyond its result.
+//
+// Layering: the bottom of the tree. It includes nothing of ours, and error/ builds on it, so it
+// must never include error/ (that would close a cycle); a text helper that can fail belongs in
+// another module.
 #pragma once
 
 #include <string>

@@ -8,6 +8,10 @@
 //   auto r = kelvane::context(parse_duration(text), "Invalid restart delay configuration '5x'");
 //
 // Values are plain: safe to move between threads; nothing here logs.
+//
+// Layering: error/ sits above base/text and below everything else. It includes nothing of ours
+// but base/text (the path's display form, and the Unicode lower-casing of the keyword rule), so
+// base/text never includes error/; base/fs, base/decode and every other module may.
 #pragma once
 
 #include <expected>

@@ -1,32 +1,17 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
-
-// libcurl 7.88 makes its internal socket pairs (the multi handle's wake-up pair, the threaded
-// resolver's notification pair) with a plain socketpair() and no SOCK_CLOEXEC, and offers no
-// callback for them. This definition takes precedence over libc's for every shared library of
-// the process, so each such pair is close-on-exec from the moment it exists. Our own code makes
-// every descriptor close-on-exec anyway, so forcing the flag changes nothing else.
-extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
-    using Fn = int (*)(int, int, int, int*);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "socketpair"));
-    if (real == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(domain, type | SOCK_CLOEXEC, protocol, sv);
-}
+#include "http/cloexec_socketpair.hpp"
+#include "http/url.hpp"
 
 namespace kelvane::http {
 
@@ -38,12 +23,8 @@ struct CurlEasyDeleter {
 struct CurlMultiDeleter {
     void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
-struct CurlUrlDeleter {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
 using EasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -75,6 +56,7 @@ std::optional<Error> global_init() {
                                               curl_easy_strerror(rc)));
             return;
         }
+        make_curl_socketpairs_cloexec();  // before the first handle makes a pair
         const auto* info = curl_version_info(CURLVERSION_NOW);
         bool http = false, https = false;
         for (auto p = info->protocols; p != nullptr && *p != nullptr; ++p) {
@@ -206,19 +188,12 @@ ErrorKind kind_of(CURLcode rc) {
 }
 
 // Parses `url` strictly: an absolute URL with a scheme, never a guessed one.
-std::expected<UrlPtr, Error> parse_url(std::string_view url) {
-    if (url.find('\0') != std::string_view::npos) {
-        return std::unexpected(Error{ErrorKind::InvalidUrl, "URL contains a NUL character", false});
-    }
-    UrlPtr handle(curl_url());
-    if (!handle) return std::unexpected(setup_error("out of memory"));
-    const CURLUcode uc =
-        curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (uc != CURLUE_OK) {
-        return std::unexpected(
-            Error{ErrorKind::InvalidUrl, fmt::format("invalid URL: {}", curl_url_strerror(uc)), false});
-    }
-    return handle;
+std::expected<Url, Error> parse_url(std::string_view url) {
+    auto parsed = Url::parse(url);
+    if (parsed) return std::move(*parsed);
+    auto& e = parsed.error();
+    if (e.kind == UrlErrorKind::OutOfMemory) return std::unexpected(setup_error(e.description));
+    return std::unexpected(Error{ErrorKind::InvalidUrl, std::move(e.description), false});
 }
 
 template <typename T>
@@ -333,7 +308,7 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
 
 std::expected<ResponseHead, Error> Client::perform(std::string_view url, BodySink& sink,
                                                    const CancelFlag& cancel) const {
-    KV_TRY(UrlPtr curlu, parse_url(url));
+    KV_TRY(const Url curlu, parse_url(url));
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
     if (!easy || !multi) return std::unexpected(setup_error("could not create a curl handle"));
@@ -345,7 +320,7 @@ std::expected<ResponseHead, Error> Client::perform(std::string_view url, BodySin
     t.cancel = &cancel;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
-    bool ok = set(h, CURLOPT_CURLU, curlu.get()) && set(h, CURLOPT_HTTPGET, 1L) &&
+    bool ok = set(h, CURLOPT_CURLU, curlu.handle()) && set(h, CURLOPT_HTTPGET, 1L) &&
               set(h, CURLOPT_ERRORBUFFER, errbuf) && set(h, CURLOPT_NOSIGNAL, 1L) &&
               set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
               set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&

@@ -10,12 +10,13 @@
 //
 // What every request does, whatever the options:
 // - only http and https, for the first URL and for every redirect target (CURLOPT_PROTOCOLS_STR,
-//   CURLOPT_REDIR_PROTOCOLS_STR); a URL without a scheme is refused, never guessed;
+//   CURLOPT_REDIR_PROTOCOLS_STR); the URL is parsed by http/url, which refuses a URL without a
+//   scheme rather than guess one;
 // - TLS peers and host names are always verified;
 // - no Accept-Encoding is sent and the body is delivered exactly as received;
 // - every socket curl holds is close-on-exec (connection sockets through
-//   CURLOPT_OPENSOCKETFUNCTION; curl's internal socket pairs through the socketpair wrapper in
-//   client.cpp, since libcurl 7.88 makes them without SOCK_CLOEXEC).
+//   CURLOPT_OPENSOCKETFUNCTION; curl's internal socket pairs through http/cloexec_socketpair,
+//   since libcurl 7.88 makes them without SOCK_CLOEXEC).
 // Options choose the whole-request time-out, redirect following (at most `max_redirects` in a
 // row; the status test applies to the final response) and whether the environment's proxy
 // settings apply. A health probe sets timeout = t, follow_redirects = false and

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/async/blocking.hpp"
+#include "base/fs.hpp"
 
 namespace kelvane::http {
 
@@ -177,7 +178,11 @@ asio::awaitable<Result<std::string>> read_small(SiteRoot::Entry entry) {
     if (!cached) co_return std::unexpected(std::move(cached).error());
     if (*cached) co_return std::move(**cached);
     auto fd = std::make_shared<base::UniqueFd>(std::move(entry.fd));
-    auto read = [fd, size = entry.size] { return SiteRoot::read_all(fd->get(), size); };
+    auto read = [fd, size = entry.size]() -> Result<std::string> {
+        auto bytes = base::read_all(fd->get(), size);
+        if (!bytes) return std::unexpected(KelvaneError::io_errno(bytes.error()));
+        return std::move(*bytes);
+    };
     co_return co_await async::blocking(std::move(read));
 }
 

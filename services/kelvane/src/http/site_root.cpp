@@ -100,24 +100,6 @@ std::expected<SiteRoot::Entry, SiteRoot::Miss> SiteRoot::open_entry(
     return Entry{std::move(fd), kind, static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string> SiteRoot::read_all(int fd, std::uint64_t size_hint) {
-    std::string out;
-    out.resize(static_cast<std::size_t>(size_hint) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(KelvaneError::io_errno(errno));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return out;
-}
-
 }  // namespace kelvane::http
 
 namespace kelvane::http {

@@ -13,10 +13,10 @@
 // The root's own real path is taken once, when the SiteRoot is made.
 //
 // Reading: `read_cached` serves the common case (a file in the page cache) on the calling thread
-// without a wait; whatever would wait for the disk goes through `read_all` or pread on the
+// without a wait; whatever would wait for the disk goes through base::read_all or pread on the
 // blocking pool.
 //
-// Immutable after `open`; `open_entry` and `read_all` may run on any thread at the same time.
+// Immutable after `open`; `open_entry` may run on any thread at the same time.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +54,6 @@ public:
     // Opens `relative` (a path below the root; a leading "/" is ignored). A short metadata
     // call (open, fstat, readlink), made on the calling thread.
     std::expected<Entry, Miss> open_entry(std::string_view relative) const;
-
-    // Reads a regular file from its current offset to its end. Blocking.
-    static Result<std::string> read_all(int fd, std::uint64_t size_hint);
 
     // Reads up to `length` bytes at `offset` (fewer only at the end of the file) without ever
     // waiting for the disk: nothing when a part is not in the page cache (or the file system

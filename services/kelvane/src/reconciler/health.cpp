@@ -1,13 +1,13 @@
 #include "reconciler/health.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -138,39 +138,41 @@ std::uint32_t next_failure_count(const HealthStatus& status, std::uint32_t curre
 }
 
 // ---------------------------------------------------------------------------------------------
-// TCP: one blocking connect to 127.0.0.1, bounded by its own poll.
+// TCP: one connect to 127.0.0.1 on the caller's executor; the caller bounds it in time.
 
 struct ConnectOutcome {
-    std::error_code error;     // empty: connected
-    std::string internal;      // the job itself failed (an exception inside it)
+    boost::system::error_code error;  // empty: connected
+    std::string internal;             // the attempt itself failed (an exception inside it)
 };
 
-std::error_code connect_loopback(std::uint16_t port, base::Duration timeout) {
+async::awaitable<ConnectOutcome> connect_loopback(std::uint16_t port) {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    // Asio opens sockets without close-on-exec, so the descriptor is made here and handed over.
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return {errno, std::system_category()};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return {};
-    if (errno != EINPROGRESS) return {errno, std::system_category()};
+    if (!fd) co_return ConnectOutcome{{errno, boost::system::system_category()}, {}};
+    asio::ip::tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
+    if (ec) co_return ConnectOutcome{ec, {}};
+    fd.release();
+    const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
+    auto [error] = co_await socket.async_connect(loopback, asio::as_tuple(asio::use_awaitable));
+    // A cancelled connect is the probe being abandoned (or its bound running out): it must
+    // unwind, never become a "connection failed" record.
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    co_return ConnectOutcome{error, {}};
+}
 
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + timeout.to_chrono();
-    for (;;) {
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0) return std::make_error_code(std::errc::timed_out);
-        pollfd p{fd.get(), POLLOUT, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1'000'000'000)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {errno, std::system_category()};
-        if (n == 0) continue;  // re-checked against the deadline above
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            return {errno, std::system_category()};
-        }
-        return err == 0 ? std::error_code{} : std::error_code{err, std::system_category()};
+// connect_loopback with any failure of its own (but a cancellation) turned into `internal`.
+async::awaitable<ConnectOutcome> attempt_connect(std::uint16_t port) {
+    try {
+        co_return co_await connect_loopback(port);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        co_return ConnectOutcome{{}, e.what()};
+    } catch (const std::exception& e) {
+        co_return ConnectOutcome{{}, e.what()};
     }
 }
 
@@ -330,17 +332,9 @@ async::awaitable<HealthStatus> HealthChecker::check_tcp(ServiceInstance instance
     emit(Level::Debug, "Performing TCP health check",
          {service_field(instance), field("addr", fmt::format("127.0.0.1:{}", p))});
 
-    // The job owns its inputs; when the outer wait expires it runs on until its own limit.
-    auto job = [p, timeout]() -> ConnectOutcome {
-        try {
-            return {connect_loopback(p, timeout), {}};
-        } catch (const std::exception& e) {
-            return {{}, e.what()};
-        } catch (...) {
-            return {{}, "unknown failure"};
-        }
-    };
-    auto bounded = co_await async::with_timeout(async::blocking(job), timeout.to_chrono());
+    // When the bound runs out, the connect is cancelled and its socket closed before
+    // with_timeout returns: nothing is left behind.
+    auto bounded = co_await async::with_timeout(attempt_connect(p), timeout.to_chrono());
 
     const std::string port_text = std::to_string(p);
     if (!bounded) {

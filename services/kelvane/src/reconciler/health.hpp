@@ -12,7 +12,8 @@
 //               only, healthy when the status is listed in `expected_status` (default [200]);
 //               redirects are not followed and no proxy is used. The composed URL must name
 //               localhost on that port (see health_probe_url.hpp), otherwise the probe fails.
-//   tcp         connect to 127.0.0.1 on the method's port, else the recorded port.
+//   tcp         connect to 127.0.0.1 on the method's port, else the recorded port: an
+//               asynchronous connect on the caller's executor, bounded by the time-out.
 //   exec        the command's argv (no shell; a program without '/' is looked up in PATH),
 //               healthy when it exits with `expected_exit_code` (default 0; -1 = ended by a
 //               signal). It runs in its own process group with /dev/null as stdin, stdout and
@@ -38,8 +39,8 @@
 //
 // Stateless: every member may be called from any task concurrently. The coroutines take their
 // arguments by value, so they own what they use. Cancelling a check abandons it at its wait
-// point (no record, no completion event): an HTTP request is stopped, a TCP connect job runs on
-// until its own time-out and its result is dropped, a command's process group is killed.
+// point (no record, no completion event): an HTTP request is stopped, a TCP connect is cancelled
+// and its socket closed, a command's process group is killed.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +62,7 @@ class HealthChecker {
 public:
     static constexpr base::Duration kDefaultTimeout = base::Duration::from_secs(3);
     static constexpr base::Duration kDefaultInterval = base::Duration::from_secs(10);
-    // A longer time-out is cut to this (timers and poll() cannot hold arbitrary spans).
+    // A longer time-out is cut to this (timers cannot hold arbitrary spans).
     static constexpr base::Duration kMaxProbeTimeout = base::Duration::from_secs(24 * 60 * 60);
     static constexpr std::size_t kLogPatternLines = 1000;
 

@@ -5,8 +5,8 @@
 //
 // The URL is composed from a manifest's endpoint, which is appended unchanged, so an endpoint
 // such as "@example.org/" or ".example.org/" would move the request to another host. The URL
-// passes only when it has no space or control character and, parsed with the same parser the
-// HTTP client uses (libcurl's URL API), has the scheme "http", the host exactly "localhost", no
+// passes only when it has no space or control character and, parsed with the parser the HTTP
+// client uses (http/url), has the scheme "http", the host exactly "localhost", no
 // user, password or login options, and the expected port (when one is given). The error is a
 // plain sentence for "Request failed: {error}".
 //

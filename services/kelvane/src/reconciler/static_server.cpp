@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/async/blocking.hpp"
@@ -61,7 +62,7 @@ std::optional<std::string> read_file(const http::SiteRoot::Entry& entry, bool ma
         if (!*cached) would_block = true;
         return std::move(*cached);
     }
-    auto text = http::SiteRoot::read_all(entry.fd.get(), entry.size);
+    auto text = base::read_all(entry.fd.get(), entry.size);
     if (!text) return std::nullopt;
     return std::move(*text);
 }

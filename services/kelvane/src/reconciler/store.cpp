@@ -63,17 +63,9 @@ FileRead read_marker_file(const fs::path& path) {
                             path, "Failed to read marker file: not a regular file")),
                         false, std::nullopt};
     }
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return read_failure(errno);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto read = base::read_all(fd->get(), static_cast<std::uint64_t>(st.st_size));
+    if (!read) return read_failure(read.error());
+    const std::string text = std::move(*read);
     FileRead out{InstanceMarker{}, true, FileId::of(st)};
     const std::string shown = base::display_path(path);
     if (!base::is_valid_utf8(text)) {

@@ -33,17 +33,7 @@ namespace {
 std::expected<std::string, int> read_small(const fs::path& path) {
     auto opened = base::open_fd(path, O_RDONLY);
     if (!opened) return std::unexpected(opened.error());
-    std::string out;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    return base::read_all(opened->get());
 }
 
 bool process_gone(int err) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,34 @@ TEST(ReadFile, ReadsBytesAndReportsTheMissingFile) {
     const auto d = read_file(dir.path());
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), "Failed to read file: Is a directory");
+}
+
+TEST(ReadAll, ReadsFromTheOffsetToTheEndWhateverTheHint) {
+    TempDir dir;
+    std::string text(40'000, 'y');
+    text[20'000] = '\0';
+    write_plain(dir.path() / "f", text);
+    const std::string rest = text.substr(10);
+    // A hint far past any real size (a sparse file) must not make one huge buffer.
+    for (const std::uint64_t hint : {0ul, 1ul, rest.size() - 1, rest.size(), 1ul << 62}) {
+        SCOPED_TRACE(hint);
+        auto fd = open_fd(dir.path() / "f", O_RDONLY);
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::lseek(fd->get(), 10, SEEK_SET), 10);
+        EXPECT_EQ(read_all(fd->get(), hint).value(), rest);
+    }
+}
+
+TEST(ReadAll, PipesAndErrors) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd read_end(p[0]), write_end(p[1]);
+    EXPECT_EQ(read_all(read_end.get()).error(), EAGAIN);  // would wait: not taken as the end
+    ASSERT_EQ(::write(write_end.get(), "abc", 3), 3);
+    write_end.reset();
+    EXPECT_EQ(read_all(read_end.get()).value(), "abc");
+    EXPECT_EQ(read_all(read_end.get()).value(), "");
+    EXPECT_EQ(read_all(-1).error(), EBADF);
 }
 
 TEST(OpenFd, IsCloseOnExecAndReportsErrno) {

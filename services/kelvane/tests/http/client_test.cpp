@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -263,6 +264,21 @@ TEST(HttpClient, EverySocketIsCloseOnExec) {
         ASSERT_TRUE(sink.scanned);
         EXPECT_GT(sink.sockets, 0);
         EXPECT_TRUE(sink.leaks.empty()) << fmt::format("{}", fmt::join(sink.leaks, ", "));
+    }
+}
+
+// Only libcurl's own pairs are made close-on-exec: every other caller in the process gets the
+// flags it asked for, an inheritable pair included.
+TEST(HttpClient, SocketPairsOutsideCurlKeepTheirFlags) {
+    make_client();  // the client's set-up confines the socketpair wrapper to libcurl
+    for (const int flags : {0, static_cast<int>(SOCK_CLOEXEC)}) {
+        SCOPED_TRACE(flags);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | flags, 0, sv), 0);
+        for (const int fd : sv) {
+            EXPECT_EQ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, flags != 0);
+            ::close(fd);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "reconciler/health.hpp"
 #include "reconciler/health_probe_url.hpp"
 #include "reconciler/health_test_support.hpp"
@@ -184,6 +185,36 @@ TEST_F(NetworkProbeTest, TcpConnectsToLoopback) {
     EXPECT_EQ(event_fields(capture.sink(), Level::Warn,
                            "No TCP port configured for health check")["service"],
               "db");
+}
+
+TEST_F(NetworkProbeTest, TcpConnectThatNeverCompletesTimesOutAndLeavesNoSocket) {
+    FullBacklogListener silent;
+    const auto before = open_sockets();
+    EXPECT_EQ(check(instance("db", silent.port()), HealthCheckMethod{Tcp{}}, "200ms"),
+              HealthStatus::unhealthy(
+                  fmt::format("TCP connection timed out on port {}", silent.port())));
+    auto f = event_fields(capture.sink(), Level::Error, "TCP health check timed out");
+    EXPECT_EQ(f["port"], std::to_string(silent.port()));
+    EXPECT_EQ(f["timeout_ms"], "200");
+    EXPECT_EQ(f["service"], "db");
+    EXPECT_EQ(open_sockets(), before);
+}
+
+TEST_F(NetworkProbeTest, AbandonedTcpProbeEndsAtOnceAndLeavesNoSocket) {
+    FullBacklogListener silent;
+    const auto before = open_sockets();
+    // The probe's own bound (an hour) is far away: only the caller's bound ends it.
+    auto bounded = runtime.block_on(async::with_timeout(
+        checker.check(instance("db", silent.port()), settings(HealthCheckMethod{Tcp{}}, "1h")),
+        std::chrono::milliseconds(100)));
+    EXPECT_FALSE(bounded.has_value());
+    EXPECT_EQ(count_events(capture.sink(), "Performing TCP health check"), 1u);
+    for (const auto* outcome : {"TCP health check timed out", "TCP health check passed",
+                                "TCP health check failed: connection refused",
+                                "TCP health check failed: spawn error", "Health check completed"}) {
+        EXPECT_EQ(count_events(capture.sink(), outcome), 0u) << outcome;
+    }
+    EXPECT_EQ(open_sockets(), before);
 }
 
 }  // namespace

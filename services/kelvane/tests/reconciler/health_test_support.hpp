@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +45,17 @@ inline manifest::HealthCheckConfig settings(manifest::HealthCheckMethod method,
     return c;
 }
 
-// A socket listening on 127.0.0.1 that never accepts (the kernel completes connections).
+// A socket listening on 127.0.0.1 that never accepts (the kernel completes connections while
+// its backlog has room).
 class TcpListener {
 public:
-    TcpListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit TcpListener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::listen(fd_.get(), 16) != 0 ||
+            ::listen(fd_.get(), backlog) != 0 ||
             ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             ADD_FAILURE() << "cannot listen on 127.0.0.1";
             return;
@@ -66,6 +68,38 @@ private:
     base::UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
+
+// A loopback port whose connects never complete: a listener with a backlog of 0 whose one queue
+// place a connection of its own already takes, so the kernel drops every further SYN.
+class FullBacklogListener {
+public:
+    FullBacklogListener()
+        : listener_(0), filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(listener_.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!filler_ || ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "cannot fill the listener's backlog";
+        }
+    }
+    std::uint16_t port() const { return listener_.port(); }
+
+private:
+    TcpListener listener_;
+    base::UniqueFd filler_;
+};
+
+// The sockets this process holds open, as /proc/self/fd names them ("socket:[inode]").
+inline std::multiset<std::string> open_sockets() {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.native().starts_with("socket:")) out.insert(target.native());
+    }
+    return out;
+}
 
 // A loopback port that nothing listens on (bound once, then closed).
 inline std::uint16_t closed_port() {

@@ -19,6 +19,8 @@
 
 #include "support/eventually.hpp"
 
+#include "base/fs.hpp"
+
 namespace kelvane::test {
 
 inline std::string fixture(const char* name) {
@@ -55,15 +57,10 @@ inline std::string read_line(int fd) {
     return line;
 }
 
+// Everything up to the end of the stream; a read error shows as a text no test expects.
 inline std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto bytes = base::read_all(fd);
+    return bytes ? std::move(*bytes) : "<read failed: " + base::errno_text(bytes.error()) + ">";
 }
 
 // Runs `f(executor)` (returning awaitable<T>) on a fresh io_context and returns its value.
