@@ -37,7 +37,8 @@
 // liveness and identity of each pid are read afresh for each of its two verifications.
 //
 // Concurrency: share through the shared_ptr; calls may overlap. A pass does one marker at a
-// time. Log target "kelvane::reconciler::discovery".
+// time. The clean-up takes a service's controller mutex, which is not recursive: never run a
+// pass or a clean-up while holding one. Log target "kelvane::reconciler::discovery".
 #pragma once
 
 #include <sys/types.h>

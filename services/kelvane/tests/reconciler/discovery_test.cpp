@@ -3,8 +3,6 @@
 // service whose starter was killed.
 #include "reconciler/discovery.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
