@@ -554,6 +554,26 @@ TEST(DiscoveryPass, ServicesDirectory) {
     }
 }
 
+// An instance that ends between its verification and its adoption is cleaned up, not adopted.
+TEST(DiscoveryPass, InstanceEndingBeforeAdoptionIsCleanedUp) {
+    auto proc = ProcSource::system();
+    auto probes = std::make_shared<int>(0);
+    proc.probe = [probes](pid_t) -> Result<utils::Presence> {
+        return ++*probes == 1 ? utils::Presence::Exists : utils::Presence::Gone;
+    };
+    DiscoveryEnv env(proc);
+    auto child = run({});
+    env.save(marker_for("web", child.pid(), std::nullopt));
+    base::log::ScopedCapture capture;
+    auto found = env.runtime.block_on(env.discovery->discover());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->empty());
+    EXPECT_FALSE(env.has_marker("web"));
+    EXPECT_EQ(capture->messages(Level::Error, kTarget),
+              std::vector<std::string>{"Failed to adopt service 'web': Service 'web' error: "
+                                       "Instance is no longer valid for adoption"});
+}
+
 // A marker naming a live process that is not the recorded one: the marker goes, the process is
 // left alone.
 TEST(DiscoveryPass, UnrelatedProcessIsNeverTouched) {
