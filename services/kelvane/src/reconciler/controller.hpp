@@ -134,6 +134,10 @@ public:
     const ControllerSettings& settings() const { return settings_; }
     // Whether the static-site map holds an entry for the name.
     async::awaitable<bool> serves_static(std::string name);
+    // The mutex that serialises start and stop of one service. Another step on the service's
+    // recorded instance (discovery's marker clean-up) holds it too, so that it never acts on a
+    // marker that a start or stop is replacing.
+    std::shared_ptr<async::Mutex> service_mutex(const std::string& name);
 
     ServiceController(async::Executor executor, std::shared_ptr<InstanceStore> store,
                       std::filesystem::path data_dir, std::filesystem::path cache_dir,
@@ -179,7 +183,6 @@ private:
     Result<void> check_owner_in_tree(const std::string& name, pid_t pid) const;
     std::filesystem::path relay_program() const;
     InstanceMarker build_marker(const manifest::Service& service) const;
-    std::shared_ptr<async::Mutex> service_mutex(const std::string& name);
     std::shared_ptr<async::Mutex> cache_mutex(const std::filesystem::path& hash_dir);
 
     async::Executor executor_;
