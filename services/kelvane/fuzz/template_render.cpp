@@ -1,5 +1,6 @@
 // The template engine on arbitrary templates against a fixed context shaped like a service's
-// (plus a list and a map to loop over): rendering must end, without a crash, in text or a message.
+// (plus a list and a map to loop over): rendering must end, without a crash, in text or a message,
+// alone and through a budget shared by several renders.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -31,5 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto out = engine.render(tpl, context);
     if (out && out->size() > (1 << 16) + 4096) std::abort();
     if (!out && out.error().empty()) std::abort();
+    // Twice more through one budget smaller than two renders' limits: a render passes the
+    // shared total by at most what one node writes (a text node of the input, or a value).
+    kelvane::manifest::TemplateBudget shared{{.max_steps = 30'000, .max_output = 96 << 10},
+                                             "the input"};
+    for (int i = 0; i < 2; ++i) {
+        auto again = engine.render(tpl, context, shared);
+        if (!again && again.error().empty()) std::abort();
+    }
+    if (shared.output_used > (96 << 10) + size + 4096) std::abort();
     return 0;
 }

@@ -121,32 +121,60 @@ json::Value service_context(const HostVars& host, const OrchestratorVars& orch,
     };
 }
 
-Result<void> render_service(Service& s, const json::Value& context) {
-    const TemplateEngine engine;
-    KV_TRY(s.source, Service::render_template(engine, s.source, context, "source"));
+// Calls fn(value, field name) for every value that rendering fills, in rendering order, and stops
+// at the first error.
+template <typename Fn>
+Result<void> each_template(Service& s, Fn&& fn) {
+    KV_TRY_VOID(fn(s.source, "source"));
     if (auto* st = s.config.as_static()) {
         for (auto& [key, value] : st->runtime_config) {
-            KV_TRY(value,
-                   Service::render_template(engine, value, context, "runtime_config." + key));
+            KV_TRY_VOID(fn(value, "runtime_config." + key));
         }
     } else if (auto* bin = s.config.as_binary()) {
-        for (auto& [key, value] : bin->env) {
-            KV_TRY(value, Service::render_template(engine, value, context, "env." + key));
-        }
+        for (auto& [key, value] : bin->env) KV_TRY_VOID(fn(value, "env." + key));
         for (std::size_t i = 0; i < bin->args.size(); ++i) {
-            KV_TRY(bin->args[i], Service::render_template(engine, bin->args[i], context,
-                                                          fmt::format("args[{}]", i)));
+            KV_TRY_VOID(fn(bin->args[i], fmt::format("args[{}]", i)));
         }
     }
     return {};
+}
+
+// What one manifest's render may spend in all: its templates' own size (text is copied through,
+// and without loops a template takes fewer steps than it has bytes), and this much on top for
+// what variables and loops add. A loop over the context multiplies, so a few hundred small
+// values could otherwise each render up to the limits of one render.
+constexpr std::size_t kManifestExtraSteps = 4'000'000;
+constexpr std::size_t kManifestExtraOutput = 16 * 1024 * 1024;
+
+TemplateBudget manifest_budget(ServiceMap& services) {
+    std::size_t bytes = 0;
+    for (auto& [key, service] : services) {
+        ignore_error(each_template(service,
+                                   [&](const std::string& value, const std::string&)
+                                       -> Result<void> {
+                                       bytes += value.size();
+                                       return Result<void>{};
+                                   }),
+                     "counting never fails");
+    }
+    return TemplateBudget{{.max_steps = bytes + kManifestExtraSteps,
+                           .max_output = bytes + kManifestExtraOutput},
+                          "the manifest"};
 }
 
 }  // namespace
 
 Result<std::reference_wrapper<Manifest>> Manifest::render_with(HostVars host,
                                                                OrchestratorVars orchestrator) {
+    const TemplateEngine engine;
+    TemplateBudget budget = manifest_budget(services);
     for (auto& [key, service] : services) {
-        KV_TRY_VOID(render_service(service, service_context(host, orchestrator, version, service)));
+        const json::Value context = service_context(host, orchestrator, version, service);
+        KV_TRY_VOID(each_template(service, [&](std::string& value, const std::string& field)
+                                                -> Result<void> {
+            KV_TRY(value, Service::render_template(engine, value, context, field, &budget));
+            return Result<void>{};
+        }));
     }
     return std::ref(*this);
 }

@@ -94,7 +94,11 @@ struct Manifest {
     // platform variant resolution (empty names and labels filled from the keys, variants laid
     // over and dropped), overrides (binary services only), and template rendering of source,
     // runtime_config values, env values and args. Only rendering can fail; it stops at the first
-    // failing value and leaves the manifest partly rendered.
+    // failing value and leaves the manifest partly rendered. Besides the engine's limits for each
+    // value, all values of one render share one budget: the size of the manifest's templates plus
+    // 4,000,000 steps and 16 MiB of output; past it the value being rendered fails with "templates
+    // of the manifest exceeded their budget of {n} steps" or "rendered text of the manifest
+    // exceeds {n} bytes".
     Result<std::reference_wrapper<Manifest>> resolve(const utils::Platform& platform);
     Result<std::reference_wrapper<Manifest>> override_with(const ServiceOverrides& overrides);
     Result<std::reference_wrapper<Manifest>> render_with(HostVars host,

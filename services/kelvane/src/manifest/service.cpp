@@ -81,8 +81,10 @@ Result<void> Service::override_with(const ServiceOverride& override) {
 }
 
 Result<std::string> Service::render_template(const TemplateEngine& engine, std::string_view tpl,
-                                             const json::Value& context, std::string_view field) {
-    auto out = engine.render(tpl, context);
+                                             const json::Value& context, std::string_view field,
+                                             TemplateBudget* shared) {
+    auto out = shared != nullptr ? engine.render(tpl, context, *shared)
+                                 : engine.render(tpl, context);
     if (!out) {
         return std::unexpected(KelvaneError::template_error(
             fmt::format("Failed to render {}: {}", field, out.error())));

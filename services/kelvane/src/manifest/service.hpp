@@ -119,10 +119,11 @@ struct Service {
     // service is left unchanged with a WARN event. Never fails.
     Result<void> override_with(const ServiceOverride& override);
 
-    // Renders one template value; a failure is a Template error
-    // "Failed to render {field}: {engine message}".
+    // Renders one template value, drawing on `shared` too when given; a failure is a Template
+    // error "Failed to render {field}: {engine message}".
     static Result<std::string> render_template(const TemplateEngine& engine, std::string_view tpl,
-                                               const json::Value& context, std::string_view field);
+                                               const json::Value& context, std::string_view field,
+                                               TemplateBudget* shared = nullptr);
 
     // The cache key of `source`: the first 8 bytes of its SHA-256 as 16 lower-case hex digits.
     std::string calculate_source_hash() const;

@@ -821,12 +821,19 @@ struct Frame {
 
 class Renderer {
   public:
-    Renderer(const json::Value& root, TemplateLimits limits) : limits_(limits) {
+    Renderer(const json::Value& root, TemplateLimits limits, TemplateBudget* shared)
+        : limits_(limits), shared_(shared) {
         frames_.push_back(Frame{&root, {}, {}, {}, {}});
     }
 
     void render(const Nodes& nodes);
     std::string take() { return std::move(out_); }
+    // Adds what this render spent to the shared budget, whether it succeeded or not.
+    void charge_shared() {
+        if (shared_ == nullptr) return;
+        shared_->steps_used += steps_;
+        shared_->output_used += out_.size();
+    }
 
   private:
     void step() {
@@ -834,10 +841,18 @@ class Renderer {
             throw LimitError{
                 fmt::format("template exceeded its budget of {} steps", limits_.max_steps)};
         }
+        if (shared_ != nullptr && shared_->steps_used + steps_ > shared_->limits.max_steps) {
+            throw LimitError{fmt::format("templates of {} exceeded their budget of {} steps",
+                                         shared_->scope, shared_->limits.max_steps)};
+        }
     }
     void check_output() {
         if (out_.size() > limits_.max_output) {
             throw LimitError{fmt::format("rendered text exceeds {} bytes", limits_.max_output)};
+        }
+        if (shared_ != nullptr && shared_->output_used + out_.size() > shared_->limits.max_output) {
+            throw LimitError{fmt::format("rendered text of {} exceeds {} bytes", shared_->scope,
+                                         shared_->limits.max_output)};
         }
     }
     Held eval(const Expr& e);
@@ -847,6 +862,7 @@ class Renderer {
     bool hash_flag(const Call& c, std::string_view key);
 
     TemplateLimits limits_;
+    TemplateBudget* shared_;
     std::vector<Frame> frames_;
     std::string out_;
     std::size_t steps_ = 0;
@@ -1066,15 +1082,29 @@ std::string escape_html(std::string_view text) {
 
 std::expected<std::string, std::string> TemplateEngine::render(std::string_view tpl,
                                                                const json::Value& context) const {
+    return run(tpl, context, nullptr);
+}
+
+std::expected<std::string, std::string> TemplateEngine::render(std::string_view tpl,
+                                                               const json::Value& context,
+                                                               TemplateBudget& shared) const {
+    return run(tpl, context, &shared);
+}
+
+std::expected<std::string, std::string> TemplateEngine::run(std::string_view tpl,
+                                                            const json::Value& context,
+                                                            TemplateBudget* shared) const {
     auto nodes = Parser(tpl).parse();
     if (!nodes) return std::unexpected(std::move(nodes.error().message));
+    Renderer r(context, limits_, shared);
     try {
-        Renderer r(context, limits_);
         r.render(*nodes);
-        return r.take();
     } catch (LimitError& e) {
+        r.charge_shared();
         return std::unexpected(std::move(e.message));
     }
+    r.charge_shared();
+    return r.take();
 }
 
 }  // namespace kelvane::manifest

@@ -14,7 +14,9 @@
 // Every template is parsed when rendered. A parse error (unclosed expression or block, unknown
 // helper, wrong number of arguments, ...) names the problem and its line and column. Nesting is
 // limited to 64 levels and one render to a fixed budget of steps and output bytes, so a template
-// can neither exhaust the stack nor run away.
+// can neither exhaust the stack nor run away. Renders that belong together (every value of one
+// manifest) can also share one TemplateBudget, so that many values, each within the limits of
+// one render, cannot add up to unbounded work.
 //
 // Stateless: one engine may be used from several threads at once.
 #pragma once
@@ -34,6 +36,17 @@ struct TemplateLimits {
     std::size_t max_output = 4 * 1024 * 1024;  // bytes of rendered text
 };
 
+// What several renders may spend together. Each render given the budget draws its steps and
+// output bytes from it (what it spent is charged even when it fails) and fails once the total
+// passes a limit: "templates of {scope} exceeded their budget of {n} steps", "rendered text of
+// {scope} exceeds {n} bytes". Not thread-safe: one budget serves one sequence of renders.
+struct TemplateBudget {
+    TemplateLimits limits;
+    std::string scope;  // what shares it, as named in the messages: "the manifest"
+    std::size_t steps_used = 0;
+    std::size_t output_used = 0;
+};
+
 class TemplateEngine {
   public:
     explicit TemplateEngine(TemplateLimits limits = {}) : limits_(limits) {}
@@ -41,8 +54,15 @@ class TemplateEngine {
     // The rendered text, or the engine's message for the first problem met.
     std::expected<std::string, std::string> render(std::string_view tpl,
                                                    const json::Value& context) const;
+    // The same, drawing on a shared budget as well as keeping to this engine's limits.
+    std::expected<std::string, std::string> render(std::string_view tpl,
+                                                   const json::Value& context,
+                                                   TemplateBudget& shared) const;
 
   private:
+    std::expected<std::string, std::string> run(std::string_view tpl, const json::Value& context,
+                                                TemplateBudget* shared) const;
+
     TemplateLimits limits_;
 };
 

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "base/decode/document.hpp"
+#include "limited_child.hpp"
 #include "support/decode_sample_records.hpp"
 
 namespace kelvane::sample {
@@ -171,19 +170,32 @@ TEST(DecodeYaml, AliasesAreFollowedAndBombsRefused) {
     EXPECT_EQ(r->pair->count, 3u);
     EXPECT_EQ(r->pairs.size(), 2u);
 
-    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    // Ten levels of ten aliases each: 10^10 nodes from a few hundred bytes.
+    std::string nodes = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
     for (char c = 'b'; c <= 'j'; ++c) {
-        bomb += fmt::format("{}: &{} [", c, c);
-        for (int i = 0; i < 10; ++i) bomb += fmt::format("{}*{}", i ? ", " : "", char(c - 1));
-        bomb += "]\n";
+        nodes += fmt::format("{}: &{} [", c, c);
+        for (int i = 0; i < 10; ++i) nodes += fmt::format("{}*{}", i ? ", " : "", char(c - 1));
+        nodes += "]\n";
     }
-    bomb += "version: 1\nsamples: {w: {label: l, method: tcp, flavour: f, boom: *j}}\n";
-    auto start = std::chrono::steady_clock::now();
-    auto b = decode::from_yaml<Doc>(bomb);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().message,
-              "samples.w: repetition limit exceeded at line 2 column 40");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    nodes += "version: 1\nsamples: {w: {label: l, method: tcp, flavour: f, boom: *j}}\n";
+    // A thousand aliases of a 1 MiB scalar: a gigabyte of text from a megabyte; refused at the
+    // alias that takes the expansion past 100 times the input (the 101st).
+    std::string bytes = fmt::format("big: &s {}\nversion: 1\nsamples:\n  w:\n    label: l\n"
+                                    "    method: tcp\n    flavour: f\n    args: [",
+                                    std::string(1 << 20, 'x'));
+    for (int i = 0; i < 1000; ++i) bytes += i ? ", *s" : "*s";
+    bytes += "]\n";
+    const Case bombs[] = {
+        {nodes.c_str(), "samples.w: repetition limit exceeded at line 2 column 40"},
+        {bytes.c_str(), "samples.w.args[100]: repetition limit exceeded at line 8 column 412"},
+    };
+    for (const auto& [text, message] : bombs) {
+        SCOPED_TRACE(message);
+        // Memory and processor time close to the input's size, far below what expansion makes.
+        EXPECT_EQ(test::run_limited({.headroom = 256 << 20, .cpu_seconds = 10},
+                                    [&] { return yaml_error(text); }),
+                  message);
+    }
 
     // A self-referencing anchor ends at the depth limit.
     auto cyc = decode::from_yaml<json::Value>("&a [*a]\n");

@@ -2,6 +2,7 @@
 // overrides and their document, template rendering of services, and the service hashes.
 #include <gtest/gtest.h>
 
+#include "../base/limited_child.hpp"
 #include "base/decode/document.hpp"
 #include "base/log.hpp"
 #include "manifest/manifest.hpp"
@@ -272,6 +273,44 @@ TEST(Render, FailuresNameTheField) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), KelvaneError::Kind::Template);
         EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
+TEST(Render, OneBudgetForTheWholeManifest) {
+    // 200 arguments, each within the limits of one render through loops over the context's 13
+    // values nested a few deep: 800 MB of text, or 18 million steps, from 50 KB.
+    std::string loops, ends;
+    for (int i = 0; i < 4; ++i) {
+        loops += "{{#each @root}}";
+        ends += "{{/each}}";
+    }
+    std::string zeros;
+    for (int i = 0; i < 20; ++i) zeros += "{{0}}";
+    struct Case {
+        std::string arg, message;
+    };
+    const Case cases[] = {
+        {loops + std::string(140, 'x') + ends,
+         "Template error: Failed to render args[4]: rendered text of the manifest exceeds "
+         "16824417 bytes"},
+        {"{{#each @root}}{{#each @root}}{{#each @root}}" + zeros + "{{/each}}{{/each}}{{/each}}",
+         "Template error: Failed to render args[44]: templates of the manifest exceeded their "
+         "budget of 4034401 steps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string args;
+        for (int i = 0; i < 200; ++i) args += fmt::format(R"({}"{}")", i ? ", " : "", c.arg);
+        auto m = read(R"({"version": "1", "services": {"web": {"label": "L", "source": "s", )"
+                      R"("type": "binary", "args": [)" +
+                      args + "]}}}");
+        // Memory and processor time close to the manifest's size, far below the unbounded ones.
+        EXPECT_EQ(test::run_limited({.headroom = 192 << 20, .cpu_seconds = 10},
+                                    [&] {
+                                        auto r = m.render_with(host(), orchestrator());
+                                        return r ? "<rendered>" : r.error().message();
+                                    }),
+                  c.message);
     }
 }
 

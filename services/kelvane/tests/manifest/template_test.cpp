@@ -140,5 +140,35 @@ TEST(Template, LimitsStopRunawayTemplates) {
     EXPECT_EQ(r.error(), "rendered text exceeds 1000 bytes");
 }
 
+TEST(Template, SharedBudgetSpansRenders) {
+    // Every render keeps to the engine's own limits; together they pass the shared ones.
+    const TemplateEngine engine({.max_steps = 1000, .max_output = 1000});
+    auto run = [&](std::string_view tpl, TemplateBudget& shared) {
+        auto r = engine.render(tpl, context(), shared);
+        return r ? *r : "ERROR: " + r.error();
+    };
+    TemplateBudget output{{.max_steps = 1000, .max_output = 20}, "the batch"};
+    EXPECT_EQ(run("{{name}}{{name}}", output), "webweb");
+    EXPECT_EQ(run("{{name}}{{name}}", output), "webweb");
+    EXPECT_EQ(run("{{name}}{{name}}", output), "webweb");
+    EXPECT_EQ(run("{{name}}{{name}}", output),
+              "ERROR: rendered text of the batch exceeds 20 bytes");
+    EXPECT_EQ(output.output_used, 21u) << "a failed render is charged too";
+
+    // A loop over three elements takes 11 steps.
+    TemplateBudget steps{{.max_steps = 25, .max_output = 1000}, "the batch"};
+    EXPECT_EQ(run("{{#each list}}{{this}}{{/each}}", steps), "abc");
+    EXPECT_EQ(run("{{#each list}}{{this}}{{/each}}", steps), "abc");
+    EXPECT_EQ(run("{{#each list}}{{this}}{{/each}}", steps),
+              "ERROR: templates of the batch exceeded their budget of 25 steps");
+
+    // The limit of one render is met first and keeps its own message.
+    TemplateBudget roomy{{.max_steps = 1'000'000, .max_output = 1'000'000}, "the batch"};
+    EXPECT_EQ(TemplateEngine({.max_steps = 5, .max_output = 1000})
+                  .render("{{#each list}}{{this}}{{/each}}", context(), roomy)
+                  .error(),
+              "template exceeded its budget of 5 steps");
+}
+
 }  // namespace
 }  // namespace kelvane::manifest

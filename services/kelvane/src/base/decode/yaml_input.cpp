@@ -11,8 +11,12 @@ constexpr std::string_view str_tag = "tag:yaml.org,2002:str";
 YamlInput::YamlInput(const yaml::Document& doc)
     : doc_(doc),
       current_(doc.nodes.empty() ? none : 0),
-      budget_(std::max<std::uint64_t>(10'000, 100 * doc.nodes.size())) {
+      budget_(std::max<std::uint64_t>(10'000, 100 * doc.nodes.size())),
+      byte_budget_(std::max<std::uint64_t>(1 << 20, 100 * std::uint64_t{doc.source_size})) {
     if (!doc.nodes.empty()) last_ = doc.nodes[0].mark;
+    text_before_.reserve(doc.nodes.size() + 1);
+    text_before_.push_back(0);
+    for (const auto& n : doc.nodes) text_before_.push_back(text_before_.back() + n.text_len);
 }
 
 Error YamlInput::error(std::string message) {
@@ -33,8 +37,10 @@ Result<std::uint32_t> YamlInput::resolve(std::uint32_t index) {
     while (doc_.nodes[index].kind == yaml::NodeKind::Alias) {
         const auto& alias = doc_.nodes[index];
         index = alias.target;
-        expanded_ += doc_.nodes[index].size;
-        if (expanded_ > budget_) {
+        const std::uint32_t size = doc_.nodes[index].size;
+        expanded_ += size;
+        expanded_bytes_ += text_before_[index + size] - text_before_[index];
+        if (expanded_ > budget_ || expanded_bytes_ > byte_budget_) {
             last_ = alias.mark;
             return std::unexpected(error("repetition limit exceeded"));
         }

@@ -4,13 +4,17 @@
 // (a tag of "tag:yaml.org,2002:str" keeps it text). A text field takes any scalar by its text.
 // An empty plain scalar is `empty_plain`. Keys are scalars taken by their text; a mapping or
 // sequence as a key fails with invalid type. Aliases are followed: they count towards the depth
-// limit of 128, and the nodes they expand count towards a budget (100 times the document's own
-// node count, at least 10,000) past which reading fails with "repetition limit exceeded", so an
-// alias bomb is refused at once. Errors are located at the node's mark (a mapping's own mark
-// for what is checked after it ends) and category Data; when reading reaches the point where
-// the parser failed, the parser's message is the error (category Syntax).
+// limit of 128, and what they expand counts towards two budgets past which reading fails with
+// "repetition limit exceeded": nodes (100 times the document's own node count, at least 10,000)
+// and bytes of scalar text (100 times the size of the text the document was read from, at least
+// 1 MiB). So an alias bomb is refused at once, whether it repeats many small nodes or one large
+// scalar, and what reading makes stays proportional to its input. Errors are located at the
+// node's mark (a mapping's own mark for what is checked after it ends) and category Data; when
+// reading reaches the point where the parser failed, the parser's message is the error
+// (category Syntax).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "base/decode/input.hpp"
@@ -60,8 +64,12 @@ private:
     std::uint32_t current_ = 0;
     std::vector<Frame> frames_;
     yaml::Mark last_;
+    // text_before_[i]: bytes of scalar text in nodes[0, i), so a subtree's is one difference.
+    std::vector<std::uint64_t> text_before_;
     std::uint64_t expanded_ = 0;
     std::uint64_t budget_;
+    std::uint64_t expanded_bytes_ = 0;
+    std::uint64_t byte_budget_;
 };
 
 }  // namespace kelvane::decode

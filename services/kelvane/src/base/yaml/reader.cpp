@@ -180,6 +180,7 @@ Stream load(std::string_view text) {
                     return s;
                 }
                 s.document.emplace();
+                s.document->source_size = text.size();
                 builder.emplace(*s.document);
                 phase = Phase::Inside;
                 break;

@@ -19,6 +19,7 @@
 // Plain values; thread-compatible.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,7 @@ struct Document {
     std::vector<Node> nodes;  // nodes[0] is the root (when any)
     std::string pool;
     std::optional<SyntaxError> error;
+    std::size_t source_size = 0;  // bytes of the whole text it was read from
 
     std::string_view text(const Node& n) const { return {pool.data() + n.text_begin, n.text_len}; }
     std::string_view tag(const Node& n) const { return {pool.data() + n.tag_begin, n.tag_len}; }
