@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/decode/document.hpp"
-#include "limited_child.hpp"
+#include "support/limited_child.hpp"
 #include "support/decode_sample_records.hpp"
 
 namespace kelvane::sample {

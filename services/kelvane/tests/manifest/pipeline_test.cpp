@@ -2,7 +2,7 @@
 // overrides and their document, template rendering of services, and the service hashes.
 #include <gtest/gtest.h>
 
-#include "../base/limited_child.hpp"
+#include "support/limited_child.hpp"
 #include "base/decode/document.hpp"
 #include "base/log.hpp"
 #include "manifest/manifest.hpp"
