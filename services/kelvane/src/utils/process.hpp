@@ -63,6 +63,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -232,6 +233,18 @@ enum class Presence {
 // The signal-0 probe; any errno but ESRCH and EPERM is KelvaneError::Io.
 Result<Presence> process_exists(pid_t pid);
 Result<Presence> group_exists(pid_t pgid);
+
+// Refusal texts. Every refusal to signal a process, here and in the stop path of the reconciler,
+// is composed by these, so one situation always reads the same:
+//   refusal_text("process group", 7, "not a valid target")
+//     -> "Refusing to signal process group 7: not a valid target"
+std::string refusal_text(std::string_view what, long long id, std::string_view why);
+// Why `id` can never be a target, or none: "not a valid target" (0, 1, below, or above the pid
+// range), "it is this program" (our pid), "it is this program's process group" (our pgid).
+std::optional<std::string_view> reserved_target(long long id);
+// EPERM from a signal: the target exists and is not ours, which is a refusal, never a success.
+inline constexpr std::string_view kNotOurs = "it exists and is not ours (EPERM)";
+inline constexpr std::string_view kGroupNotOurs = "its process group exists and is not ours (EPERM)";
 
 // "EPERM: Operation not permitted": the errno's symbolic name and the system's text.
 std::string describe_errno(int err);
