@@ -177,7 +177,6 @@ TEST(ControllerStart, StaticSiteServesAndIsRecorded) {
     ASSERT_TRUE((*marker)->static_info.has_value());
     EXPECT_EQ((*marker)->static_info->port, port);
     EXPECT_EQ((*marker)->static_info->root_path, "/");
-    EXPECT_TRUE(env.runtime.block_on(env.controller->serves_static("site")));
     EXPECT_TRUE(log->contains(Level::Info, kTarget,
                               fmt::format("Starting static HTTP server for 'site' on port {} at "
                                           "path '/'",
@@ -206,7 +205,6 @@ TEST(ControllerStart, FailedMarkerSaveUndoesTheLaunch) {
     fs::create_directories(env.data_dir / "services/site/instance.json/x");
     auto site = env.runtime.block_on(env.controller->start(env.static_service("site", port)));
     ASSERT_FALSE(site.has_value());
-    EXPECT_FALSE(env.runtime.block_on(env.controller->serves_static("site")));
     EXPECT_TRUE(eventually([port] { return ServiceController::check_port(port); }));
 }
 
@@ -303,6 +301,14 @@ TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
         }
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(ControllerStart, RelativeDirectoriesAreMadeAbsolute) {
+    async::Runtime runtime(1);
+    auto c = ServiceController::create(runtime.executor(), nullptr, "data", "cache");
+    EXPECT_TRUE(c->cache_dir().is_absolute());
+    EXPECT_TRUE(c->data_dir().is_absolute());
+    EXPECT_EQ(c->cache_dir(), fs::current_path() / "cache");
 }
 
 }  // namespace

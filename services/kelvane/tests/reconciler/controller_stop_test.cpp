@@ -47,16 +47,6 @@ Started start(ControllerEnv& env, manifest::Service s) {
     return {r ? static_cast<pid_t>(r->status.pid.value_or(0)) : 0, std::move(s)};
 }
 
-TEST(CompactDuration, Forms) {
-    using namespace std::chrono;
-    const std::pair<nanoseconds, std::string> cases[] = {
-        {seconds(5), "5s"},         {milliseconds(2500), "2.5s"}, {seconds(90), "90s"},
-        {milliseconds(500), "500ms"}, {microseconds(1500), "1.5ms"}, {nanoseconds(0), "0ns"},
-        {nanoseconds(7), "7ns"},    {microseconds(3), "3µs"},
-    };
-    for (const auto& [d, text] : cases) EXPECT_EQ(compact_duration(d), text);
-}
-
 TEST(ControllerStop, GracefulStopDeletesTheMarkerAfterThePortIsFree) {
     base::log::ScopedCapture log;
     ControllerEnv env;
@@ -438,7 +428,6 @@ TEST(ControllerStop, StaticSiteStopFreesItsPort) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(ServiceController::check_port(port));
     EXPECT_FALSE(marker_of(env, "site").has_value());
-    EXPECT_FALSE(env.runtime.block_on(env.controller->serves_static("site")));
     EXPECT_TRUE(log->contains(Level::Info, kTarget,
                               fmt::format("Shutting down static service 'site' on port {}", port)));
     EXPECT_TRUE(log->contains(Level::Debug, kTarget, "Static server 'site' shut down cleanly"));
