@@ -82,6 +82,36 @@ TEST(ControllerStart, BinaryServiceRunsWithItsOutputInTheLogFiles) {
     kill_service(pid);
 }
 
+// The link text of /proc/<pid>/fd/<fd> ("pipe:[1234]" for a pipe); "" when it cannot be read.
+std::string fd_link(const std::string& pid, const std::string& fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + pid + "/fd/" + fd, ec).string();
+}
+
+// The service's output pipes belong to it and its relay alone: the starter keeps no end of them,
+// so the relay sees end of file when the service is gone, whatever this program does.
+TEST(ControllerStart, TheStarterHoldsNoPipeOfAStartedService) {
+    ControllerEnv env;
+    auto started = env.runtime.block_on(env.controller->start(env.binary_service("web", {})));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    const std::string pid = std::to_string(started->status.pid.value_or(0));
+    ASSERT_TRUE(eventually([&] { return file_has_line(env.log_path("web", "stdout.log"), "ready"); }));
+    const std::string out = fd_link(pid, "1");
+    const std::string err = fd_link(pid, "2");
+    ASSERT_TRUE(out.starts_with("pipe:[")) << out;
+    ASSERT_TRUE(err.starts_with("pipe:[")) << err;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string link = fd_link("self", e.path().filename().string());
+        SCOPED_TRACE(e.path().string());
+        EXPECT_NE(link, out);
+        EXPECT_NE(link, err);
+    }
+    auto stopped = env.runtime.block_on(
+        env.controller->stop(env.binary_service("web", {}), base::Duration::from_secs(5)));
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
+}
+
 TEST(ControllerStart, RotatesAtTheExactByteAndPrunes) {
     ControllerEnv env;
     const fs::path dir = env.data_dir / "services" / "web";

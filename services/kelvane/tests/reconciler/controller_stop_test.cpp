@@ -329,7 +329,14 @@ TEST(ControllerStop, RecycledPidIsNotSignalled) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(process_alive(pid));
     EXPECT_FALSE(marker_of(env, "web").has_value());
-    EXPECT_EQ(log->messages(Level::Warn, kTarget).size(), 1u);
+    auto now = utils::read_process(pid);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ(log->messages(Level::Warn, kTarget),
+              std::vector<std::string>{fmt::format(
+                  "PID {} now belongs to another process than service 'web' (started at {}, "
+                  "recorded {}); not signalling it",
+                  pid, base::format_rfc3339((*now)->start_time),
+                  base::format_rfc3339(m.process->started_at))});
     ASSERT_TRUE(child->kill_group(SIGKILL).has_value());
     EXPECT_TRUE(env.runtime.block_on(child->wait(env.runtime.executor())).has_value());
 }
@@ -367,7 +374,13 @@ TEST(ControllerStop, GroupThatOutlivedItsRecordedLeaderIsLeftWhenNotTheServices)
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(process_alive(member));
     EXPECT_FALSE(gone_or_zombie(member));
-    EXPECT_EQ(log->messages(Level::Warn, kTarget).size(), 1u);
+    EXPECT_EQ(log->messages(Level::Warn, kTarget),
+              std::vector<std::string>{fmt::format(
+                  "Process group {} of service 'web' outlived its leader; not signalling it: "
+                  "Refusing to signal process {}: its executable {} lies outside the unpacked "
+                  "trees of service 'web' in {}",
+                  pid, member, fs::canonical(fixture_path("service_program")).string(),
+                  fs::weakly_canonical(env.cache_dir / "services" / "web").string())});
 }
 
 TEST(ControllerStop, ReservedPidsAreRefused) {
