@@ -71,10 +71,10 @@ ServiceController::ServiceController(Private, async::Executor executor,
 ServiceController::~ServiceController() { reapers_.cancel(); }
 
 async::awaitable<void> ServiceController::shutdown() {
+    co_await cache_->shutdown();
     // Static sites live in this program and end with it; binary services run on.
     co_await sites_->stop_all(settings_.static_join_timeout);
     reapers_.cancel();
-    co_await cache_->shutdown();
     co_await reapers_.wait();
 }
 
