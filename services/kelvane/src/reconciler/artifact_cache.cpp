@@ -155,7 +155,7 @@ async::awaitable<Result<fs::path>> ArtifactCache::download_and_extract(manifest:
 
 async::awaitable<void> ArtifactCache::fill_task(std::shared_ptr<ArtifactCache> self,
                                                 manifest::Service service, fs::path hash_dir,
-                                                async::OneShotSender<Result<fs::path>> done) {
+                                                FillSender done) {
     auto result = co_await self->fill(std::move(service), std::move(hash_dir));
     (void)done.send(std::move(result));
 }

@@ -60,13 +60,11 @@ class ArtifactCache : public std::enable_shared_from_this<ArtifactCache> {
     // Cancels the running fills and waits for them to end.
     async::awaitable<void> shutdown();
 
-    const std::filesystem::path& cache_dir() const { return cache_dir_; }
-
   private:
+    using FillSender = async::OneShotSender<Result<std::filesystem::path>>;
     static async::awaitable<void> fill_task(std::shared_ptr<ArtifactCache> self,
                                             manifest::Service service,
-                                            std::filesystem::path hash_dir,
-                                            async::OneShotSender<Result<std::filesystem::path>> done);
+                                            std::filesystem::path hash_dir, FillSender done);
     async::awaitable<Result<std::filesystem::path>> fill(manifest::Service service,
                                                          std::filesystem::path hash_dir);
     std::shared_ptr<async::Mutex> entry_mutex(const std::filesystem::path& hash_dir);

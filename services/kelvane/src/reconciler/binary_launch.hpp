@@ -21,8 +21,9 @@
 // ChildProcess is returned with its ProcessInfo, for the caller to record and then reap.
 // Failures: KelvaneError::Service "Failed to start log relay: {e}", "Failed to spawn process:
 // {e}" ({e} is the system's text for I/O errors). Log events (target
-// "kelvane::reconciler::controller"): DEBUG "Spawning process: cd '{dir}' && '{program}' {args}",
-// INFO "Started binary service '{name}' with PID {pid}".
+// "kelvane::reconciler::controller"): DEBUG "Spawning process: cd "{dir}" && "{program}"
+// "{arg}"..." (each part double-quoted with escapes), INFO "Started binary service '{name}' with
+// PID {pid}".
 //
 // Synchronous (a spawn returns at once); safe from any thread.
 #pragma once

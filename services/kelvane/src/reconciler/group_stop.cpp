@@ -200,7 +200,8 @@ class Group final : public Target {
         if (group == utils::Presence::Gone) co_return Seen::Gone;
         KV_CO_TRY(bool only_zombies, group_members_all_zombies(pid_));
         if (only_zombies) co_return Seen::Gone;
-        ignore_error(utils::signal_group(pid_, SIGKILL), "members left in the group are killed again");
+        ignore_error(utils::signal_group(pid_, SIGKILL),
+                     "members left in the group are killed again");
         co_return Seen::Alive;
     }
 
@@ -211,7 +212,8 @@ class Group final : public Target {
     void before_kill() override {
         if (orphaned_) {
             KV_LOG_WARN(kTarget,
-                        "Process group {} still has members after its leader exited, sending SIGKILL",
+                        "Process group {} still has members after its leader exited, sending "
+                        "SIGKILL",
                         pid_);
         } else {
             KV_LOG_WARN(kTarget, "Process group {} did not terminate gracefully, sending SIGKILL",
@@ -223,8 +225,8 @@ class Group final : public Target {
 
     void on_survived(std::chrono::nanoseconds waited) override {
         KV_LOG_WARN(kTarget,
-                    "Process {} survived SIGKILL after {} seconds - may be in zombie/uninterruptible "
-                    "state",
+                    "Process {} survived SIGKILL after {} seconds - may be in "
+                    "zombie/uninterruptible state",
                     pid_, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
     }
 
@@ -234,8 +236,9 @@ class Group final : public Target {
         KV_CO_TRY(utils::Presence presence, utils::process_exists(pid_));
         if (presence == utils::Presence::NotOurs) co_return Seen::NotOurs;
         if (presence == utils::Presence::Gone) {
-            KV_LOG_DEBUG(kTarget, "Process {} confirmed dead and reaped after SIGKILL (iteration {})",
-                         pid_, n);
+            KV_LOG_DEBUG(kTarget,
+                         "Process {} confirmed dead and reaped after SIGKILL (iteration {})", pid_,
+                         n);
             co_return Seen::Gone;
         }
         bool zombie = false;

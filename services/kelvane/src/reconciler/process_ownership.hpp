@@ -44,9 +44,9 @@ KelvaneError signal_refusal(long long pid, std::string_view why);
 // this program and its group).
 Result<pid_t> signal_target(long long pid);
 
-Result<void> check_owner_in_tree(std::string_view name, pid_t pid,
-                                 const std::filesystem::path& cache_dir,
-                                 const std::filesystem::path& proc_root = utils::default_proc_root());
+Result<void> check_owner_in_tree(
+    std::string_view name, pid_t pid, const std::filesystem::path& cache_dir,
+    const std::filesystem::path& proc_root = utils::default_proc_root());
 
 struct RecordedProcess {
     enum State {

@@ -36,11 +36,6 @@ async::awaitable<std::optional<StaticServer>> StaticSites::take(std::string name
     co_return std::move(node.mapped());
 }
 
-async::awaitable<bool> StaticSites::contains(std::string name) {
-    auto guard = co_await lock_.read();
-    co_return sites_.contains(name);
-}
-
 async::awaitable<void> StaticSites::stop(std::string name, std::chrono::milliseconds limit) {
     auto site = co_await take(name);
     if (!site) {

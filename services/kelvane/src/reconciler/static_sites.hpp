@@ -40,7 +40,6 @@ class StaticSites {
     async::awaitable<void> put(std::string name, StaticServer server);
     // Takes the site recorded under `name` out of the map, if any.
     async::awaitable<std::optional<StaticServer>> take(std::string name);
-    async::awaitable<bool> contains(std::string name);
     // Takes the site out, sends its shutdown and joins its task within `limit`; logs as above.
     async::awaitable<void> stop(std::string name, std::chrono::milliseconds limit);
     // Every site: shutdowns sent first, then each task joined within `limit`. Logs nothing.

@@ -40,6 +40,10 @@
 // signals, kills, waits for or reaps the process, whatever `on_abandon` says. The holder of the
 // ReleasedChild reaps it with wait_for_exit() or, by dropping it, leaves it to init as above.
 //
+// Reaping works whatever the pidfd's file status flags are: an Asio wait leaves the pidfd's open
+// file description O_NONBLOCK (its copy shares it), so a reap never relies on a blocking waitid()
+// but waits for the pidfd to become readable first.
+//
 // Nothing here uses waitpid(-1) or a SIGCHLD handler: every wait names one child through its
 // pidfd, so other modules' children are never reaped by accident. SIGCHLD must not be set to
 // SIG_IGN anywhere in the program (the kernel would then reap children itself and wait() fails).

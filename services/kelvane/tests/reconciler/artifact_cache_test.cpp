@@ -207,12 +207,14 @@ TEST(ArtifactCache, ConcurrentCallsDownloadOnce) {
     CacheEnv env;
     Gate gate;
     auto s = gated_service(env, gate);
-    auto both = [](std::shared_ptr<ArtifactCache> c, manifest::Service s) -> async::awaitable<bool> {
+    auto both = [](std::shared_ptr<ArtifactCache> c,
+                   manifest::Service s) -> async::awaitable<bool> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto [a, b] = co_await (c->download_and_extract(s) && c->download_and_extract(s));
         co_return a.has_value() && b.has_value() && *a == *b;
     };
-    auto done = std::async(std::launch::async, [&] { return env.runtime.block_on(both(env.cache, s)); });
+    auto done =
+        std::async(std::launch::async, [&] { return env.runtime.block_on(both(env.cache, s)); });
     gate.arrived.wait();  // one fill holds the entry while the download waits at the gate
     gate.open.set_value();
     EXPECT_TRUE(done.get());

@@ -42,8 +42,8 @@ struct ProcTree {
 
     void stat(pid_t pid, char state, pid_t pgrp, std::uint64_t ticks) {
         write(proc / std::to_string(pid) / "stat",
-              fmt::format("{} (svc) {} 1 {} {} 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 {} 5259264 914 "
-                          "18446744073709551615 0 0 0 0 0 0 65536 4 0 1 0 0 17 6 0 0 0 0 0\n",
+              fmt::format("{} (svc) {} 1 {} {} 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 {} 5259264 "
+                          "914 18446744073709551615 0 0 0 0 0 0 65536 4 0 1 0 0 17 6 0 0 0 0 0\n",
                           pid, state, pgrp, pgrp, ticks));
     }
 
