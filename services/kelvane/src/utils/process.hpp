@@ -33,9 +33,9 @@
 //     init (or the nearest subreaper) adopts and reaps it.
 //   - OnAbandon::KillGroup (command probes): SIGKILL to the child's whole process group, then the
 //     child is reaped. The reap happens at once when the child is already gone, otherwise on a
-//     short-lived background thread that blocks in waitid() for this child only, so a destructor
-//     running on an io_context thread never blocks. Other members of the group are not our
-//     children: they are reparented to init (or a subreaper), which reaps them.
+//     short-lived background thread that waits for this child only (poll, then waitid), so a
+//     destructor running on an io_context thread never blocks. Other members of the group are
+//     not our children: they are reparented to init (or a subreaper), which reaps them.
 // release() hands the pid and the pidfd over to the caller: from then on this object never
 // signals, kills, waits for or reaps the process, whatever `on_abandon` says. The holder of the
 // ReleasedChild reaps it with wait_for_exit() or, by dropping it, leaves it to init as above.
