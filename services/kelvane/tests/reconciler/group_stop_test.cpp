@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <tuple>
@@ -83,7 +84,14 @@ TEST(GroupStop, KillNeverComesBeforeTheGraceEnds) {
     ASSERT_TRUE(stopped) << stopped.error().message();
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, utils::ExitStatus(utils::Exited{0}));
-    EXPECT_EQ(log->messages(Level::Warn, kTarget), std::vector<std::string>{});
+    // The loop's `sleep` may still be dying when the leader has gone: then it is killed as a
+    // member left behind, which is not the escalation of the grace.
+    const auto warns = log->messages(Level::Warn, kTarget);
+    EXPECT_EQ(std::count(warns.begin(), warns.end(),
+                         fmt::format("Process group {} did not terminate gracefully, sending "
+                                     "SIGKILL",
+                                     pid)),
+              0);
     EXPECT_EQ(log->messages(Level::Debug, kTarget).front(),
               fmt::format("Sent SIGTERM to process group {}", pid));
 }
