@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,10 +101,13 @@ void start_services(benchmark::State& state) {
         std::vector<pid_t> pids(bench.services.size(), 0);
         bench.runtime.block_on(Bench::start_all(&bench, &pids));
         state.PauseTiming();
-        for (pid_t pid : pids) {
-            if (pid <= 0) state.SkipWithError("a start failed");
-        }
+        const bool failed = std::find(pids.begin(), pids.end(), 0) != pids.end();
         bench.runtime.block_on(Bench::clean(&bench, pids));
+        if (failed) {
+            // The loop must end here: resuming the timer after an error aborts the program.
+            state.SkipWithError("a start failed");
+            break;
+        }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

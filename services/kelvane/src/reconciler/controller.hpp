@@ -1,40 +1,29 @@
-// ServiceController: starts and stops one service of the manifest, keeps the artifact cache and
-// the map of the static sites this run serves.
+// ServiceController: starts and stops one service of the manifest. It composes the modules that
+// do the work: the artifact cache (artifact_cache.hpp), the port tests (port_ownership.hpp), the
+// binary launch (binary_launch.hpp), the proofs of ownership (process_ownership.hpp), the group
+// stop (group_stop.hpp) and the static sites of this run (static_sites.hpp).
 //
 //   auto controller = ServiceController::create(runtime.executor(), store, data_dir, cache_dir);
 //   KV_CO_TRY(ServiceInstance started, co_await controller->start(service));
 //   KV_CO_TRY_VOID(co_await controller->stop(service, base::Duration::from_secs(30)));
 //   co_await controller->shutdown();          // at program exit: sites end, binary services run on
 //
-// Artifact cache (`download_and_extract`): <cache>/services/<name>/<source hash>/ holds the
-// archive (named after the last segment of the source URL's path, query and fragment removed;
-// "archive.tar.gz" when that is "", "." or "..") and `extracted/`, the unpacked tree, which is the
-// result. A fill is never half-reused: the archive is downloaded into a temporary file of the hash
-// directory and renamed, and the tree is unpacked into a temporary directory and renamed to
-// `extracted`; a failed step removes its temporary. One fill per hash directory at a time: a
-// second caller waits for the first and then finds its result. A complete `extracted` is reused
-// whatever it holds; so is a complete archive. A fill runs as a task of the controller, so it
-// outlives a caller that stops waiting for it (a reconciliation cycle that ran out of time).
-//
-// Start (`start`): the port test (bind 0.0.0.0:port, listen, close), the owner of a taken port
-// named from the markers, then the launch and the marker save. A binary service runs from the
-// unpacked tree in its own process group with stdin /dev/null; its stdout and stderr are pipes
-// read by `kelvane-logrelay` (a process of its own, in its own group), which writes the rotated
-// `stdout.log` and `stderr.log` in <data>/services/<name>/, so the service keeps logging while
-// this program is gone. Both children are reaped by tasks of the controller's own task group. The
-// spawn and the marker save are shielded from cancellation; when the save fails, what was launched
-// is stopped (the new group killed, the new site shut down) before the error is returned. The
-// `binary` must be a relative path without ".." whose real path lies inside the unpacked tree.
+// Start (`start`): the port test, the owner of a taken port named from the markers ("Port {port}
+// is already in use by service '{owner}'" / "by an unknown process"), the unpacked tree, then the
+// launch and the marker save. A binary service runs from the unpacked tree in its own process
+// group; its output goes to a log relay, so it keeps logging while this program is gone. Both
+// children are reaped by tasks of the controller's own task group. The spawn and the marker save
+// are shielded from cancellation; when the save fails, what was launched is stopped (the new
+// group killed, the new site shut down) before the error is returned.
 //
 // Stop (`stop`): ends the recorded instance (the process group of the marker's pid, or the
-// static site of this run), waits for the port to be free and only then deletes the marker;
-// without a marker it stops whatever holds the declared port. It never signals a process that
-// cannot be shown to be this service's: with a marker, the pid's start time must match the
-// marker's `started_at` within `start_time_tolerance` (a recycled pid counts as gone); without
-// one, the port owner's executable, or the script an interpreter runs, must lie inside an
-// unpacked tree of this service under the cache directory. Pid 0, 1, our own pid and our own
-// process group are refused, and EPERM is a refusal (ServiceControl error), never a success. A
-// stop ends only when the whole process group is gone.
+// static site of this run), waits for the port to be free and only then deletes the marker
+// ("Port {port} not released after stop: {e}. Marker preserved for retry." keeps it); without a
+// marker it stops whatever holds the declared port. It never signals a process that cannot be
+// shown to be this service's: with a marker, the pid's start time must match the marker's
+// `started_at` within `start_time_tolerance` (a recycled pid counts as gone); without one, the
+// port owner must lie inside an unpacked tree of this service. A stop ends only when the whole
+// process group is gone.
 //
 // Start and stop of one service are serialised by a per-service async mutex; other services
 // run concurrently. Log target "kelvane::reconciler::controller".
@@ -57,13 +46,16 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/mutex.hpp"
-#include "base/async/oneshot.hpp"
-#include "base/async/rwlock.hpp"
 #include "base/async/task.hpp"
 #include "base/duration.hpp"
 #include "error/error.hpp"
 #include "manifest/service.hpp"
-#include "reconciler/static_server.hpp"
+#include "reconciler/artifact_cache.hpp"
+#include "reconciler/binary_launch.hpp"
+#include "reconciler/duration_text.hpp"
+#include "reconciler/group_stop.hpp"
+#include "reconciler/log_writer.hpp"
+#include "reconciler/static_sites.hpp"
 #include "reconciler/store.hpp"
 #include "reconciler/types.hpp"
 
@@ -75,7 +67,7 @@ struct ControllerSettings {
     std::filesystem::path relay_program;
     // Between the liveness tests of a stop, in the graceful and the forced phase.
     std::chrono::milliseconds stop_poll_interval{500};
-    // Liveness tests after SIGKILL before the stop gives up.
+    // The forced phase of a stop lasts this many poll intervals before it gives up.
     int kill_confirm_attempts = 20;
     // Between two looks at the socket table while waiting for a port.
     std::chrono::milliseconds port_poll_interval{100};
@@ -88,9 +80,13 @@ struct ControllerSettings {
 };
 
 class ServiceController : public std::enable_shared_from_this<ServiceController> {
-public:
-    static constexpr std::uint64_t kMaxLogSize = 10'485'760;
-    static constexpr std::size_t kMaxLogFiles = 5;
+    struct Private {
+        explicit Private() = default;
+    };
+
+  public:
+    static constexpr std::uint64_t kMaxLogSize = RotatingLogWriter::kMaxLogSize;
+    static constexpr std::size_t kMaxLogFiles = RotatingLogWriter::kMaxLogFiles;
 
     // Does no file or network work and cannot fail. A relative cache or data directory is made
     // absolute (from the current directory) here.
@@ -99,6 +95,9 @@ public:
                                                      std::filesystem::path data_dir,
                                                      std::filesystem::path cache_dir,
                                                      ControllerSettings settings = {});
+    ServiceController(Private, async::Executor executor, std::shared_ptr<InstanceStore> store,
+                      std::filesystem::path data_dir, std::filesystem::path cache_dir,
+                      ControllerSettings settings);
     ~ServiceController();
 
     // Starts the service and saves its marker; see the header comment.
@@ -106,104 +105,64 @@ public:
     // Stops the service; `forced_timeout` caps the service's own `shutdown_timeout`.
     async::awaitable<Result<void>> stop(manifest::Service service, base::Duration forced_timeout);
 
-    // The unpacked tree of the service's source, downloading and unpacking it when needed.
+    // The unpacked tree of the service's source (see artifact_cache.hpp).
     async::awaitable<Result<std::filesystem::path>> download_and_extract(manifest::Service service);
 
     // The launches of `start`, without the port test and the marker (and without the lock).
     async::awaitable<Result<ProcessInfo>> start_binary(manifest::Service service);
     async::awaitable<Result<StaticInfo>> start_static(manifest::Service service);
 
-    // True when 0.0.0.0:port could be bound and listened on.
+    // The port operations of start and stop (see port_ownership.hpp).
     static bool check_port(std::uint16_t port);
-    // The first owner of a socket on the port; Process "Failed to get sockets: {e}".
     static Result<std::optional<pid_t>> check_port_ownership(std::uint16_t port);
-    // Success once no process holds the port; Timeout when `timeout` passed first.
     async::awaitable<Result<void>> wait_for_port_release(std::uint16_t port,
                                                          std::chrono::nanoseconds timeout);
-    // TERM to the group, polls, KILL, confirmation; success once the group is gone.
+    // Ends the process group that `pid` leads (see group_stop.hpp).
     async::awaitable<Result<void>> stop_process(std::string name, pid_t pid,
                                                 std::chrono::nanoseconds timeout);
 
-    // Shuts the static sites down, then cancels and awaits the reaper tasks. Binary services and
-    // their relays keep running.
+    // Shuts the static sites down, then cancels and awaits the fills and the reaper tasks.
+    // Binary services and their relays keep running.
     async::awaitable<void> shutdown();
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::filesystem::path& cache_dir() const { return cache_dir_; }
     const std::shared_ptr<InstanceStore>& store() const { return store_; }
     const ControllerSettings& settings() const { return settings_; }
-    // Whether the static-site map holds an entry for the name.
-    async::awaitable<bool> serves_static(std::string name);
     // The mutex that serialises start and stop of one service. Another step on the service's
     // recorded instance (discovery's marker clean-up) holds it too, so that it never acts on a
     // marker that a start or stop is replacing.
     std::shared_ptr<async::Mutex> service_mutex(const std::string& name);
 
-    ServiceController(async::Executor executor, std::shared_ptr<InstanceStore> store,
-                      std::filesystem::path data_dir, std::filesystem::path cache_dir,
-                      ControllerSettings settings);
-
-private:
-    struct Launch;
-
+  private:
     async::awaitable<Result<ServiceInstance>> start_locked(manifest::Service service);
     async::awaitable<Result<void>> stop_locked(manifest::Service service,
                                                base::Duration forced_timeout);
     async::awaitable<Result<std::optional<std::string>>> find_port_owner(std::uint16_t port);
     async::awaitable<Result<ServiceInstance>> launch_binary_and_record(manifest::Service service,
-                                                                       std::shared_ptr<Launch> launch);
+                                                                       BinaryLaunch launch);
     async::awaitable<Result<ServiceInstance>> launch_static_and_record(manifest::Service service,
                                                                        std::filesystem::path tree);
     async::awaitable<Result<StaticInfo>> serve_static(manifest::Service service,
                                                       std::filesystem::path tree);
-    async::awaitable<Result<std::filesystem::path>> fill_cache(manifest::Service service,
-                                                               std::filesystem::path hash_dir);
-    static async::awaitable<void> fill_task(std::shared_ptr<ServiceController> self,
-                                            manifest::Service service,
-                                            std::filesystem::path hash_dir,
-                                            async::OneShotSender<Result<std::filesystem::path>> done);
     async::awaitable<Result<void>> stop_without_marker(const manifest::Service& service,
                                                        base::Duration forced_timeout);
     async::awaitable<Result<void>> stop_recorded_process(const std::string& name,
                                                          const ProcessInfo& process,
                                                          std::chrono::nanoseconds timeout);
-    // TERM, polls, KILL and confirmation for one process that does not lead its group.
-    async::awaitable<Result<void>> stop_lone_process(const std::string& name, pid_t pid,
-                                                     std::uint64_t start_ticks,
-                                                     std::chrono::nanoseconds timeout);
-    async::awaitable<Result<void>> end_orphaned_group(pid_t pgid);
-    async::awaitable<void> stop_static_site(const std::string& name);
-    // Under the write lock: takes the site recorded under `name` out (if any) and records
-    // `next` in its place (if given).
-    async::awaitable<std::optional<StaticServer>> exchange_static_server(
-        const std::string& name, std::optional<StaticServer> next);
-    async::awaitable<Result<void>> confirm_group_gone(pid_t pid);
-    Result<std::shared_ptr<Launch>> prepare_binary(const manifest::Service& service,
-                                                   const std::filesystem::path& tree);
-    Result<void> check_owner_in_tree(const std::string& name, pid_t pid) const;
-    std::filesystem::path relay_program() const;
     InstanceMarker build_marker(const manifest::Service& service) const;
-    std::shared_ptr<async::Mutex> cache_mutex(const std::filesystem::path& hash_dir);
+    StopTimings timings() const;
 
     async::Executor executor_;
     std::shared_ptr<InstanceStore> store_;
     std::filesystem::path data_dir_;
     std::filesystem::path cache_dir_;
     ControllerSettings settings_;
-    std::shared_ptr<async::RwLock> static_lock_;
-    std::map<std::string, StaticServer> static_servers_;  // guarded by static_lock_
+    std::shared_ptr<ArtifactCache> cache_;
+    std::shared_ptr<StaticSites> sites_;
     async::TaskGroup reapers_;
-    async::TaskGroup fills_;
-    std::mutex mutexes_lock_;  // guards the two maps below; held for lookups only
+    std::mutex mutexes_lock_;  // guards the map below; held for lookups only
     std::map<std::string, std::shared_ptr<async::Mutex>> service_mutexes_;
-    std::map<std::filesystem::path, std::shared_ptr<async::Mutex>> cache_mutexes_;
 };
-
-// The archive file name for a source URL: the last segment of its path, query and fragment
-// removed; "archive.tar.gz" for "", "." and "..".
-std::string archive_file_name(std::string_view source);
-
-// A duration for log and error texts: "5s", "2.5s", "500ms", "0ns".
-std::string compact_duration(std::chrono::nanoseconds d);
 
 }  // namespace kelvane::reconciler

@@ -1,6 +1,7 @@
 #include "utils/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string.h>
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -115,6 +117,9 @@ ExitStatus status_of(const siginfo_t& info) {
 }
 
 // waitid(P_PIDFD) without blocking: the status when the child has ended, none while it runs.
+// A pidfd whose open file description is non-blocking (Asio sets O_NONBLOCK on the copy it
+// watches, and a copy shares the flags) makes the kernel answer EAGAIN for a running child
+// instead of an empty result: that is "still running" too, never a failure.
 Result<std::optional<ExitStatus>> try_reap(int pidfd) {
     for (;;) {
         siginfo_t info{};
@@ -123,26 +128,27 @@ Result<std::optional<ExitStatus>> try_reap(int pidfd) {
             if (info.si_pid == 0) return std::optional<ExitStatus>{};
             return std::optional<ExitStatus>{status_of(info)};
         }
+        if (errno == EAGAIN) return std::optional<ExitStatus>{};
         if (errno != EINTR) return Unexpected(KelvaneError::io_errno(errno));
     }
 }
 
+// Blocks until the child has ended, then reaps it. The wait is poll() for readability, which
+// blocks whatever the descriptor's flags are; a blocking waitid() would return EAGAIN at once on
+// a pidfd that was ever watched by Asio and leave the child a zombie.
 void blocking_reap(int pidfd) {
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) !=
-               0 &&
-           errno == EINTR) {
+    for (;;) {
+        auto reaped = try_reap(pidfd);
+        if (!reaped || *reaped) return;
+        pollfd p{pidfd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
     }
 }
 
 Result<void> check_target(pid_t id, std::string_view what) {
-    auto refuse = [&](std::string_view why) {
-        return Unexpected(
-            KelvaneError::process(fmt::format("Refusing to signal {} {}: {}", what, id, why)));
-    };
-    if (id <= 1) return refuse("not a valid target");
-    if (id == ::getpid()) return refuse("it is this program");
-    if (id == ::getpgrp()) return refuse("it is this program's process group");
+    if (auto why = reserved_target(id)) {
+        return Unexpected(KelvaneError::process(refusal_text(what, id, *why)));
+    }
     return {};
 }
 
@@ -266,12 +272,12 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait(asio::any_io_executor exe
 
 Result<void> ChildProcess::kill_group(int sig) {
     if (!pidfd_) {
-        return Unexpected(KelvaneError::process(fmt::format(
-            "Refusing to signal process group {}: the process was reaped or released", pid_)));
+        return Unexpected(KelvaneError::process(
+            refusal_text("process group", pid_, "the process was reaped or released")));
     }
     if (!own_group_) {
-        return Unexpected(KelvaneError::process(fmt::format(
-            "Refusing to signal process group {}: the process does not lead a group", pid_)));
+        return Unexpected(KelvaneError::process(
+            refusal_text("process group", pid_, "the process does not lead a group")));
     }
     return send(-pid_, sig);
 }
@@ -388,6 +394,17 @@ Result<Presence> process_exists(pid_t pid) {
 Result<Presence> group_exists(pid_t pgid) {
     KV_TRY_VOID(check_target(pgid, "process group"));
     return presence(-pgid);
+}
+
+std::string refusal_text(std::string_view what, long long id, std::string_view why) {
+    return fmt::format("Refusing to signal {} {}: {}", what, id, why);
+}
+
+std::optional<std::string_view> reserved_target(long long id) {
+    if (id <= 1 || id > std::numeric_limits<pid_t>::max()) return "not a valid target";
+    if (id == ::getpid()) return "it is this program";
+    if (id == ::getpgrp()) return "it is this program's process group";
+    return std::nullopt;
 }
 
 std::string describe_errno(int err) {

@@ -33,12 +33,16 @@
 //     init (or the nearest subreaper) adopts and reaps it.
 //   - OnAbandon::KillGroup (command probes): SIGKILL to the child's whole process group, then the
 //     child is reaped. The reap happens at once when the child is already gone, otherwise on a
-//     short-lived background thread that blocks in waitid() for this child only, so a destructor
-//     running on an io_context thread never blocks. Other members of the group are not our
-//     children: they are reparented to init (or a subreaper), which reaps them.
+//     short-lived background thread that waits for this child only (poll, then waitid), so a
+//     destructor running on an io_context thread never blocks. Other members of the group are
+//     not our children: they are reparented to init (or a subreaper), which reaps them.
 // release() hands the pid and the pidfd over to the caller: from then on this object never
 // signals, kills, waits for or reaps the process, whatever `on_abandon` says. The holder of the
 // ReleasedChild reaps it with wait_for_exit() or, by dropping it, leaves it to init as above.
+//
+// Reaping works whatever the pidfd's file status flags are: an Asio wait leaves the pidfd's open
+// file description O_NONBLOCK (its copy shares it), so a reap never relies on a blocking waitid()
+// but waits for the pidfd to become readable first.
 //
 // Nothing here uses waitpid(-1) or a SIGCHLD handler: every wait names one child through its
 // pidfd, so other modules' children are never reaped by accident. SIGCHLD must not be set to
@@ -63,6 +67,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -232,6 +237,18 @@ enum class Presence {
 // The signal-0 probe; any errno but ESRCH and EPERM is KelvaneError::Io.
 Result<Presence> process_exists(pid_t pid);
 Result<Presence> group_exists(pid_t pgid);
+
+// Refusal texts. Every refusal to signal a process, here and in the stop path of the reconciler,
+// is composed by these, so one situation always reads the same:
+//   refusal_text("process group", 7, "not a valid target")
+//     -> "Refusing to signal process group 7: not a valid target"
+std::string refusal_text(std::string_view what, long long id, std::string_view why);
+// Why `id` can never be a target, or none: "not a valid target" (0, 1, below, or above the pid
+// range), "it is this program" (our pid), "it is this program's process group" (our pgid).
+std::optional<std::string_view> reserved_target(long long id);
+// EPERM from a signal: the target exists and is not ours, which is a refusal, never a success.
+inline constexpr std::string_view kNotOurs = "it exists and is not ours (EPERM)";
+inline constexpr std::string_view kGroupNotOurs = "its process group exists and is not ours (EPERM)";
 
 // "EPERM: Operation not permitted": the errno's symbolic name and the system's text.
 std::string describe_errno(int err);

@@ -82,6 +82,36 @@ TEST(ControllerStart, BinaryServiceRunsWithItsOutputInTheLogFiles) {
     kill_service(pid);
 }
 
+// The link text of /proc/<pid>/fd/<fd> ("pipe:[1234]" for a pipe); "" when it cannot be read.
+std::string fd_link(const std::string& pid, const std::string& fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + pid + "/fd/" + fd, ec).string();
+}
+
+// The service's output pipes belong to it and its relay alone: the starter keeps no end of them,
+// so the relay sees end of file when the service is gone, whatever this program does.
+TEST(ControllerStart, TheStarterHoldsNoPipeOfAStartedService) {
+    ControllerEnv env;
+    auto started = env.runtime.block_on(env.controller->start(env.binary_service("web", {})));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    const std::string pid = std::to_string(started->status.pid.value_or(0));
+    ASSERT_TRUE(eventually([&] { return file_has_line(env.log_path("web", "stdout.log"), "ready"); }));
+    const std::string out = fd_link(pid, "1");
+    const std::string err = fd_link(pid, "2");
+    ASSERT_TRUE(out.starts_with("pipe:[")) << out;
+    ASSERT_TRUE(err.starts_with("pipe:[")) << err;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string link = fd_link("self", e.path().filename().string());
+        SCOPED_TRACE(e.path().string());
+        EXPECT_NE(link, out);
+        EXPECT_NE(link, err);
+    }
+    auto stopped = env.runtime.block_on(
+        env.controller->stop(env.binary_service("web", {}), base::Duration::from_secs(5)));
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
+}
+
 TEST(ControllerStart, RotatesAtTheExactByteAndPrunes) {
     ControllerEnv env;
     const fs::path dir = env.data_dir / "services" / "web";
@@ -177,7 +207,6 @@ TEST(ControllerStart, StaticSiteServesAndIsRecorded) {
     ASSERT_TRUE((*marker)->static_info.has_value());
     EXPECT_EQ((*marker)->static_info->port, port);
     EXPECT_EQ((*marker)->static_info->root_path, "/");
-    EXPECT_TRUE(env.runtime.block_on(env.controller->serves_static("site")));
     EXPECT_TRUE(log->contains(Level::Info, kTarget,
                               fmt::format("Starting static HTTP server for 'site' on port {} at "
                                           "path '/'",
@@ -206,7 +235,6 @@ TEST(ControllerStart, FailedMarkerSaveUndoesTheLaunch) {
     fs::create_directories(env.data_dir / "services/site/instance.json/x");
     auto site = env.runtime.block_on(env.controller->start(env.static_service("site", port)));
     ASSERT_FALSE(site.has_value());
-    EXPECT_FALSE(env.runtime.block_on(env.controller->serves_static("site")));
     EXPECT_TRUE(eventually([port] { return ServiceController::check_port(port); }));
 }
 
@@ -303,6 +331,14 @@ TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
         }
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(ControllerStart, RelativeDirectoriesAreMadeAbsolute) {
+    async::Runtime runtime(1);
+    auto c = ServiceController::create(runtime.executor(), nullptr, "data", "cache");
+    EXPECT_TRUE(c->cache_dir().is_absolute());
+    EXPECT_TRUE(c->data_dir().is_absolute());
+    EXPECT_EQ(c->cache_dir(), fs::current_path() / "cache");
 }
 
 }  // namespace

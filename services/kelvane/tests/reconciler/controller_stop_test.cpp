@@ -47,16 +47,6 @@ Started start(ControllerEnv& env, manifest::Service s) {
     return {r ? static_cast<pid_t>(r->status.pid.value_or(0)) : 0, std::move(s)};
 }
 
-TEST(CompactDuration, Forms) {
-    using namespace std::chrono;
-    const std::pair<nanoseconds, std::string> cases[] = {
-        {seconds(5), "5s"},         {milliseconds(2500), "2.5s"}, {seconds(90), "90s"},
-        {milliseconds(500), "500ms"}, {microseconds(1500), "1.5ms"}, {nanoseconds(0), "0ns"},
-        {nanoseconds(7), "7ns"},    {microseconds(3), "3µs"},
-    };
-    for (const auto& [d, text] : cases) EXPECT_EQ(compact_duration(d), text);
-}
-
 TEST(ControllerStop, GracefulStopDeletesTheMarkerAfterThePortIsFree) {
     base::log::ScopedCapture log;
     ControllerEnv env;
@@ -339,7 +329,14 @@ TEST(ControllerStop, RecycledPidIsNotSignalled) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(process_alive(pid));
     EXPECT_FALSE(marker_of(env, "web").has_value());
-    EXPECT_EQ(log->messages(Level::Warn, kTarget).size(), 1u);
+    auto now = utils::read_process(pid);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ(log->messages(Level::Warn, kTarget),
+              std::vector<std::string>{fmt::format(
+                  "PID {} now belongs to another process than service 'web' (started at {}, "
+                  "recorded {}); not signalling it",
+                  pid, base::format_rfc3339((*now)->start_time),
+                  base::format_rfc3339(m.process->started_at))});
     ASSERT_TRUE(child->kill_group(SIGKILL).has_value());
     EXPECT_TRUE(env.runtime.block_on(child->wait(env.runtime.executor())).has_value());
 }
@@ -377,7 +374,13 @@ TEST(ControllerStop, GroupThatOutlivedItsRecordedLeaderIsLeftWhenNotTheServices)
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(process_alive(member));
     EXPECT_FALSE(gone_or_zombie(member));
-    EXPECT_EQ(log->messages(Level::Warn, kTarget).size(), 1u);
+    EXPECT_EQ(log->messages(Level::Warn, kTarget),
+              std::vector<std::string>{fmt::format(
+                  "Process group {} of service 'web' outlived its leader; not signalling it: "
+                  "Refusing to signal process {}: its executable {} lies outside the unpacked "
+                  "trees of service 'web' in {}",
+                  pid, member, fs::canonical(fixture_path("service_program")).string(),
+                  fs::weakly_canonical(env.cache_dir / "services" / "web").string())});
 }
 
 TEST(ControllerStop, ReservedPidsAreRefused) {
@@ -438,7 +441,6 @@ TEST(ControllerStop, StaticSiteStopFreesItsPort) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(ServiceController::check_port(port));
     EXPECT_FALSE(marker_of(env, "site").has_value());
-    EXPECT_FALSE(env.runtime.block_on(env.controller->serves_static("site")));
     EXPECT_TRUE(log->contains(Level::Info, kTarget,
                               fmt::format("Shutting down static service 'site' on port {}", port)));
     EXPECT_TRUE(log->contains(Level::Debug, kTarget, "Static server 'site' shut down cleanly"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
@@ -358,6 +360,82 @@ TEST_F(ProcessTest, AbandonedKillGroupChildIsKilledWithItsGroupAndReaped) {
     EXPECT_TRUE(ended(member.get(), 10'000)) << "the group member survived";
     EXPECT_TRUE(ended(leader.get(), 10'000)) << "the leader survived";
     EXPECT_TRUE(test::settles([&] { return !unreaped(leader.get()); })) << "not reaped";
+}
+
+// Pins the calling thread (and the threads it starts) to one CPU for the scope: the reaper
+// thread and the child then take turns in the order that used to lose the child.
+class OneCpu {
+  public:
+    OneCpu() {
+        had_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (had_ && CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        pinned_ = had_ && ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCpu() {
+        if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    bool pinned() const { return pinned_; }
+
+  private:
+    cpu_set_t before_{};
+    bool had_ = false;
+    bool pinned_ = false;
+};
+
+// A wait that was cut short leaves the pidfd non-blocking (Asio set O_NONBLOCK on its copy,
+// which shares the open file description); the abandoned child must still be reaped.
+TEST_F(ProcessTest, AbandonedAfterACancelledWaitIsReapedOnOneCpu) {
+    OneCpu pin;
+    ASSERT_TRUE(pin.pinned());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto options = child({"hold"});
+        options.on_abandon = OnAbandon::KillGroup;
+        auto c = spawn(options);
+        ASSERT_TRUE(c) << c.error().message();
+        base::UniqueFd observer(::pidfd_open(c->pid(), 0));
+        ASSERT_TRUE(observer);
+        run_io([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+            auto r = co_await (c->wait(ex) || timer.async_wait(asio::use_awaitable));
+            co_return r.index() == 1;
+        });
+        { ChildProcess dropped = std::move(*c); }
+        EXPECT_TRUE(ended(observer.get(), 10'000)) << "the child survived";
+        EXPECT_TRUE(test::settles([&] { return !unreaped(observer.get()); })) << "left a zombie";
+    }
+}
+
+// Whatever the pidfd's flags, a wait waits for the end and reaps.
+TEST_F(ProcessTest, WaitForExitOnANonBlockingPidfdWaitsAndReaps) {
+    OneCpu pin;
+    for (const bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking);
+        auto c = spawn(child({"hold"}));
+        ASSERT_TRUE(c) << c.error().message();
+        const pid_t pid = c->pid();
+        ReleasedChild released = c->release();
+        if (non_blocking) {
+            const int flags = ::fcntl(released.pidfd.get(), F_GETFL);
+            ASSERT_EQ(::fcntl(released.pidfd.get(), F_SETFL, flags | O_NONBLOCK), 0);
+        }
+        auto st = run_io([&](asio::any_io_executor ex) -> asio::awaitable<Result<ExitStatus>> {
+            // The end comes only after the wait has begun.
+            asio::post(ex, [pid] { ::kill(pid, SIGTERM); });
+            co_return co_await wait_for_exit(ex, released.pidfd.get());
+        });
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(*st, ExitStatus(Signaled{SIGTERM}));
+        EXPECT_FALSE(unreaped(released.pidfd.get()));
+    }
 }
 
 TEST_F(ProcessTest, AbandonedLeaveChildRunsOn) {

@@ -1,5 +1,9 @@
-// The controller's artifact cache: hits, reuse of a cached archive, failed fills, concurrent fills.
+// The artifact cache: hits, reuse of a cached archive, failed fills, concurrent fills.
+#include "reconciler/artifact_cache.hpp"
+
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -15,6 +19,38 @@ using base::log::Level;
 using kelvane::test::Reply;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::controller";
+
+// The controller's environment (runtime, loopback archive server, directories) with a cache of
+// its own.
+struct CacheEnv : ControllerEnv {
+    std::shared_ptr<ArtifactCache> cache = ArtifactCache::create(runtime.executor(), cache_dir);
+    ~CacheEnv() { runtime.block_on(cache->shutdown()); }
+};
+
+// A gate the archive server's handler waits at until the test opens it; `arrived` is set when
+// the first request has reached the handler.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::promise<void> first;
+    std::future<void> arrived = first.get_future();
+    std::once_flag once;
+
+    kelvane::test::Reply pass() {
+        std::call_once(once, [this] { first.set_value(); });
+        opened.wait();
+        return kelvane::test::Reply::ok(service_archive());
+    }
+};
+
+// A service whose archive is served only once `gate` opens.
+manifest::Service gated_service(CacheEnv& env, Gate& gate) {
+    env.http.route("/slow.tar.gz",
+                   [&gate](const kelvane::test::RecordedRequest&) { return gate.pass(); });
+    auto s = env.binary_service("web", {});
+    s.source = env.http.url("/slow.tar.gz");
+    return s;
+}
 
 fs::path hash_dir_of(const ControllerEnv& env, const manifest::Service& s) {
     return env.cache_dir / "services" / s.name / s.calculate_source_hash();
@@ -48,11 +84,11 @@ TEST(ArchiveFileName, LastPathSegmentWithoutQueryOrFragment) {
     }
 }
 
-TEST(ControllerCache, DownloadsOnceThenHits) {
+TEST(ArtifactCache, DownloadsOnceThenHits) {
     base::log::ScopedCapture log;
-    ControllerEnv env;
+    CacheEnv env;
     auto s = env.binary_service("web", {});
-    auto tree = env.runtime.block_on(env.controller->download_and_extract(s));
+    auto tree = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_TRUE(tree.has_value()) << tree.error().message();
     const fs::path hash_dir = hash_dir_of(env, s);
     EXPECT_EQ(*tree, hash_dir / "extracted");
@@ -67,7 +103,7 @@ TEST(ControllerCache, DownloadsOnceThenHits) {
     EXPECT_TRUE(log->contains(Level::Debug, kTarget, "Extracted archive to: " + tree->string()));
 
     log->clear();
-    auto again = env.runtime.block_on(env.controller->download_and_extract(s));
+    auto again = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *tree);
     EXPECT_EQ(env.http.request_count("/svc.tar.gz"), 1u);
@@ -77,28 +113,28 @@ TEST(ControllerCache, DownloadsOnceThenHits) {
                                        " (source hash: " + s.calculate_source_hash() + ")"});
 }
 
-TEST(ControllerCache, AnyExtractedEntryIsAHitWithoutRequest) {
-    ControllerEnv env;
+TEST(ArtifactCache, AnyExtractedEntryIsAHitWithoutRequest) {
+    CacheEnv env;
     auto s = env.binary_service("web", {});
     s.source = env.http.url("/missing.tar.gz");
     const fs::path hash_dir = hash_dir_of(env, s);
     fs::create_directories(hash_dir);
     archive_test::write_file(hash_dir / "extracted", "a plain file");
-    auto tree = env.runtime.block_on(env.controller->download_and_extract(s));
+    auto tree = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_TRUE(tree.has_value());
     EXPECT_EQ(*tree, hash_dir / "extracted");
     EXPECT_TRUE(env.http.requests().empty());
 }
 
-TEST(ControllerCache, CachedArchiveIsUnpackedWithoutRequest) {
+TEST(ArtifactCache, CachedArchiveIsUnpackedWithoutRequest) {
     base::log::ScopedCapture log;
-    ControllerEnv env;
+    CacheEnv env;
     auto s = env.binary_service("web", {});
     s.source = env.http.url("/elsewhere/svc.tar.gz");
     const fs::path hash_dir = hash_dir_of(env, s);
     fs::create_directories(hash_dir);
     archive_test::write_file(hash_dir / "svc.tar.gz", service_archive());
-    auto tree = env.runtime.block_on(env.controller->download_and_extract(s));
+    auto tree = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_TRUE(tree.has_value()) << tree.error().message();
     EXPECT_TRUE(fs::is_regular_file(*tree / "index.html"));
     EXPECT_TRUE(env.http.requests().empty());
@@ -109,12 +145,12 @@ TEST(ControllerCache, CachedArchiveIsUnpackedWithoutRequest) {
                               "Archive already cached at: " + (hash_dir / "svc.tar.gz").string()));
 }
 
-TEST(ControllerCache, FailedDownloadLeavesNothingReusable) {
-    ControllerEnv env;
+TEST(ArtifactCache, FailedDownloadLeavesNothingReusable) {
+    CacheEnv env;
     auto bad = env.binary_service("web", {});
     bad.source = env.http.url("/gone.tar.gz");
     env.http.route("/gone.tar.gz", Reply::with_status(404, "no"));
-    auto r = env.runtime.block_on(env.controller->download_and_extract(bad));
+    auto r = env.runtime.block_on(env.cache->download_and_extract(bad));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "Network error: HTTP 404 Not Found from '" + bad.source + "'");
@@ -122,32 +158,32 @@ TEST(ControllerCache, FailedDownloadLeavesNothingReusable) {
 
     // Now the archive is there: the next call downloads it and succeeds.
     env.http.route("/gone.tar.gz", Reply::ok(service_archive()));
-    auto ok = env.runtime.block_on(env.controller->download_and_extract(bad));
+    auto ok = env.runtime.block_on(env.cache->download_and_extract(bad));
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     EXPECT_EQ(env.http.request_count("/gone.tar.gz"), 2u);
 }
 
-TEST(ControllerCache, BrokenBodyLeavesNoArchive) {
-    ControllerEnv env;
+TEST(ArtifactCache, BrokenBodyLeavesNoArchive) {
+    CacheEnv env;
     auto s = env.binary_service("web", {});
     s.source = env.http.url("/short.tar.gz");
     Reply short_body = Reply::ok(service_archive().substr(0, 40));
     short_body.headers.emplace_back("Content-Length", "100000");
     short_body.content_length = false;
     env.http.route("/short.tar.gz", short_body);
-    auto r = env.runtime.block_on(env.controller->download_and_extract(s));
+    auto r = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(entries(hash_dir_of(env, s)), std::vector<std::string>{});
 }
 
-TEST(ControllerCache, FailedUnpackLeavesNoTree) {
-    ControllerEnv env;
+TEST(ArtifactCache, FailedUnpackLeavesNoTree) {
+    CacheEnv env;
     auto s = env.binary_service("web", {});
     s.source = env.http.url("/corrupt.tar.gz");
     std::string corrupt = service_archive();
     corrupt.resize(corrupt.size() / 2);
     env.http.route("/corrupt.tar.gz", Reply::ok(corrupt));
-    auto r = env.runtime.block_on(env.controller->download_and_extract(s));
+    auto r = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_FALSE(r.has_value());
     const fs::path hash_dir = hash_dir_of(env, s);
     EXPECT_EQ(r.error().kind(), KelvaneError::Kind::FileSystem);
@@ -156,74 +192,66 @@ TEST(ControllerCache, FailedUnpackLeavesNoTree) {
     EXPECT_EQ(entries(hash_dir), std::vector<std::string>{"corrupt.tar.gz"});
 }
 
-TEST(ControllerCache, UnknownFormatCreatesNoTree) {
-    ControllerEnv env;
+TEST(ArtifactCache, UnknownFormatCreatesNoTree) {
+    CacheEnv env;
     auto s = env.binary_service("web", {});
     s.source = env.http.url("/svc.rar");
     env.http.route("/svc.rar", Reply::ok("whatever"));
-    auto r = env.runtime.block_on(env.controller->download_and_extract(s));
+    auto r = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), KelvaneError::Kind::Binary);
     EXPECT_EQ(entries(hash_dir_of(env, s)), std::vector<std::string>{"svc.rar"});
 }
 
-TEST(ControllerCache, ConcurrentCallsDownloadOnce) {
-    ControllerEnv env;
-    env.http.route("/slow.tar.gz", [](const kelvane::test::RecordedRequest&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return Reply::ok(service_archive());
-    });
-    auto s = env.binary_service("web", {});
-    s.source = env.http.url("/slow.tar.gz");
-    auto both = [](std::shared_ptr<ServiceController> c,
+TEST(ArtifactCache, ConcurrentCallsDownloadOnce) {
+    CacheEnv env;
+    Gate gate;
+    auto s = gated_service(env, gate);
+    auto both = [](std::shared_ptr<ArtifactCache> c,
                    manifest::Service s) -> async::awaitable<bool> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto [a, b] = co_await (c->download_and_extract(s) && c->download_and_extract(s));
         co_return a.has_value() && b.has_value() && *a == *b;
     };
-    EXPECT_TRUE(env.runtime.block_on(both(env.controller, s)));
+    auto done =
+        std::async(std::launch::async, [&] { return env.runtime.block_on(both(env.cache, s)); });
+    gate.arrived.wait();  // one fill holds the entry while the download waits at the gate
+    gate.open.set_value();
+    EXPECT_TRUE(done.get());
     EXPECT_EQ(env.http.request_count("/slow.tar.gz"), 1u);
 }
 
-TEST(ControllerCache, AbandonedCallLeavesTheFillRunning) {
-    ControllerEnv env;
-    env.http.route("/slow.tar.gz", [](const kelvane::test::RecordedRequest&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return Reply::ok(service_archive());
-    });
-    auto s = env.binary_service("web", {});
-    s.source = env.http.url("/slow.tar.gz");
-    auto bounded = [](std::shared_ptr<ServiceController> c,
+TEST(ArtifactCache, AbandonedCallLeavesTheFillRunning) {
+    CacheEnv env;
+    Gate gate;
+    auto s = gated_service(env, gate);
+    // The download cannot finish before the gate opens, so the bound runs out first.
+    auto bounded = [](std::shared_ptr<ArtifactCache> c,
                       manifest::Service s) -> async::awaitable<bool> {
-        auto r = co_await async::with_timeout(c->download_and_extract(s), std::chrono::milliseconds(50));
+        auto r = co_await async::with_timeout(c->download_and_extract(s),
+                                              std::chrono::milliseconds(50));
         co_return r.has_value();
     };
-    EXPECT_FALSE(env.runtime.block_on(bounded(env.controller, s)));
-    auto tree = env.runtime.block_on(env.controller->download_and_extract(s));
+    EXPECT_FALSE(env.runtime.block_on(bounded(env.cache, s)));
+    gate.arrived.wait();
+    gate.open.set_value();
+    auto tree = env.runtime.block_on(env.cache->download_and_extract(s));
     ASSERT_TRUE(tree.has_value()) << tree.error().message();
     EXPECT_EQ(env.http.request_count("/slow.tar.gz"), 1u);
 }
 
-TEST(ControllerCache, UnusableNameIsRefusedBeforeAnyFileWork) {
-    ControllerEnv env;
+TEST(ArtifactCache, UnusableNameIsRefusedBeforeAnyFileWork) {
+    CacheEnv env;
     for (const char* name : {"", ".", "..", "a/b"}) {
         SCOPED_TRACE(name);
         auto s = env.binary_service(name, {});
-        auto r = env.runtime.block_on(env.controller->download_and_extract(s));
+        auto r = env.runtime.block_on(env.cache->download_and_extract(s));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), KelvaneError::Kind::Service);
         EXPECT_EQ(r.error().name(), name);
     }
     EXPECT_FALSE(fs::exists(env.cache_dir));
     EXPECT_TRUE(env.http.requests().empty());
-}
-
-TEST(ControllerCache, RelativeCacheDirectoryIsMadeAbsolute) {
-    async::Runtime runtime(1);
-    auto c = ServiceController::create(runtime.executor(), nullptr, "data", "cache");
-    EXPECT_TRUE(c->cache_dir().is_absolute());
-    EXPECT_TRUE(c->data_dir().is_absolute());
-    EXPECT_EQ(c->cache_dir(), fs::current_path() / "cache");
 }
 
 }  // namespace
