@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "support/file_text.hpp"
@@ -87,6 +88,50 @@ TEST(LogRelay, AFailedWriteWarnsOnceAndKeepsDraining) {
     EXPECT_EQ(capture->messages(base::log::Level::Warn, "kelvane::reconciler::controller"),
               std::vector<std::string>{"Failed to write to stdout log: No space left on device"});
     EXPECT_EQ(relay.log("stderr.log"), "e\n");
+}
+
+std::string repeated(std::string_view unit, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out;
+}
+
+// The pieces are fed as reads of the pipe may cut them; the file must hold what the whole line
+// would have given.
+TEST(LogRelay, LongLinesAreWrittenInPiecesWithTheSameText) {
+    const std::string x(kRelayLinePiece - 1, 'x');
+    const std::string progress = repeated("12%\r", 3 * kRelayLinePiece);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a \\r at the piece boundary waits for its \\n", {x + "\r", "\nnext\n"}, x + "\nnext\n"},
+        {"a character cut at the piece boundary", {x + "\xC3", "\xA9\n"}, x + "\xC3\xA9\n"},
+        {"a broken character at the piece boundary", {x + "\xC3", "(\n"}, x + "\xEF\xBF\xBD(\n"},
+        {"a line of exactly one piece, then the end", {x + "y"}, x + "y\n"},
+        {"a \\r held back, then the end", {x + "y\r"}, x + "y\r\n"},
+        {"progress output three pieces long", {progress}, progress + "\n"},
+        {"progress output ending its line", {progress, "\r\n"}, progress + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        RelayStream stream("stdout", RotatingLogWriter::create(dir.path() / "stdout.log"));
+        for (const auto& piece : c.pieces) stream.feed(piece);
+        stream.finish();
+        EXPECT_TRUE(testing::read_text(dir.path() / "stdout.log") == c.expected);
+    }
+}
+
+TEST(LogRelay, ALongLineReachesTheFileBeforeItEnds) {
+    testing::TempDir dir;
+    RelayStream stream("stdout", RotatingLogWriter::create(dir.path() / "stdout.log"));
+    stream.feed(std::string(kRelayLinePiece, 'x'));
+    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), std::string(kRelayLinePiece, 'x'));
+    stream.feed("\n");
+    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log").size(), kRelayLinePiece + 1);
 }
 
 }  // namespace
