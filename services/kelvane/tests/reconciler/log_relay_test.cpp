@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -132,6 +135,66 @@ TEST(LogRelay, ALongLineReachesTheFileBeforeItEnds) {
     EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), std::string(kRelayLinePiece, 'x'));
     stream.feed("\n");
     EXPECT_EQ(testing::read_text(dir.path() / "stdout.log").size(), kRelayLinePiece + 1);
+}
+
+// A stream's log as it was written: the rotated files from the oldest, then the current one.
+std::string whole_log(const fs::path& current) {
+    std::string out;
+    for (int n = 5; n >= 1; --n) {
+        out += testing::read_text(current.string() + "." + std::to_string(n));
+    }
+    return out + testing::read_text(current);
+}
+
+// The relay program with an address space a fraction of what the service prints without a line
+// feed: it must neither run out of memory nor lose a byte.
+TEST(LogRelayProgram, MemoryStaysBoundedWhateverTheServicePrints) {
+    constexpr rlim_t kAddressSpace = 16 * 1024 * 1024;
+    testing::TempDir dir;
+    Pipe out, err;
+    std::string relay = std::string(KELVANE_BIN_DIR) + "/kelvane-logrelay";
+    std::string out_log = (dir.path() / "stdout.log").string();
+    std::string err_log = (dir.path() / "stderr.log").string();
+    std::vector<char*> argv{relay.data(), out_log.data(), err_log.data(), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit limit{kAddressSpace, kAddressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+        ::dup2(out.read.get(), 0);
+        ::dup2(err.read.get(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    out.read.reset();
+    err.read.reset();
+    const std::string progress = repeated("12%\r", kRelayLinePiece);
+    const std::string invalid(kRelayLinePiece, '\xff');
+    constexpr int kProgressPieces = 384;  // 24 MiB
+    constexpr int kInvalidPieces = 32;    // 2 MiB, 6 MiB once repaired
+    // A relay that died must fail the test, not end it with SIGPIPE.
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    auto send = [](const Pipe& pipe, const std::string& bytes, int times) {
+        for (int i = 0; i < times; ++i) {
+            if (::write(pipe.write.get(), bytes.data(), bytes.size()) < 0) return;
+        }
+    };
+    send(out, progress, kProgressPieces);
+    send(err, invalid, kInvalidPieces);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    out.write.reset();
+    err.write.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+    std::string expected_out;
+    for (int i = 0; i < kProgressPieces; ++i) expected_out += progress;
+    EXPECT_TRUE(whole_log(out_log) == expected_out + "\n");
+    const std::string replaced = repeated("\xEF\xBF\xBD", 3 * kInvalidPieces * invalid.size());
+    EXPECT_TRUE(whole_log(err_log) == replaced + "\n");
 }
 
 }  // namespace
