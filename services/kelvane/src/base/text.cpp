@@ -6,55 +6,15 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace kelvane::base {
 
-namespace {
-
-// Length of the well-formed sequence starting at s[i], or 0 when ill-formed. On failure `bad`
-// receives how many bytes form the maximal ill-formed subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = (k == 1) ? lo : 0x80;
-        const unsigned char h = (k == 1) ? hi : 0xBF;
-        if (b < l || b > h) {
-            bad = k;
-            return 0;
-        }
-    }
-    return len;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0, bad = 0;
-    while (i < s.size()) {
-        const auto n = utf8_sequence(s, i, bad);
-        if (n == 0) return false;
-        i += n;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto seq = utf8_sequence(s, i);
+        if (!seq.valid) return false;
+        i += seq.length;
     }
     return true;
 }
@@ -62,17 +22,7 @@ bool is_valid_utf8(std::string_view s) {
 std::string to_utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0, bad = 0;
-    while (i < s.size()) {
-        const auto n = utf8_sequence(s, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
+    append_utf8_lossy(out, s);
     return out;
 }
 

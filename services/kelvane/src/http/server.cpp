@@ -15,10 +15,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <string>
@@ -243,6 +245,19 @@ asio::awaitable<error_code> write_all(Session& s, const ServerOptions& options,
     co_return ec;
 }
 
+// The Date field's value for now. Formatting happens once per second on each thread; the other
+// answers of that second reuse the thread's text, so the hot path takes no lock.
+std::string_view current_http_date() {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        second = now;
+        text = imf_fixdate(std::chrono::sys_seconds(std::chrono::seconds(now)));
+    }
+    return text;
+}
+
 // The status line and fields of an answer, into `out`. The connection's own fields
 // (Connection, Content-Length, Transfer-Encoding) come from the arguments, never from `fields`.
 void serialize_head(std::string& out, unsigned version, Status status, const Fields& fields,
@@ -263,6 +278,10 @@ void serialize_head(std::string& out, unsigned version, Status status, const Fie
         auto n = field.name_string();
         auto v = field.value();
         out.append(n.data(), n.size()).append(": ").append(v.data(), v.size()).append("\r\n");
+    }
+    // An origin server with a clock dates every answer; a handler's own Date stands.
+    if (fields.find(Field::date) == fields.end()) {
+        out.append("Date: ").append(current_http_date()).append("\r\n");
     }
     if (content_length) {
         out.append("Content-Length: ").append(std::to_string(*content_length)).append("\r\n");
@@ -535,6 +554,24 @@ asio::awaitable<Result<void>> Server::serve(Server server, Handler handler,
     auto serving = serve_on_strand(std::move(server.listener_), std::move(handler),
                                    std::move(receiver), std::move(on_shutdown));
     co_return co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
+}
+
+std::string imf_fixdate(std::chrono::sys_seconds time) {
+    // Fixed English names rather than strftime's: the process locale (the desktop shell sets
+    // one) must not change them.
+    static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                              "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 12> kMonths = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss clock(time - day);
+    const std::chrono::weekday weekday(day);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday.c_encoding()],
+                       static_cast<unsigned>(date.day()),
+                       kMonths[static_cast<unsigned>(date.month()) - 1],
+                       static_cast<int>(date.year()), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count());
 }
 
 }  // namespace kelvane::http

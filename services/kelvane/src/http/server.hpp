@@ -13,6 +13,7 @@
 // kept alive. HEAD answers carry the headers of the body they do not send. A whole answer goes
 // out with its header in one write, straight from the session when the socket takes it; only
 // what the socket does not take at once waits asynchronously (bounded by the write timeout).
+// Every answer carries a Date field (unless the handler set one), in IMF-fixdate form.
 // A request that cannot be read gets 400 (413 past the body limit, 431 past the header limit)
 // and the connection is closed. A handler that throws is answered 500 and logged.
 //
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "base/async/oneshot.hpp"
@@ -52,6 +54,10 @@ struct ServerOptions {
 
 // The stop signal: a message on the one-shot channel, or its sender dropped.
 using ShutdownReceiver = async::OneShotReceiver<std::monostate>;
+
+// The IMF-fixdate text of a time, as the Date field carries it: "Sun, 06 Nov 1994 08:49:37 GMT".
+// Years outside 0000..9999 are not representable in that form.
+std::string imf_fixdate(std::chrono::sys_seconds time);
 
 class Server {
 public:

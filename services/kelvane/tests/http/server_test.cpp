@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -52,8 +53,8 @@ struct Gate {
     }
 };
 
-// /slow waits until the gate opens; /stream answers chunked; /boom throws; /big answers 32 MiB;
-// everything else echoes the body length.
+// /slow waits until the gate opens; /stream answers chunked; /boom throws; /dated carries a Date
+// of its own; /big answers 32 MiB; everything else echoes the body length.
 Handler test_handler(std::shared_ptr<Gate> gate) {
     return [gate](Request req) -> asio::awaitable<Response> {
         if (req.path == "/slow") {
@@ -67,6 +68,11 @@ Handler test_handler(std::shared_ptr<Gate> gate) {
             co_return res;
         }
         if (req.path == "/boom") throw std::runtime_error("boom");
+        if (req.path == "/dated") {
+            auto res = Response::text(Status::ok, "old news", "text/plain");
+            res.headers.set(Field::date, "Sun, 06 Nov 1994 08:49:37 GMT");
+            co_return res;
+        }
         if (req.path == "/big") {
             co_return Response::text(Status::ok, std::string(32 << 20, 'b'), "text/plain");
         }
@@ -131,6 +137,62 @@ TEST_F(ServerTest, KeepAliveChunkedAndErrors) {
     auto huge_header = client.get("/echo", {{"X-Filler", std::string(2000, 'h')}});
     ASSERT_TRUE(huge_header) << huge_header.error();
     EXPECT_EQ(huge_header->status, 431);
+}
+
+TEST(ImfFixdate, WritesTheFixedForm) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(imf_fixdate(std::chrono::sys_seconds(std::chrono::seconds(seconds))), text);
+    }
+}
+
+// The Date of an answer parses as an IMF-fixdate that names a second of the exchange, and reads
+// back exactly as the C library writes that second.
+void expect_dated_between(const testing::HttpTestResponse& res, std::time_t from, std::time_t to) {
+    const std::string date = res.header("Date");
+    SCOPED_TRACE(date);
+    std::tm parts{};
+    const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    ASSERT_TRUE(end != nullptr && *end == '\0');
+    const std::time_t at = ::timegm(&parts);
+    EXPECT_GE(at, from);
+    EXPECT_LE(at, to);
+    char written[64];
+    std::tm utc{};
+    ::gmtime_r(&at, &utc);
+    ASSERT_GT(std::strftime(written, sizeof written, "%a, %d %b %Y %H:%M:%S GMT", &utc), 0u);
+    EXPECT_EQ(date, written);
+    EXPECT_EQ(res.headers.count("Date"), 1u);
+}
+
+TEST_F(ServerTest, EveryAnswerIsDated) {
+    base::log::ScopedCapture logs;  // /boom's failure
+    HttpTestClient client(start());
+    const std::time_t from = std::time(nullptr);
+    for (const char* path : {"/echo", "/stream", "/boom"}) {
+        SCOPED_TRACE(path);
+        auto res = client.get(path);
+        ASSERT_TRUE(res) << res.error();
+        expect_dated_between(*res, from, std::time(nullptr));
+    }
+    auto head = client.request(verb::head, "/echo");
+    ASSERT_TRUE(head) << head.error();
+    expect_dated_between(*head, from, std::time(nullptr));
+    ASSERT_TRUE(client.send_raw("NOT HTTP\r\n\r\n"));
+    auto refused = client.read_head();
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 400);
+    expect_dated_between(*refused, from, std::time(nullptr));
+
+    auto dated = client.get("/dated");  // a new connection: the refusal closed the last one
+    ASSERT_TRUE(dated) << dated.error();
+    EXPECT_EQ(dated->header("Date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(dated->headers.count("Date"), 1u);
 }
 
 TEST_F(ServerTest, PipelinedAndPiecewiseRequests) {

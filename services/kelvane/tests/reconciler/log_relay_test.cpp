@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "support/file_text.hpp"
@@ -87,6 +91,110 @@ TEST(LogRelay, AFailedWriteWarnsOnceAndKeepsDraining) {
     EXPECT_EQ(capture->messages(base::log::Level::Warn, "kelvane::reconciler::controller"),
               std::vector<std::string>{"Failed to write to stdout log: No space left on device"});
     EXPECT_EQ(relay.log("stderr.log"), "e\n");
+}
+
+std::string repeated(std::string_view unit, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out;
+}
+
+// The pieces are fed as reads of the pipe may cut them; the file must hold what the whole line
+// would have given.
+TEST(LogRelay, LongLinesAreWrittenInPiecesWithTheSameText) {
+    const std::string x(kRelayLinePiece - 1, 'x');
+    const std::string progress = repeated("12%\r", 3 * kRelayLinePiece);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a \\r at the piece boundary waits for its \\n", {x + "\r", "\nnext\n"}, x + "\nnext\n"},
+        {"a character cut at the piece boundary", {x + "\xC3", "\xA9\n"}, x + "\xC3\xA9\n"},
+        {"a broken character at the piece boundary", {x + "\xC3", "(\n"}, x + "\xEF\xBF\xBD(\n"},
+        {"a line of exactly one piece, then the end", {x + "y"}, x + "y\n"},
+        {"a \\r held back, then the end", {x + "y\r"}, x + "y\r\n"},
+        {"progress output three pieces long", {progress}, progress + "\n"},
+        {"progress output ending its line", {progress, "\r\n"}, progress + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        RelayStream stream("stdout", RotatingLogWriter::create(dir.path() / "stdout.log"));
+        for (const auto& piece : c.pieces) stream.feed(piece);
+        stream.finish();
+        EXPECT_TRUE(testing::read_text(dir.path() / "stdout.log") == c.expected);
+    }
+}
+
+TEST(LogRelay, ALongLineReachesTheFileBeforeItEnds) {
+    testing::TempDir dir;
+    RelayStream stream("stdout", RotatingLogWriter::create(dir.path() / "stdout.log"));
+    stream.feed(std::string(kRelayLinePiece, 'x'));
+    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), std::string(kRelayLinePiece, 'x'));
+    stream.feed("\n");
+    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log").size(), kRelayLinePiece + 1);
+}
+
+// A stream's log as it was written: the rotated files from the oldest, then the current one.
+std::string whole_log(const fs::path& current) {
+    std::string out;
+    for (int n = 5; n >= 1; --n) {
+        out += testing::read_text(current.string() + "." + std::to_string(n));
+    }
+    return out + testing::read_text(current);
+}
+
+// The relay program with an address space a fraction of what the service prints without a line
+// feed: it must neither run out of memory nor lose a byte.
+TEST(LogRelayProgram, MemoryStaysBoundedWhateverTheServicePrints) {
+    constexpr rlim_t kAddressSpace = 16 * 1024 * 1024;
+    testing::TempDir dir;
+    Pipe out, err;
+    std::string relay = std::string(KELVANE_BIN_DIR) + "/kelvane-logrelay";
+    std::string out_log = (dir.path() / "stdout.log").string();
+    std::string err_log = (dir.path() / "stderr.log").string();
+    std::vector<char*> argv{relay.data(), out_log.data(), err_log.data(), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit limit{kAddressSpace, kAddressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+        ::dup2(out.read.get(), 0);
+        ::dup2(err.read.get(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    out.read.reset();
+    err.read.reset();
+    const std::string progress = repeated("12%\r", kRelayLinePiece);
+    const std::string invalid(kRelayLinePiece, '\xff');
+    constexpr int kProgressPieces = 384;  // 24 MiB
+    constexpr int kInvalidPieces = 32;    // 2 MiB, 6 MiB once repaired
+    // A relay that died must fail the test, not end it with SIGPIPE.
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    auto send = [](const Pipe& pipe, const std::string& bytes, int times) {
+        for (int i = 0; i < times; ++i) {
+            if (::write(pipe.write.get(), bytes.data(), bytes.size()) < 0) return;
+        }
+    };
+    send(out, progress, kProgressPieces);
+    send(err, invalid, kInvalidPieces);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    out.write.reset();
+    err.write.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+    std::string expected_out;
+    for (int i = 0; i < kProgressPieces; ++i) expected_out += progress;
+    EXPECT_TRUE(whole_log(out_log) == expected_out + "\n");
+    const std::string replaced = repeated("\xEF\xBF\xBD", 3 * kInvalidPieces * invalid.size());
+    EXPECT_TRUE(whole_log(err_log) == replaced + "\n");
 }
 
 }  // namespace
