@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "reconciler/process_ownership.hpp"
 
 namespace kelvane::reconciler {
 
@@ -35,17 +36,6 @@ std::string debug_optional(const std::optional<T>& v) {
 }
 
 // Why a recorded pid can never be a service's process, if it cannot.
-std::optional<std::string_view> impossible_pid(std::uint32_t pid) {
-    if (pid > static_cast<std::uint32_t>(INT32_MAX)) return "it is not a valid process id";
-    if (pid <= 1) return "it is a reserved process id";
-    if (static_cast<pid_t>(pid) == ::getpid()) return "it is this program's own process";
-    return std::nullopt;
-}
-
-std::chrono::nanoseconds distance(UtcTime a, UtcTime b) {
-    return a > b ? a - b : b - a;
-}
-
 manifest::Service placeholder_service(const InstanceMarker& marker, std::string source) {
     manifest::Service s;
     s.name = marker.service_name;
@@ -209,7 +199,7 @@ Result<bool> InstanceDiscovery::verify(const InstanceMarker& marker, Tables& tab
 bool InstanceDiscovery::is_recorded_process(const std::string& name,
                                             const ProcessInfo& process) const {
     const std::uint32_t recorded = process.pid;
-    if (auto why = impossible_pid(recorded)) {
+    if (auto why = utils::reserved_target(recorded)) {
         KV_LOG_WARN(kTarget, "PID {} recorded for service '{}' cannot be its process: {}", recorded,
                     name, *why);
         return false;
@@ -240,7 +230,8 @@ bool InstanceDiscovery::is_recorded_process(const std::string& name,
     }
     // A pid and its start time name one process: a recycled pid is another program.
     const utils::ProcessEntry& p = **entry;
-    if (distance(p.start_time, process.started_at) > controller_->settings().start_time_tolerance) {
+    if (!started_together(p.start_time, process.started_at,
+                          controller_->settings().start_time_tolerance)) {
         KV_LOG_WARN(kTarget,
                     "PID {} now belongs to another process than service '{}' (started at {}, "
                     "recorded {})",

@@ -97,16 +97,19 @@ Result<void> check_owner_in_tree(std::string_view name, pid_t pid, const fs::pat
                          shown(program), name, shown(service_cache))));
 }
 
+bool started_together(UtcTime seen, UtcTime recorded, std::chrono::nanoseconds tolerance) {
+    return (seen > recorded ? seen - recorded : recorded - seen) <= tolerance;
+}
+
 Result<RecordedProcess> find_recorded(const ProcessInfo& process,
                                       std::chrono::nanoseconds tolerance,
                                       const fs::path& proc_root) {
     KV_TRY(pid_t pid, signal_target(process.pid));
     KV_TRY(std::optional<utils::ProcessEntry> entry, utils::read_process(pid, proc_root));
     if (!entry) return RecordedProcess{};
-    const auto diff = entry->start_time > process.started_at
-                          ? entry->start_time - process.started_at
-                          : process.started_at - entry->start_time;
-    const auto state = diff > tolerance ? RecordedProcess::Recycled : RecordedProcess::Same;
+    const auto state = started_together(entry->start_time, process.started_at, tolerance)
+                           ? RecordedProcess::Same
+                           : RecordedProcess::Recycled;
     return RecordedProcess{state, std::move(entry)};
 }
 

@@ -48,6 +48,10 @@ Result<void> check_owner_in_tree(
     std::string_view name, pid_t pid, const std::filesystem::path& cache_dir,
     const std::filesystem::path& proc_root = utils::default_proc_root());
 
+// The start-time proof itself: a process seen to start at `seen` is the one recorded as started
+// at `recorded` when the two lie within `tolerance` of each other.
+bool started_together(UtcTime seen, UtcTime recorded, std::chrono::nanoseconds tolerance);
+
 struct RecordedProcess {
     enum State {
         Gone,      // no process has the pid

@@ -241,8 +241,8 @@ TEST(DiscoveryVerify, BinaryInstances) {
              m.process->pid = 2147483648u;
              return std::pair{
                  m, Verdict{false, Level::Warn,
-                            "PID 2147483648 recorded for service 'web' cannot be its process: it "
-                            "is not a valid process id"}};
+                            "PID 2147483648 recorded for service 'web' cannot be its process: not "
+                            "a valid target"}};
          }},
     };
     for (const auto& c : cases) {
