@@ -153,7 +153,7 @@ TEST(ImfFixdate, WritesTheFixedForm) {
 
 // The Date of an answer parses as an IMF-fixdate that names a second of the exchange, and reads
 // back exactly as the C library writes that second.
-void expect_dated_between(const testing::HttpTestResponse& res, std::time_t from, std::time_t to) {
+void expect_dated_between(const test::HttpTestResponse& res, std::time_t from, std::time_t to) {
     const std::string date = res.header("Date");
     SCOPED_TRACE(date);
     std::tm parts{};

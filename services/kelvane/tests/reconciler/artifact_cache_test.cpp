@@ -14,7 +14,7 @@
 namespace kelvane::reconciler {
 namespace {
 
-using namespace testing;
+using namespace test;
 using base::log::Level;
 using kelvane::test::Reply;
 

@@ -15,7 +15,7 @@ namespace kelvane::reconciler {
 namespace {
 
 namespace fs = std::filesystem;
-using kelvane::testing::TempDir;
+using kelvane::test::TempDir;
 
 ReconcilerConfig config_in(const fs::path& root) {
     return ReconcilerConfig{"5s", root / "data", root / "cache", 3, "30s"};

@@ -15,7 +15,7 @@
 namespace kelvane::reconciler {
 namespace {
 
-using namespace testing;
+using namespace test;
 using base::log::Level;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::controller";
@@ -176,7 +176,7 @@ TEST(ControllerStart, TakenPortNamesTheRecordedOwnerOrAnUnknownProcess) {
     EXPECT_EQ(r.error().message(),
               fmt::format("Service 'web' error: Port {} is already in use by an unknown process", port));
 
-    auto other = testing::static_marker("api");
+    auto other = test::static_marker("api");
     other.static_info->port = port;
     ASSERT_TRUE(env.runtime.block_on(env.store->save(other)).has_value());
     auto b = env.runtime.block_on(env.controller->start(env.binary_service("web", {}, port)));
@@ -196,7 +196,7 @@ TEST(ControllerStart, StaticSiteServesAndIsRecorded) {
     EXPECT_FALSE(started->status.pid.has_value());
     EXPECT_EQ(started->status.port, port);
 
-    kelvane::testing::HttpTestClient client(port);
+    kelvane::test::HttpTestClient client(port);
     auto res = client.get("/index.html");
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 200u);

@@ -16,7 +16,7 @@
 namespace kelvane::reconciler {
 namespace {
 
-using namespace testing;
+using namespace test;
 using base::log::Level;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::controller";

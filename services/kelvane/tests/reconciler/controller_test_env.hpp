@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,11 +23,12 @@
 #include "reconciler/controller.hpp"
 #include "reconciler/store.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/archive_fixtures.hpp"
 
-namespace kelvane::reconciler::testing {
+namespace kelvane::reconciler::test {
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ inline std::string fixture_path(const char* name) {
     return std::string(KELVANE_FIXTURE_DIR) + "/" + name;
 }
 
-inline std::string slurp(const fs::path& p) { return kelvane::testing::read_text(p); }
+inline std::string slurp(const fs::path& p) { return kelvane::test::read_text(p); }
 
 // A tar.gz whose `bin/svc` is the service fixture program (mode 0644: the start adds x bits).
 inline std::string service_archive() {
@@ -48,16 +48,7 @@ inline std::string service_archive() {
     return archive_test::gzip(archive_test::make_tar(items));
 }
 
-// Waits (bounded) until `cond` holds; returns its last value.
-template <typename F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kelvane::test::eventually;
 
 inline bool file_has_line(const fs::path& p, const std::string& line) {
     const std::string text = slurp(p);
@@ -68,7 +59,7 @@ inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 struct ControllerEnv {
     async::Runtime runtime{2};
-    kelvane::testing::TempDir dir;
+    kelvane::test::TempDir dir;
     kelvane::test::LoopbackHttpServer http;
     fs::path data_dir = dir.path() / "data";
     fs::path cache_dir = dir.path() / "cache";
@@ -142,4 +133,4 @@ inline std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace kelvane::reconciler::testing
+}  // namespace kelvane::reconciler::test

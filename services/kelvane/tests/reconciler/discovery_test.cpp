@@ -27,7 +27,7 @@
 namespace kelvane::reconciler {
 namespace {
 
-using namespace testing;
+using namespace test;
 using base::log::Level;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::discovery";
@@ -277,7 +277,7 @@ TEST(DiscoveryVerify, UnreadableTablesAndForeignProcesses) {
 
     auto child = run({});
     const pid_t pid = child.pid();
-    kelvane::testing::TempDir tree;
+    kelvane::test::TempDir tree;
     InstanceMarker site = static_marker("site");
     site.static_info->extracted_path = tree.path();
 
@@ -315,7 +315,7 @@ TEST(DiscoveryVerify, UnreadableTablesAndForeignProcesses) {
 
 TEST(DiscoveryVerify, StaticInstancesAndInvalidMarkers) {
     DiscoveryEnv env;
-    kelvane::testing::TempDir tree;
+    kelvane::test::TempDir tree;
     const auto port = free_port();
     InstanceMarker site = static_marker("site");
     site.static_info->port = port;
@@ -385,7 +385,7 @@ TEST(DiscoveryCleanup, StaticSiteLosesItsTreeButNotItsArchive) {
 // A marker file is data: a path outside the service's artifact cache is never removed.
 TEST(DiscoveryCleanup, StaticPathOutsideTheCacheIsLeftAlone) {
     DiscoveryEnv env;
-    kelvane::testing::TempDir elsewhere;
+    kelvane::test::TempDir elsewhere;
     write_file(elsewhere.path() / "keep.txt", "precious");
     InstanceMarker m = static_marker("site");
     m.static_info->extracted_path = elsewhere.path();

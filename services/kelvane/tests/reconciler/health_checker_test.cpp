@@ -103,7 +103,7 @@ TEST_F(HealthCheckerTest, CompletionEventNamesTheMethodAndUsesTheGivenSettings) 
 }
 
 TEST_F(HealthCheckerTest, ProbeErrorIsReturnedAfterTheCompletionEvent) {
-    testing::TempDir dir;  // a directory where the log file should be: opens, but cannot be read
+    kelvane::test::TempDir dir;  // a directory where the log file should be: opens, but cannot be read
     auto r = run(instance("web", std::nullopt, dir.path()),
                  settings(HealthCheckMethod{LogPattern{"ready", true}}));
     ASSERT_FALSE(r.has_value());

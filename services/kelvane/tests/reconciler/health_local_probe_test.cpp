@@ -64,7 +64,7 @@ protected:
     async::Runtime runtime{2, 4};
     HealthChecker checker;
     base::log::ScopedCapture capture;
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
 };
 
 std::string pid_gone_or_reason(pid_t pid) {

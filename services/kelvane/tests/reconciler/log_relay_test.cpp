@@ -37,7 +37,7 @@ struct Pipe {
 // A relay on a thread of its own, reading two pipes into logs under `dir`; `finish` closes the
 // pipes' write ends and waits for it.
 struct Relay {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     Pipe out, err;
     std::thread thread;
 
@@ -57,7 +57,7 @@ struct Relay {
         err.write.reset();
         thread.join();
     }
-    std::string log(std::string_view name) const { return testing::read_text(dir.path() / name); }
+    std::string log(std::string_view name) const { return kelvane::test::read_text(dir.path() / name); }
 };
 
 TEST(LogRelay, StoresLinesWithTheirEndsNormalised) {
@@ -120,37 +120,37 @@ TEST(LogRelay, LongLinesAreWrittenInPiecesWithTheSameText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        kelvane::test::TempDir dir;
         RelayStream stream("stdout", RotatingLogWriter::create(dir.path() / "stdout.log"));
         for (const auto& piece : c.pieces) stream.feed(piece);
         stream.finish();
-        EXPECT_TRUE(testing::read_text(dir.path() / "stdout.log") == c.expected);
+        EXPECT_TRUE(kelvane::test::read_text(dir.path() / "stdout.log") == c.expected);
     }
 }
 
 TEST(LogRelay, ALongLineReachesTheFileBeforeItEnds) {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     RelayStream stream("stdout", RotatingLogWriter::create(dir.path() / "stdout.log"));
     stream.feed(std::string(kRelayLinePiece, 'x'));
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), std::string(kRelayLinePiece, 'x'));
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log"), std::string(kRelayLinePiece, 'x'));
     stream.feed("\n");
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log").size(), kRelayLinePiece + 1);
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log").size(), kRelayLinePiece + 1);
 }
 
 // A stream's log as it was written: the rotated files from the oldest, then the current one.
 std::string whole_log(const fs::path& current) {
     std::string out;
     for (int n = 5; n >= 1; --n) {
-        out += testing::read_text(current.string() + "." + std::to_string(n));
+        out += kelvane::test::read_text(current.string() + "." + std::to_string(n));
     }
-    return out + testing::read_text(current);
+    return out + kelvane::test::read_text(current);
 }
 
 // The relay program with an address space a fraction of what the service prints without a line
 // feed: it must neither run out of memory nor lose a byte.
 TEST(LogRelayProgram, MemoryStaysBoundedWhateverTheServicePrints) {
     constexpr rlim_t kAddressSpace = 16 * 1024 * 1024;
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     Pipe out, err;
     std::string relay = std::string(KELVANE_BIN_DIR) + "/kelvane-logrelay";
     std::string out_log = (dir.path() / "stdout.log").string();

@@ -17,64 +17,64 @@ void put(const fs::path& p, const std::string& content) {
 }
 
 TEST(RotatingLogWriter, LineCrossingTheLimitIsCutAtTheExactByte) {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     const auto log = dir.path() / "stdout.log";
     put(log, std::string(10'485'700, 'x'));
     auto w = RotatingLogWriter::create(log);
     ASSERT_EQ(w.write(std::string(100, 'y') + "\n"), 0);
     EXPECT_EQ(fs::file_size(dir.path() / "stdout.log.1"), 10'485'760u);
-    EXPECT_EQ(testing::read_text(log), std::string(40, 'y') + "\n");
+    EXPECT_EQ(kelvane::test::read_text(log), std::string(40, 'y') + "\n");
     EXPECT_EQ(w.size(), 41u);
 }
 
 TEST(RotatingLogWriter, LineEndingExactlyAtTheLimitMovesItsLineFeed) {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     auto w = RotatingLogWriter::create(dir.path() / "stdout.log", 5, 10);
     ASSERT_EQ(w.write("0123456789"), 0);
     ASSERT_EQ(w.write("\n"), 0);
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.1"), "0123456789");
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), "\n");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.1"), "0123456789");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log"), "\n");
 }
 
 TEST(RotatingLogWriter, KeepsFiveRotatedFilesNewestFirst) {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     put(dir.path() / "stdout.log.old", "keep");
     auto w = RotatingLogWriter::create(dir.path() / "stdout.log", 5, 4);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(w.write(std::string(4, char('a' + i))), 0);  // 7 rotations
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), "hhhh");
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.1"), "gggg");
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.5"), "cccc");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log"), "hhhh");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.1"), "gggg");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.5"), "cccc");
     EXPECT_FALSE(fs::exists(dir.path() / "stdout.log.6"));
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.old"), "keep");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.old"), "keep");
 }
 
 TEST(RotatingLogWriter, LeftoverNumbersShiftAndArePruned) {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     for (int n : {1, 2, 3, 4, 5, 7}) put(dir.path() / ("stdout.log." + std::to_string(n)), std::to_string(n));
     auto w = RotatingLogWriter::create(dir.path() / "stdout.log", 5, 2);
     ASSERT_EQ(w.write("abc"), 0);  // one rotation
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.1"), "ab");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.1"), "ab");
     for (int n = 2; n <= 5; ++n) {
-        EXPECT_EQ(testing::read_text(dir.path() / ("stdout.log." + std::to_string(n))), std::to_string(n - 1));
+        EXPECT_EQ(kelvane::test::read_text(dir.path() / ("stdout.log." + std::to_string(n))), std::to_string(n - 1));
     }
     EXPECT_FALSE(fs::exists(dir.path() / "stdout.log.6"));
     EXPECT_FALSE(fs::exists(dir.path() / "stdout.log.7"));
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log"), "c");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log"), "c");
 }
 
 TEST(RotatingLogWriter, GapStopsTheShift) {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     put(dir.path() / "stdout.log.1", "one");
     put(dir.path() / "stdout.log.3", "three");
     auto w = RotatingLogWriter::create(dir.path() / "stdout.log", 5, 1);
     ASSERT_EQ(w.write("ab"), 0);
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.1"), "a");
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.2"), "one");
-    EXPECT_EQ(testing::read_text(dir.path() / "stdout.log.3"), "three");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.1"), "a");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.2"), "one");
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.3"), "three");
 }
 
 TEST(RotatingLogWriter, CreatesPrivateFilesAndRecreatesAVanishedDirectory) {
-    testing::TempDir dir;
+    kelvane::test::TempDir dir;
     const auto sub = dir.path() / "svc";
     auto w = RotatingLogWriter::create(sub / "stdout.log", 5, 3);
     struct stat st{};
@@ -85,7 +85,7 @@ TEST(RotatingLogWriter, CreatesPrivateFilesAndRecreatesAVanishedDirectory) {
 
     fs::remove_all(sub);
     ASSERT_EQ(w.write("abcd"), 0);  // the first 3 bytes go nowhere, the rotation re-creates
-    EXPECT_EQ(testing::read_text(sub / "stdout.log"), "d");
+    EXPECT_EQ(kelvane::test::read_text(sub / "stdout.log"), "d");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "base/time.hpp"
 #include "reconciler/types.hpp"
 
-namespace kelvane::reconciler::testing {
+namespace kelvane::reconciler::test {
 
 // 2025-01-31T08:15:42Z plus `nanos`.
 inline UtcTime at(std::int64_t nanos = 0) {
@@ -46,4 +46,4 @@ inline InstanceMarker static_marker(std::string name = "site") {
     return m;
 }
 
-}  // namespace kelvane::reconciler::testing
+}  // namespace kelvane::reconciler::test

@@ -10,7 +10,7 @@ namespace {
 
 using base::log::Level;
 using manifest::RestartMode;
-using testing::at;
+using test::at;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::policy";
 

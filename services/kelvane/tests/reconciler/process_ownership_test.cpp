@@ -26,7 +26,7 @@ void write(const fs::path& p, const std::string& text) {
 
 // A /proc laid out in a temporary directory, and a cache with one unpacked tree of "web".
 struct ProcTree {
-    kelvane::testing::TempDir dir;
+    kelvane::test::TempDir dir;
     fs::path proc = dir.path() / "proc";
     fs::path cache = dir.path() / "cache";
     fs::path tree = cache / "services/web/h1/extracted";

@@ -12,7 +12,7 @@
 
 #include "utils/proc_tables.hpp"
 
-namespace kelvane::reconciler::testing {
+namespace kelvane::reconciler::test {
 
 struct SelfRun {
     pid_t pid = -1;
@@ -64,4 +64,4 @@ inline void reap_relays() {
     }
 }
 
-}  // namespace kelvane::reconciler::testing
+}  // namespace kelvane::reconciler::test

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using boost::beast::http::verb;
 using base::log::Level;
-using test::HttpTestClient;
-using test::HttpTestResponse;
+using kelvane::test::HttpTestClient;
+using kelvane::test::HttpTestResponse;
 using test::LogLine;
 using test::port_accepts_connections;
 
@@ -132,7 +132,7 @@ protected:
     }
 
     async::Runtime runtime_{3, 4};
-    test::TempDir dir_;
+    kelvane::test::TempDir dir_;
     fs::path site_;
     std::vector<StaticServer> servers_;
 };

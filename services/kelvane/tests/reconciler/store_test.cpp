@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::log::Level;
-using testing::binary_marker;
-using testing::static_marker;
+using test::binary_marker;
+using test::static_marker;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::store";
 
@@ -90,7 +90,7 @@ protected:
     void save(const InstanceMarker& m) { ASSERT_TRUE(run(store->save(m))); }
 
     async::Runtime runtime{2, 2};
-    kelvane::testing::TempDir dir;
+    kelvane::test::TempDir dir;
     std::atomic<std::int64_t> clock_ns{1'000'000'000'000};
     base::log::ScopedCapture capture;
     std::shared_ptr<InstanceStore> store;

@@ -7,9 +7,9 @@
 namespace kelvane::reconciler {
 namespace {
 
-using testing::at;
-using testing::binary_marker;
-using testing::static_marker;
+using test::at;
+using test::binary_marker;
+using test::static_marker;
 
 constexpr std::string_view kBinaryMarkerText = R"({
   "service_name": "web",

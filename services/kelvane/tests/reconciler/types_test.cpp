@@ -7,9 +7,9 @@
 namespace kelvane::reconciler {
 namespace {
 
-using testing::at;
-using testing::binary_marker;
-using testing::static_marker;
+using test::at;
+using test::binary_marker;
+using test::static_marker;
 
 std::string validation_message(const InstanceMarker& m) {
     auto r = m.validate();

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "support/testing_alias.hpp"
 
 namespace kelvane::test {
 

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <string>
 
-#include "support/testing_alias.hpp"
 
 namespace kelvane::test {
 

@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/testing_alias.hpp"
 
 namespace kelvane::test {
 

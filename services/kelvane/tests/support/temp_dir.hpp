@@ -9,7 +9,6 @@
 
 #include <filesystem>
 
-#include "support/testing_alias.hpp"
 
 namespace kelvane::test {
 

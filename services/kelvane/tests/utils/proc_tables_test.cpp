@@ -95,7 +95,7 @@ class FixtureProc : public ::testing::Test {
     const fs::path& root() const { return dir_.path(); }
 
   private:
-    kelvane::testing::TempDir dir_;
+    kelvane::test::TempDir dir_;
 };
 
 TEST_F(FixtureProc, SocketTableInOrderWithOwners) {
@@ -282,8 +282,8 @@ class LiveProc : public ::testing::Test {
   protected:
     void SetUp() override { fds_before_ = test::open_fds(); }
     void TearDown() override {
-        EXPECT_TRUE(test::settles([] { return test::no_children(); })) << "a child was left";
-        EXPECT_TRUE(test::settles([&] { return test::open_fds() == fds_before_; }))
+        EXPECT_TRUE(test::eventually([] { return test::no_children(); })) << "a child was left";
+        EXPECT_TRUE(test::eventually([&] { return test::open_fds() == fds_before_; }))
             << "a descriptor leaked";
     }
     std::set<int> fds_before_;

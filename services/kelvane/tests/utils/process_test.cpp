@@ -36,8 +36,8 @@ class ProcessTest : public ::testing::Test {
   protected:
     void SetUp() override { fds_before_ = open_fds(); }
     void TearDown() override {
-        EXPECT_TRUE(test::settles([] { return test::no_children(); })) << "a child was left";
-        EXPECT_TRUE(test::settles([&] { return open_fds() == fds_before_; }))
+        EXPECT_TRUE(test::eventually([] { return test::no_children(); })) << "a child was left";
+        EXPECT_TRUE(test::eventually([&] { return open_fds() == fds_before_; }))
             << "a descriptor leaked";
     }
 
@@ -90,7 +90,7 @@ TEST_F(ProcessTest, ChildStartsClean) {
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
     base::UniqueFd inheritable(::dup(STDERR_FILENO));  // no O_CLOEXEC on purpose
-    kelvane::testing::TempDir temp;
+    kelvane::test::TempDir temp;
     const std::filesystem::path dir = temp.path();
 
     auto out = make_pipe();
@@ -359,7 +359,7 @@ TEST_F(ProcessTest, AbandonedKillGroupChildIsKilledWithItsGroupAndReaped) {
     { ChildProcess dropped = std::move(g.process); }
     EXPECT_TRUE(ended(member.get(), 10'000)) << "the group member survived";
     EXPECT_TRUE(ended(leader.get(), 10'000)) << "the leader survived";
-    EXPECT_TRUE(test::settles([&] { return !unreaped(leader.get()); })) << "not reaped";
+    EXPECT_TRUE(test::eventually([&] { return !unreaped(leader.get()); })) << "not reaped";
 }
 
 // Pins the calling thread (and the threads it starts) to one CPU for the scope: the reaper
@@ -410,7 +410,7 @@ TEST_F(ProcessTest, AbandonedAfterACancelledWaitIsReapedOnOneCpu) {
         });
         { ChildProcess dropped = std::move(*c); }
         EXPECT_TRUE(ended(observer.get(), 10'000)) << "the child survived";
-        EXPECT_TRUE(test::settles([&] { return !unreaped(observer.get()); })) << "left a zombie";
+        EXPECT_TRUE(test::eventually([&] { return !unreaped(observer.get()); })) << "left a zombie";
     }
 }
 

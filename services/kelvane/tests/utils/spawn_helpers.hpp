@@ -43,13 +43,6 @@ inline bool no_children() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
-// The earlier name of `eventually` (support/eventually.hpp), kept for the tests that still
-// spell it; new code calls `eventually`.
-template <typename F>
-bool settles(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return eventually(std::forward<F>(condition), limit);
-}
-
 inline std::string read_line(int fd) {
     std::string line;
     char c;
