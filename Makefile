@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),-DKELVANE_WERROR=ON,)
 
-.PHONY: build test bench fuzz clean deps
+.PHONY: build test test-dev test-tsan bench fuzz fuzz-smoke format format-check clean deps
 
 deps:
 	bash scripts/install-deps
@@ -11,10 +11,22 @@ build:
 	cmake --preset dev $(WERROR)
 	cmake --build --preset dev -j $(JOBS)
 
+# Everything CI runs, one step after the other, so the first failure stops the run: every test
+# under ASan and UBSan (the fuzz corpora replayed among them), the concurrent tests under TSan,
+# then a short run of every fuzz target.
 test: deps
-	cmake --preset dev $(WERROR)
-	cmake --build --preset dev -j $(JOBS)
+	$(MAKE) test-dev
+	$(MAKE) test-tsan
+	$(MAKE) fuzz-smoke
+
+test-dev: build
 	ctest --preset dev
+
+# ThreadSanitizer over the test programs whose code runs on several threads.
+test-tsan:
+	cmake --preset tsan $(WERROR)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
 
 bench:
 	cmake --preset release $(WERROR)
@@ -24,6 +36,16 @@ bench:
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
+
+# FUZZ_SECONDS (default 30) is the fuzzing time of each target; all run at once.
+fuzz-smoke: fuzz
+	bash scripts/fuzz-smoke build/fuzz
+
+format:
+	bash scripts/format
+
+format-check:
+	bash scripts/format --check
 
 clean:
 	rm -rf build
