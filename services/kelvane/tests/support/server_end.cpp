@@ -1,65 +1,89 @@
 #include "support/server_end.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "support/eventually.hpp"
 
+// Everything here reads /proc and never touches the server's descriptor itself: the server may
+// close it at any moment, and a test thread using a descriptor another thread closes is a race
+// (ThreadSanitizer reports it as one).
 namespace kelvane::test {
 
 namespace {
 
-// The inode of the socket open at `fd`, or nothing when `fd` is closed or not a socket.
-std::optional<ino_t> socket_inode(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-    return st.st_ino;
+// A port as /proc/net/tcp writes it: four upper-case hexadecimal digits.
+std::string fmt_port(std::uint16_t port) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, port >>= 4) text[i] = kDigits[port & 0xF];
+    return text;
 }
 
-bool peer_is(int fd, std::uint16_t port) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    return peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-           ntohs(peer.sin_port) == port;
-}
+struct TcpRow {
+    ino_t inode = 0;
+    std::size_t unread = 0;
+};
 
-// The descriptor and inode of the socket whose peer is 127.0.0.1:port, when one is open now.
-std::optional<std::pair<int, ino_t>> socket_with_peer(std::uint16_t port) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const int fd = std::stoi(entry.path().filename().string());
-        if (!peer_is(fd, port)) continue;
-        if (auto inode = socket_inode(fd)) return std::pair{fd, *inode};
+// The row of /proc/self/net/tcp whose peer is 127.0.0.1:port (when `port` is set) or whose
+// inode is `inode`.
+std::optional<TcpRow> tcp_row(std::optional<std::uint16_t> port, ino_t inode = 0) {
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        // sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+        std::istringstream in(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long long ino = 0;
+        if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> ino)) {
+            continue;
+        }
+        const bool match =
+            port ? remote == "0100007F:" + fmt_port(*port) : static_cast<ino_t>(ino) == inode;
+        if (!match) continue;
+        const auto colon = queues.find(':');
+        return TcpRow{static_cast<ino_t>(ino), std::stoul(queues.substr(colon + 1), nullptr, 16)};
     }
     return std::nullopt;
+}
+
+// Whether one of this process's descriptors is the socket with this inode.
+bool holds_socket(ino_t inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string() == wanted) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 std::optional<ServerEnd> ServerEnd::find(std::uint16_t client_port,
                                          std::chrono::milliseconds limit) {
-    std::optional<std::pair<int, ino_t>> found;
-    if (!eventually([&] { return (found = socket_with_peer(client_port)).has_value(); }, limit)) {
-        return std::nullopt;
-    }
-    return ServerEnd(found->first, found->second);
+    std::optional<TcpRow> found;
+    auto accepted = [&] {
+        found = tcp_row(client_port);
+        return found && holds_socket(found->inode);
+    };
+    if (!eventually(accepted, limit)) return std::nullopt;
+    return ServerEnd(found->inode);
 }
 
-bool ServerEnd::open() const { return socket_inode(fd_) == inode_; }
+bool ServerEnd::open() const { return holds_socket(inode_); }
 
 std::size_t ServerEnd::unread() const {
-    int bytes = 0;
-    if (!open() || ::ioctl(fd_, FIONREAD, &bytes) != 0) return 0;
-    return static_cast<std::size_t>(bytes);
+    if (!open()) return 0;
+    auto row = tcp_row(std::nullopt, inode_);
+    return row ? row->unread : 0;
 }
 
 }  // namespace kelvane::test

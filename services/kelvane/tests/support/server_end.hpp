@@ -9,9 +9,11 @@
 //   client.close();
 //   ASSERT_TRUE(test::eventually([&] { return !end->open(); }));         // the server let go
 //
-// `find` looks through this process's descriptors for a TCP socket whose peer is
-// 127.0.0.1:client_port, waiting (bounded) for the server to accept it; from then on the socket is known by its inode, so `open` stays true
-// while the server holds the descriptor, even after the peer reset the connection.
+// `find` looks in the TCP table for the socket whose peer is 127.0.0.1:client_port and that one
+// of this process's descriptors holds, waiting (bounded) for the server to accept it. From then
+// on the socket is known by its inode, so `open` stays true while the server holds the
+// descriptor, even after the peer reset the connection. Only /proc is read: the descriptor
+// itself is never used, since the server may close it at any moment.
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +38,7 @@ public:
     std::size_t unread() const;
 
 private:
-    ServerEnd(int fd, ino_t inode) : fd_(fd), inode_(inode) {}
-    int fd_;
+    explicit ServerEnd(ino_t inode) : inode_(inode) {}
     ino_t inode_;
 };
 
