@@ -16,10 +16,13 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -468,9 +471,13 @@ Server::~Server() = default;
 
 Result<Server> Server::bind(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
                             ServerOptions options) {
+    // Asio opens sockets without SOCK_CLOEXEC, so the listening socket is made here.
     tcp::acceptor acceptor(executor);
     error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(KelvaneError::io_errno(errno));
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -501,6 +508,9 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
             continue;
         }
         if (ec) co_return std::unexpected(KelvaneError::io(ec));
+        // Asio accepts without SOCK_CLOEXEC (no accept4). Our own spawns close every descriptor
+        // above 2 anyway; this keeps the connection from any other program's exec.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(std::move(socket));

@@ -1,13 +1,20 @@
 #include "http/server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/async/cancellation.hpp"
 #include "base/async/oneshot.hpp"
@@ -193,6 +200,27 @@ TEST_F(ServerTest, EveryAnswerIsDated) {
     ASSERT_TRUE(dated) << dated.error();
     EXPECT_EQ(dated->header("Date"), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(dated->headers.count("Date"), 1u);
+}
+
+// The descriptors of this process bound to 127.0.0.1:port, and whether each is close-on-exec.
+std::vector<bool> cloexec_of_sockets_on(std::uint16_t port) {
+    std::vector<bool> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+        found.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return found;
+}
+
+TEST_F(ServerTest, ListenerAndConnectionsAreCloseOnExec) {
+    auto port = start();
+    HttpTestClient client(port);
+    ASSERT_TRUE(client.get("/echo"));  // the connection is accepted and kept alive
+    EXPECT_EQ(cloexec_of_sockets_on(port), (std::vector<bool>{true, true}));
 }
 
 TEST_F(ServerTest, PipelinedAndPiecewiseRequests) {
