@@ -1,10 +1,7 @@
 #include "utils/archive.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <functional>
 
@@ -39,7 +36,7 @@ std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
         out.push_back(e.path().lexically_relative(dir).string() +
-                      (e.is_directory() && !e.is_symlink() ? "/" : ""));
+                      (fs::is_directory(e.symlink_status()) ? "/" : ""));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -651,30 +648,9 @@ TEST(TarExtractTest, EmptyAndConcatenatedStreams) {
 namespace kelvane::utils {
 namespace {
 
-// Runs `fn` in a forked child whose files may not grow past `limit` bytes (a disk that fills up)
-// and returns the message of the error it reported, or "success".
+// A child whose files may not grow past `limit` bytes (a disk that fills up) runs `fn`.
 std::string in_child_with_file_limit(rlim_t limit, const std::function<Result<void>()>& fn) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        const std::string text = failure(fn());
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
+    return in_child({.file_size = limit}, [&] { return failure(fn()); });
 }
 
 TEST(ArchiveExtractTest, FullDiskStopsAndKeepsWhatWasWritten) {
