@@ -291,8 +291,9 @@ inline rlim_t address_space_in_use() {
     return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Runs `fn` in a forked child under `limits` and returns the text it returned, or how it died
-// (an exceeded limit kills it, or ends it through the sanitizer's out-of-memory report).
+// Runs `fn` in a forked child under `limits` and returns the text it returned ("threw <what>" for
+// an exception), or how it died (an exceeded limit kills it, or ends it through the sanitizer's
+// out-of-memory report).
 inline std::string in_child(const ChildLimits& limits, const std::function<std::string()>& fn) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -314,7 +315,15 @@ inline std::string in_child(const ChildLimits& limits, const std::function<std::
             const rlimit rl{cap, RLIM_INFINITY};
             ::setrlimit(RLIMIT_AS, &rl);
         }
-        std::string text = fn();
+        // Nothing may unwind into the test framework's copy in this process.
+        std::string text;
+        try {
+            text = fn();
+        } catch (const std::exception& e) {
+            text = std::string("threw ") + e.what();
+        } catch (...) {
+            text = "threw";
+        }
         // The report itself must not be what runs out of memory.
         const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &unlimited);

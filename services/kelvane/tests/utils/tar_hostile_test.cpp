@@ -151,5 +151,69 @@ TEST(TarHostileTest, AllocationFailureIsAnError) {
     }
 }
 
+// Takes every 64 KiB block the heap can still give, then returns two: small allocations (an
+// error report) still succeed, a buffer of 256 KiB no longer does. Undone by release().
+class HeapHog {
+  public:
+    HeapHog() {
+        try {
+            while (true) {
+                auto* block = static_cast<Block*>(::operator new(64 * 1024));
+                block->next = top_;
+                top_ = block;
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        for (int i = 0; i < 2; ++i) pop();
+    }
+    ~HeapHog() {
+        while (top_) pop();
+    }
+    HeapHog(const HeapHog&) = delete;
+    HeapHog& operator=(const HeapHog&) = delete;
+
+  private:
+    struct Block {
+        Block* next;
+    };
+    void pop() {
+        if (!top_) return;
+        Block* next = top_->next;
+        ::operator delete(top_);
+        top_ = next;
+    }
+    Block* top_ = nullptr;
+};
+
+TEST(TarHostileTest, ExtractReportsExhaustedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation instead of throwing "
+                    "std::bad_alloc";
+#endif
+    Scratch s;
+    write_file(s / "a.tgz", gzip(make_tar({{.name = "f", .data = sample_text(1000)}})));
+    write_file(s / "a.zip", make_zip({{.name = "f", .data = sample_text(1000), .method = 8}}));
+    struct Case {
+        fs::path archive;
+        fs::path dest;
+        std::string text;
+    } cases[] = {
+        {s / "a.tgz", s / "t",
+         "File system error at '" + (s / "t").string() +
+             "': Failed to extract tar.gz archive: out of memory"},
+        {s / "a.zip", s / "z",
+         "File system error at '" + (s / "a.zip").string() +
+             "': Failed to read zip archive: out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const auto extract = [&] {
+            const HeapHog hog;
+            return failure(ArchiveExtractor::extract(c.archive, c.dest));
+        };
+        EXPECT_EQ(in_child({.more_memory = 4 * kMiB}, extract), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane::utils
