@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "base/text.hpp"
@@ -127,12 +129,23 @@ Result<ArchiveFormat> ArchiveExtractor::detect_format(const std::filesystem::pat
 
 Result<void> ArchiveExtractor::extract(std::filesystem::path archive,
                                        std::filesystem::path destination) {
-    KV_TRY(const ArchiveFormat format, detect_format(archive));
-    if (const int err = make_dirs(destination); err != 0) {
-        return fs_error(destination, "Failed to create extraction directory", os_error_text(err));
+    // An allocation that fails anywhere below (a hostile archive, a tight memory limit) ends the
+    // extraction like any other failure of its format, never as an exception.
+    try {
+        KV_TRY(const ArchiveFormat format, detect_format(archive));
+        if (const int err = make_dirs(destination); err != 0) {
+            return fs_error(destination, "Failed to create extraction directory",
+                            os_error_text(err));
+        }
+        return format == ArchiveFormat::TarGz ? extract_tar_gz(archive, destination)
+                                              : extract_zip(archive, destination);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    return format == ArchiveFormat::TarGz ? extract_tar_gz(archive, destination)
-                                          : extract_zip(archive, destination);
+    if (ends_with(archive.native(), ".zip")) {
+        return fs_error(archive, "Failed to read zip archive", "out of memory");
+    }
+    return fs_error(destination, "Failed to extract tar.gz archive", "out of memory");
 }
 
 Result<void> ArchiveExtractor::extract_tar_gz(const std::filesystem::path& archive,

@@ -19,12 +19,14 @@
 //   Binary      -            "Unsupported archive format: {path}"
 //   FileSystem  destination  "Failed to create extraction directory: {error}"
 //   FileSystem  archive      "Failed to open archive: {error}"
-//   FileSystem  archive      "Failed to read zip archive: {error}" / "Failed to read zip entry:
-//   {error}" FileSystem  target       "Failed to create directory: {error}" / "Failed to create
-//   file: {error}"
-//                            / "Failed to extract file: {error}"
+//   FileSystem  archive      "Failed to read zip archive: {error}"
+//                            / "Failed to read zip entry: {error}"
+//   FileSystem  target       "Failed to create directory: {error}"
+//                            / "Failed to create file: {error}" / "Failed to extract file: {error}"
 //   FileSystem  parent       "Failed to create parent directory: {error}"
 //   FileSystem  destination  "Failed to extract tar.gz archive: {error}"
+// An allocation that fails is reported, never thrown: "Failed to read zip archive: out of memory"
+// (zip) or "Failed to extract tar.gz archive: out of memory" (tar.gz).
 // Operating-system errors read "<text> (os error <n>)". Every descriptor is close-on-exec;
 // content is streamed through fixed buffers.
 #pragma once

@@ -1,12 +1,16 @@
 // Archives made at test time for the archive tests: a tiny zip writer (every method we read, the
 // ZIP64 form, wrong CRCs and flags on request), a tiny tar writer (ustar or pre-ustar headers,
-// any type flag) with gzip, a scratch directory, and helpers to run the system's archivers.
+// any type flag, GNU long names) with gzip, a scratch directory, helpers to run the system's
+// archivers, and a forked child under resource limits.
 #pragma once
 
 #include <bzlib.h>
 #include <fcntl.h>
 #include <lzma.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -260,6 +265,83 @@ inline std::string make_zip(const std::vector<ZipItem>& items, bool zip64 = fals
     return out;
 }
 
+// ---- a forked child under resource limits ------------------------------------------------------
+
+struct ChildLimits {
+    std::optional<rlim_t> file_size;    // RLIMIT_FSIZE, SIGXFSZ ignored: a disk that fills up
+    std::optional<rlim_t> more_memory;  // RLIMIT_AS: bytes of address space beyond what it has
+    // RLIMIT_CPU; a child stuck without using any (a sanitizer deadlocked in its out-of-memory
+    // report) is ended by SIGALRM after ten times as long.
+    std::optional<rlim_t> cpu_seconds;
+};
+
+// The text a child reported, or how it ended when it did not exit normally.
+inline std::string child_outcome(int status, std::string text) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return text;
+}
+
+inline rlim_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `fn` in a forked child under `limits` and returns the text it returned ("threw <what>" for
+// an exception), or how it died (an exceeded limit kills it, or ends it through the sanitizer's
+// out-of-memory report).
+inline std::string in_child(const ChildLimits& limits, const std::function<std::string()>& fn) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (limits.file_size) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit rl{*limits.file_size, *limits.file_size};
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (limits.cpu_seconds) {
+            const rlimit rl{*limits.cpu_seconds, *limits.cpu_seconds + 1};
+            ::setrlimit(RLIMIT_CPU, &rl);
+            ::alarm(static_cast<unsigned>(*limits.cpu_seconds * 10));
+        }
+        if (limits.more_memory) {
+            const rlim_t cap = address_space_in_use() + *limits.more_memory;
+            const rlimit rl{cap, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_AS, &rl);
+        }
+        // Nothing may unwind into the test framework's copy in this process.
+        std::string text;
+        try {
+            text = fn();
+        } catch (const std::exception& e) {
+            text = std::string("threw ") + e.what();
+        } catch (...) {
+            text = "threw";
+        }
+        // The report itself must not be what runs out of memory.
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &unlimited);
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return child_outcome(status, std::move(text));
+}
+
 // ---- tar ---------------------------------------------------------------------------------------
 
 struct TarItem {
@@ -301,14 +383,23 @@ inline std::string tar_header(const TarItem& item, std::uint64_t size) {
     return h;
 }
 
-inline std::string make_tar(const std::vector<TarItem>& items) {
+// Items whose name does not fit the header's 100 bytes get a GNU long-name entry before them.
+// Without `end` the two zero blocks that close the archive are left out, so that pieces can be
+// concatenated.
+inline std::string make_tar(const std::vector<TarItem>& items, bool end = true) {
     std::string out;
-    for (const auto& item : items) {
+    const auto put = [&](const TarItem& item) {
         out += tar_header(item, item.data.size());
         out += item.data;
         out.append((512 - item.data.size() % 512) % 512, '\0');
+    };
+    for (const auto& item : items) {
+        if (item.name.size() > 100) {
+            put({.name = "././@LongLink", .type = 'L', .data = item.name + '\0', .link = ""});
+        }
+        put(item);
     }
-    out.append(1024, '\0');
+    if (end) out.append(1024, '\0');
     return out;
 }
 

@@ -1,10 +1,7 @@
 #include "utils/archive.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <functional>
 
@@ -39,7 +36,7 @@ std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
         out.push_back(e.path().lexically_relative(dir).string() +
-                      (e.is_directory() && !e.is_symlink() ? "/" : ""));
+                      (fs::is_directory(e.symlink_status()) ? "/" : ""));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -491,7 +488,7 @@ TEST(TarExtractTest, PathsModesAndTimes) {
     EXPECT_EQ(mode_of(s / "d/suid"), 0755);
     EXPECT_EQ(mtime_of(s / "d/zero"), 1);
     EXPECT_EQ(mtime_of(s / "d/suid"), 1700000000);
-    EXPECT_EQ(mode_of(s / "d/ro"), 0555);
+    EXPECT_EQ(mode_of(s / "d/ro"), 0755);  // the owner keeps rwx on directories
     EXPECT_EQ(read_file(s / "d/ro/inner/file"), "in");
     EXPECT_EQ(mode_of(s / "d/ro/inner/file"), 0600);
     EXPECT_EQ(mode_of(s / "d/old-dir"), 0750);
@@ -513,6 +510,25 @@ TEST(TarExtractTest, ReplacesWhatExists) {
     EXPECT_EQ(fs::read_symlink(s / "d/l"), "other");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s / "d/g")));
     EXPECT_EQ(read_file(s / "d/g"), "not through the link");
+}
+
+// Symbolic links l0 -> l1 -> ... -> l<n-1> -> ".", then a file reached through l0.
+std::vector<TarItem> link_chain(int n) {
+    std::vector<TarItem> items;
+    for (int i = 0; i < n; ++i) {
+        items.push_back({.name = "l" + std::to_string(i),
+                         .type = '2',
+                         .link = i + 1 < n ? "l" + std::to_string(i + 1) : "."});
+    }
+    items.push_back({.name = "l0/f", .data = "x"});
+    return items;
+}
+
+std::vector<std::string> chain_names(int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("l" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(TarExtractTest, NothingIsWrittenOutsideTheDestination) {
@@ -565,6 +581,29 @@ TEST(TarExtractTest, NothingIsWrittenOutsideTheDestination) {
          {{.name = "h", .type = '1', .link = "nothing"}},
          "failed to unpack `{d}/h`",
          {}},
+        {"hard link to a symlink leading out",
+         {{.name = "s", .type = '2', .link = out + "/secret"},
+          {.name = "h", .type = '1', .link = "s"}},
+         "failed to unpack `{d}/h`",
+         {"s"}},
+        {"dot-dots in a link climb out",
+         {{.name = "sub/up", .type = '2', .link = "../.."}, {.name = "sub/up/x", .data = "x"}},
+         "",
+         {"sub/", "sub/up"}},
+        {"dangling symlink",
+         {{.name = "l", .type = '2', .link = "missing"}, {.name = "l/x", .data = "x"}},
+         "",
+         {"l"}},
+        {"symlink loop",
+         {{.name = "a", .type = '2', .link = "b"},
+          {.name = "b", .type = '2', .link = "a"},
+          {.name = "a/x", .data = "x"}},
+         "",
+         {"a", "b"}},
+        {"more links in a row than a lookup follows",
+         link_chain(41),
+         "",
+         chain_names(41)},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -593,6 +632,76 @@ TEST(TarExtractTest, HardLinkInsideIsMade) {
               "success");
     EXPECT_TRUE(fs::equivalent(s / "d/h", s / "d/dir/f"));
     EXPECT_EQ(fs::hard_link_count(s / "d/dir/f"), 2u);
+}
+
+TEST(TarExtractTest, LinksThatStayInsideAreFollowed) {
+    Scratch s;
+    fs::create_directories(s / "d");
+    const std::string dest = canonical_dest(s);
+    ASSERT_EQ(failure(extract_tar(s, {{.name = "real/", .type = '5', .mode = 0750},
+                                      {.name = "sub/up", .type = '2', .link = "../real"},
+                                      {.name = "sub/up/a", .data = "1"},
+                                      {.name = "abs", .type = '2', .link = dest + "/real"},
+                                      {.name = "abs/b", .data = "2"},
+                                      {.name = "chain", .type = '2', .link = "sub/up/"},
+                                      {.name = "chain/new/c", .data = "3"},
+                                      {.name = "h", .type = '1', .link = "chain/new/c"},
+                                      {.name = "hs", .type = '1', .link = "sub/up"},
+                                      {.name = "l0", .type = '2', .link = "l1"},
+                                      {.name = "l1", .type = '2', .link = "."},
+                                      {.name = "l0/l0/l0/e", .data = "4"}})),
+              "success");
+    EXPECT_EQ(tree(s / "d"),
+              (std::vector<std::string>{"abs", "chain", "e", "h", "hs", "l0", "l1", "real/",
+                                        "real/a", "real/b", "real/new/", "real/new/c", "sub/",
+                                        "sub/up"}));
+    EXPECT_EQ(read_file(s / "d/real/a"), "1");
+    EXPECT_EQ(read_file(s / "d/real/b"), "2");
+    EXPECT_EQ(read_file(s / "d/e"), "4");
+    EXPECT_TRUE(fs::equivalent(s / "d/h", s / "d/real/new/c"));
+    EXPECT_EQ(fs::read_symlink(s / "d/hs"), "../real");  // the link itself got a second name
+    EXPECT_EQ(mode_of(s / "d/real"), 0750);
+}
+
+TEST(TarExtractTest, WhatIsInTheWayFails) {
+    Scratch s;
+    struct Case {
+        const char* name;
+        std::vector<TarItem> items;
+        std::string description;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"parent is a file",
+         {{.name = "f", .data = "x"}, {.name = "f/g", .data = "y"}},
+         "failed to unpack `{d}/f/g`",
+         {"f"}},
+        {"ancestor is a file",
+         {{.name = "f", .data = "x"}, {.name = "f/x/g", .data = "y"}},
+         "failed to create `{d}/f/x`",
+         {"f"}},
+        {"parent is a link to a file",
+         {{.name = "f", .data = "x"}, {.name = "l", .type = '2', .link = "f"}, {.name = "l/g"}},
+         "failed to unpack `{d}/l/g`",
+         {"f", "l"}},
+        {"file over a directory",
+         {{.name = "a/", .type = '5'}, {.name = "a", .data = "x"}},
+         "failed to unpack `{d}/a`",
+         {"a/"}},
+        {"directory over a file",
+         {{.name = "f", .data = "x"}, {.name = "f/", .type = '5'}},
+         "failed to unpack `{d}/f`",
+         {"f"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(s / "d");
+        auto r = extract_tar(s, c.items);
+        ASSERT_FALSE(r);
+        std::string expected = "Failed to extract tar.gz archive: " + c.description;
+        expected.replace(expected.find("{d}"), 3, canonical_dest(s));
+        EXPECT_EQ(r.error().text(), expected);
+        EXPECT_EQ(tree(s / "d"), c.left);
+    }
 }
 
 TEST(TarExtractTest, DamagedStreamsFail) {
@@ -651,30 +760,9 @@ TEST(TarExtractTest, EmptyAndConcatenatedStreams) {
 namespace kelvane::utils {
 namespace {
 
-// Runs `fn` in a forked child whose files may not grow past `limit` bytes (a disk that fills up)
-// and returns the message of the error it reported, or "success".
+// A child whose files may not grow past `limit` bytes (a disk that fills up) runs `fn`.
 std::string in_child_with_file_limit(rlim_t limit, const std::function<Result<void>()>& fn) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        const std::string text = failure(fn());
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
+    return in_child({.file_size = limit}, [&] { return failure(fn()); });
 }
 
 TEST(ArchiveExtractTest, FullDiskStopsAndKeepsWhatWasWritten) {
