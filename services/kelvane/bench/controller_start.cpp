@@ -18,16 +18,14 @@
 #include "base/log.hpp"
 #include "reconciler/controller.hpp"
 #include "reconciler/store.hpp"
+#include "null_sink.hpp"
 
 namespace {
 
 using namespace kelvane;
 namespace fs = std::filesystem;
 
-class NullSink final : public base::log::Sink {
-public:
-    void write(const base::log::Event&) override {}
-};
+using kelvane::bench::NullSink;
 
 struct Bench {
     async::Runtime runtime{4};

@@ -21,16 +21,14 @@
 #include "reconciler/discovery.hpp"
 #include "reconciler/store.hpp"
 #include "utils/proc_tables.hpp"
+#include "null_sink.hpp"
 
 namespace {
 
 using namespace kelvane;
 namespace fs = std::filesystem;
 
-class NullSink final : public base::log::Sink {
-  public:
-    void write(const base::log::Event&) override {}
-};
+using kelvane::bench::NullSink;
 
 // A child that leads its own group and alone holds a listening socket; returns its pid and port.
 std::pair<pid_t, std::uint16_t> hold_port() {

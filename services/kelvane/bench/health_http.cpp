@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "http/server.hpp"
 #include "reconciler/health.hpp"
+#include "null_sink.hpp"
 
 namespace {
 
@@ -25,10 +26,7 @@ using namespace kelvane::reconciler;
 
 constexpr int kProbes = 100;
 
-class NullSink final : public base::log::Sink {
-public:
-    void write(const base::log::Event&) override {}
-};
+using kelvane::bench::NullSink;
 
 struct Fixture {
     Fixture() {

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/service_overrides.hpp"
+#include "null_sink.hpp"
 
 namespace {
 
@@ -102,10 +103,7 @@ void BM_RuntimeHashes(benchmark::State& state) {
 BENCHMARK(BM_RuntimeHashes)->Unit(benchmark::kMillisecond);
 
 // Drops the DEBUG line of every parse.
-class NullSink final : public kelvane::base::log::Sink {
-  public:
-    void write(const kelvane::base::log::Event&) override {}
-};
+using kelvane::bench::NullSink;
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 // Starting services: binary launch with the log relay, static sites, port conflicts, refusals,
 // undo of a launch whose marker cannot be saved, and adoption after the starter died.
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -9,6 +8,7 @@
 #include "base/log.hpp"
 #include "reconciler/controller_test_env.hpp"
 #include "reconciler/marker_fixtures.hpp"
+#include "reconciler/self_run.hpp"
 #include "support/http_test_client.hpp"
 #include "utils/proc_tables.hpp"
 
@@ -276,43 +276,19 @@ TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
     ASSERT_TRUE(env.runtime.block_on(env.controller->download_and_extract(s)).has_value());
     // Orphans of the starter come to us, so that we can reap them at the end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    // Everything the child needs is prepared before the fork: between fork and exec this
-    // multi-threaded process may only make async-signal-safe calls.
-    std::vector<std::string> args = {"/proc/self/exe",
-                                     "--gtest_filter=ControllerStart.DISABLED_StarterProcess",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> vars = {"KELVANE_STARTER_SOURCE=" + s.source,
-                                     "KELVANE_STARTER_ROOT=" + env.dir.path().string()};
-    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& v : vars) envp.push_back(v.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    const pid_t starter = ::fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
-        if (::dup2(report[1], 3) == 3) ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    std::string text;
-    char c;
-    pollfd pfd{report[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 10'000) == 1 && ::read(report[0], &c, 1) == 1 && c != '\n') {
-        text.push_back(c);
-    }
-    ::close(report[0]);
-    ASSERT_FALSE(text.empty());
-    const pid_t pid = std::stoi(text);
+    const SelfRun starter =
+        run_self("ControllerStart.DISABLED_StarterProcess",
+                 {"KELVANE_STARTER_SOURCE=" + s.source,
+                  "KELVANE_STARTER_ROOT=" + env.dir.path().string()});
+    ASSERT_GT(starter.pid, 0);
+    ASSERT_FALSE(starter.line.empty());
+    const pid_t pid = std::stoi(starter.line);
     const fs::path out = env.log_path("web", "stdout.log");
     ASSERT_TRUE(eventually([&] { return file_has_line(out, "ready"); }));
 
-    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_EQ(::kill(starter.pid, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_EQ(::waitpid(starter.pid, &status, 0), starter.pid);
     EXPECT_TRUE(WIFSIGNALED(status));
 
     ASSERT_EQ(::kill(pid, SIGUSR1), 0);
@@ -322,14 +298,7 @@ TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
     // Clean up: the service, then the relay (it exits once the service's pipes close).
     ::kill(-pid, SIGKILL);
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    auto table = utils::process_table();
-    ASSERT_TRUE(table.has_value());
-    for (pid_t p : utils::child_pids(*table, ::getpid())) {
-        auto entry = utils::read_process(p);
-        if (entry && *entry && (*entry)->comm.starts_with("kelvane-logrel")) {
-            EXPECT_EQ(::waitpid(p, &status, 0), p);
-        }
-    }
+    reap_relays();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
