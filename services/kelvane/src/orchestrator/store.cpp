@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -64,6 +66,9 @@ class Connection {
             path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
             nullptr);
         Connection conn(raw, created);
+        struct stat st {};
+        if (rc == SQLITE_OK && ::stat(path.c_str(), &st) == 0)
+            conn.file_ = FileId{st.st_dev, st.st_ino};
         if (rc != SQLITE_OK) {
             return std::unexpected(state_error("Failed to create database",
                                                raw ? conn.error_text() : sqlite3_errstr(rc)));
@@ -77,6 +82,17 @@ class Connection {
     }
 
     bool created() const { return created_; }
+    // No transaction open: fit to be lent again. (One whose rollback failed would hold the
+    // write lock for as long as it lived.)
+    bool between_transactions() const { return sqlite3_get_autocommit(db_.get()) != 0; }
+
+    // Whether `path` still names the file this connection has open. The open descriptor keeps
+    // the file's inode alive, so a file made again at the path always has another identity.
+    bool still_names(const fs::path& path) const {
+        struct stat st {};
+        return file_ && ::stat(path.c_str(), &st) == 0 && file_->dev == st.st_dev &&
+               file_->ino == st.st_ino;
+    }
     std::string error_text() const { return sqlite3_errmsg(db_.get()); }
 
     bool exec(const char* sql) {
@@ -123,8 +139,14 @@ class Connection {
             state_error("Failed to create database", base::errno_text(fd.error())));
     }
 
+    struct FileId {
+        dev_t dev;
+        ino_t ino;
+    };
+
     std::unique_ptr<sqlite3, DbCloser> db_;
     bool created_ = false;
+    std::optional<FileId> file_;
 };
 
 // A transaction on a connection, rolled back unless committed.
@@ -214,8 +236,9 @@ Result<void> create_table(Connection& conn) {
 
 Result<std::vector<std::string>> all_keys(Connection& conn) {
     Statement all = conn.prepare("SELECT key FROM kv ORDER BY key");
-    if (!all)
+    if (!all) {
         return std::unexpected(state_error("Failed to create range iterator", conn.error_text()));
+    }
     std::vector<std::string> keys;
     for (;;) {
         const int rc = sqlite3_step(all.get());
@@ -238,44 +261,105 @@ void sort_newest_first(std::vector<Manifest>& history) {
 
 }  // namespace
 
-Store::Store(fs::path data_dir) : data_dir_(std::move(data_dir)), path_(data_dir_ / kFileName) {}
+// Idle connections, kept so that a call does not pay for opening the file (and SQLite for
+// setting up and removing its -wal and -shm files) each time. The lock guards only the list.
+struct Store::Pool {
+    static constexpr std::size_t kMaxIdle = 4;
 
-Result<Store> Store::with_config(fs::path data_dir) {
-    Store store(std::move(data_dir));
-    KV_TRY(Connection conn, Connection::open(store.data_dir_, store.path_));
-    KV_TRY_VOID(create_table(conn));
-    return store;
-}
+    fs::path data_dir;
+    fs::path path;
+    std::mutex mutex;
+    std::vector<Connection> idle;
+
+    std::optional<Connection> take() {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) return std::nullopt;
+        Connection conn = std::move(idle.back());
+        idle.pop_back();
+        return conn;
+    }
+    void give_back(Connection conn) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < kMaxIdle && conn.between_transactions()) idle.push_back(std::move(conn));
+    }
+    std::vector<Connection> take_all() {
+        std::lock_guard lock(mutex);
+        return std::exchange(idle, {});
+    }
+};
 
 namespace {
 
-// A connection whose file has the table: a file made again after the data directory was
-// removed gets its table before a read looks for it.
-Result<Connection> connect(const fs::path& data_dir, const fs::path& path) {
-    KV_TRY(Connection conn, Connection::open(data_dir, path));
+// A connection lent by the pool for one operation, given back when the operation ends.
+class Lease {
+  public:
+    Lease(std::shared_ptr<Store::Pool> pool, Connection conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+        if (pool_ && conn_) pool_->give_back(std::move(*conn_));
+    }
+    Connection& operator*() { return *conn_; }
+
+  private:
+    std::shared_ptr<Store::Pool> pool_;
+    std::optional<Connection> conn_;
+};
+
+// A connection to the file now at the store's path. A pooled connection whose file was removed
+// (the data reset removes the whole data directory) is closed, never written to; the file, its
+// directory and its table are then made again.
+Result<Lease> connect(const std::shared_ptr<Store::Pool>& pool) {
+    while (auto conn = pool->take()) {
+        if (conn->still_names(pool->path)) return Lease(pool, std::move(*conn));
+    }
+    KV_TRY(Connection conn, Connection::open(pool->data_dir, pool->path));
     if (conn.created()) KV_TRY_VOID(create_table(conn));
-    return conn;
+    return Lease(pool, std::move(conn));
 }
 
-// Runs `body(conn)` in one write transaction on its own connection and commits it; a failure of
-// the body drops the whole transaction.
+// Runs `body(conn)` in one write transaction and commits it; a failure of the body drops the
+// whole transaction.
 template <typename Body>
-Result<void> in_write_transaction(const fs::path& data_dir, const fs::path& path,
+Result<void> in_write_transaction(const std::shared_ptr<Store::Pool>& pool,
                                   std::string_view commit_step, Body&& body) {
-    KV_TRY(Connection conn, connect(data_dir, path));
-    KV_TRY(Transaction tx, Transaction::write(conn));
-    KV_TRY_VOID(body(conn));
+    KV_TRY(Lease lease, connect(pool));
+    KV_TRY(Transaction tx, Transaction::write(*lease));
+    KV_TRY_VOID(body(*lease));
     return tx.commit(commit_step);
 }
 
 }  // namespace
+
+Store::Store(fs::path data_dir) : pool_(std::make_shared<Pool>()) {
+    pool_->data_dir = std::move(data_dir);
+    pool_->path = pool_->data_dir / kFileName;
+}
+
+Result<Store> Store::with_config(fs::path data_dir) {
+    Store store(std::move(data_dir));
+    KV_TRY(Connection conn, Connection::open(store.pool_->data_dir, store.pool_->path));
+    KV_TRY_VOID(create_table(conn));
+    store.pool_->give_back(std::move(conn));
+    return store;
+}
+
+const fs::path& Store::path() const {
+    return pool_->path;
+}
+
+void Store::close() const {
+    // Closed outside the lock: a close may checkpoint the log into the file.
+    std::vector<Connection> closing = pool_->take_all();
+}
 
 Result<void> Store::append_manifest(const Manifest& manifest) const {
     Manifest stamped = manifest;
     stamped.applied_at = manifest::AppliedAt(base::now_utc());
     const std::string key = fmt::format("{}{}", kManifestPrefix, stamped.version);
     const std::string json = stamped.serialize();
-    KV_TRY_VOID(in_write_transaction(data_dir_, path_, "Failed to commit transaction",
+    KV_TRY_VOID(in_write_transaction(pool_, "Failed to commit transaction",
                                      [&](Connection& conn) -> Result<void> {
                                          return put(conn, key, json, "Failed to store manifest");
                                      }));
@@ -286,8 +370,7 @@ Result<void> Store::cleanup_old_manifests() const {
     KV_TRY(std::vector<Manifest> history, list_manifests());
     if (history.size() <= kHistoryLimit) return {};
     KV_TRY_VOID(in_write_transaction(
-        data_dir_, path_, "Failed to commit cleanup transaction",
-        [&](Connection& conn) -> Result<void> {
+        pool_, "Failed to commit cleanup transaction", [&](Connection& conn) -> Result<void> {
             for (std::size_t i = kHistoryLimit; i < history.size(); ++i) {
                 const std::string key = fmt::format("{}{}", kManifestPrefix, history[i].version);
                 KV_TRY_VOID(remove(conn, key, "Failed to remove old manifest"));
@@ -300,7 +383,8 @@ Result<void> Store::cleanup_old_manifests() const {
 }
 
 Result<std::vector<Manifest>> Store::list_manifests() const {
-    KV_TRY(Connection conn, connect(data_dir_, path_));
+    KV_TRY(Lease lease, connect(pool_));
+    Connection& conn = *lease;
     KV_TRY(Transaction tx, Transaction::read(conn));
     Statement scan = conn.prepare("SELECT value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key");
     if (!scan) return std::unexpected(state_error("Failed to open table", conn.error_text()));
@@ -331,7 +415,8 @@ Result<std::optional<Manifest>> Store::get_latest_manifest() const {
 }
 
 Result<std::optional<ServiceOverrides>> Store::get_service_overrides() const {
-    KV_TRY(Connection conn, connect(data_dir_, path_));
+    KV_TRY(Lease lease, connect(pool_));
+    Connection& conn = *lease;
     KV_TRY(Transaction tx, Transaction::read(conn));
     Statement lookup = conn.prepare("SELECT value FROM kv WHERE key = ?1");
     if (!lookup) return std::unexpected(state_error("Failed to open table", conn.error_text()));
@@ -352,7 +437,7 @@ Result<std::optional<ServiceOverrides>> Store::get_service_overrides() const {
 Result<void> Store::set_service_overrides(const ServiceOverrides& overrides) const {
     const std::string json = decode::to_json(overrides);
     KV_TRY_VOID(in_write_transaction(
-        data_dir_, path_, "Failed to commit transaction", [&](Connection& conn) -> Result<void> {
+        pool_, "Failed to commit transaction", [&](Connection& conn) -> Result<void> {
             return put(conn, kOverridesKey, json, "Failed to store service overrides");
         }));
     KV_LOG_DEBUG(kTarget, "Stored service overrides");
@@ -361,7 +446,7 @@ Result<void> Store::set_service_overrides(const ServiceOverrides& overrides) con
 
 Result<void> Store::clear_service_overrides() const {
     KV_TRY_VOID(in_write_transaction(
-        data_dir_, path_, "Failed to commit transaction", [](Connection& conn) -> Result<void> {
+        pool_, "Failed to commit transaction", [](Connection& conn) -> Result<void> {
             return remove(conn, kOverridesKey, "Failed to remove service overrides");
         }));
     KV_LOG_DEBUG(kTarget, "Cleared service overrides");
@@ -370,8 +455,7 @@ Result<void> Store::clear_service_overrides() const {
 
 Result<void> Store::reset() const {
     KV_TRY_VOID(in_write_transaction(
-        data_dir_, path_, "Failed to commit reset transaction",
-        [](Connection& conn) -> Result<void> {
+        pool_, "Failed to commit reset transaction", [](Connection& conn) -> Result<void> {
             // Every key is collected before the first removal, so the scan never sees its own
             // deletions.
             KV_TRY(std::vector<std::string> keys, all_keys(conn));

@@ -24,11 +24,12 @@
 // in WAL mode: readers never wait and see the last commit; one writer at a time (BEGIN IMMEDIATE;
 // a writer waits up to the busy time-out for another, then fails with "database is locked").
 //
-// No connection is held between calls: each operation opens the file, runs its transaction(s)
-// and closes it. So removing the data directory (the data reset) leaves nothing writing to an
-// unlinked file, and the next call creates the directory, the file and the table again. It also
-// makes a Store safe to use from any number of threads, and several stores (or processes) on one
-// file exclude each other through SQLite's locks; the Store itself has no lock.
+// Connections: each call borrows one (a few idle ones are kept; copies of a Store share them) and
+// first checks that the path still names the file it has open. So a store whose data directory
+// was removed (the data reset; `close()` first is the orderly way) never writes to the unlinked
+// file: the next call makes the directory, the file and the table again. A Store is safe to use
+// from any number of threads; several stores (or processes) on one file exclude each other
+// through SQLite's locks, and the Store has no lock around its transactions.
 //
 // All operations block on file I/O: call them from the blocking pool (async::blocking) when on an
 // io_context thread. Values are bound as parameters, never spliced into SQL.
@@ -36,6 +37,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -76,14 +78,19 @@ class Store {
     // Removes every key in one transaction: all or nothing.
     Result<void> reset() const;
 
-    const std::filesystem::path& path() const { return path_; }
+    // Closes the idle connections; the next call opens the file again. The data reset calls it
+    // before it removes the data directory.
+    void close() const;
+
+    const std::filesystem::path& path() const;
+
+    struct Pool;  // the open connections not in use, shared by the copies of a Store
 
   private:
     explicit Store(std::filesystem::path data_dir);
     Result<void> cleanup_old_manifests() const;
 
-    std::filesystem::path data_dir_;
-    std::filesystem::path path_;
+    std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace kelvane::orchestrator

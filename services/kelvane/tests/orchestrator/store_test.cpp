@@ -309,6 +309,12 @@ TEST_F(StoreTest, RemovedDataDirectoryIsMadeAgainOnNextUse) {
     auto other = Store::with_config(dir_.path() / "data");
     ASSERT_TRUE(other);
     EXPECT_EQ(versions(ok(other->list_manifests())), std::vector<std::string>{"after"});
+
+    // The orderly way: close first, then remove.
+    store_.close();
+    fs::remove_all(dir_.path() / "data");
+    ASSERT_TRUE(store_.append_manifest(manifest_of("closed")));
+    EXPECT_EQ(versions(ok(other->list_manifests())), std::vector<std::string>{"closed"});
 }
 
 TEST(StoreFiles, DatabaseFilesAreOwnerOnlyWhateverTheUmask) {
