@@ -53,7 +53,7 @@ struct StmtFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-// One connection for the length of one operation.
+// A connection to the database file, used by one operation at a time.
 class Connection {
   public:
     // Makes the directory (0700) and the file (0600) when missing, then opens the file in WAL
@@ -66,13 +66,12 @@ class Connection {
             path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
             nullptr);
         Connection conn(raw, created);
-        struct stat st {};
-        if (rc == SQLITE_OK && ::stat(path.c_str(), &st) == 0)
-            conn.file_ = FileId{st.st_dev, st.st_ino};
         if (rc != SQLITE_OK) {
             return std::unexpected(state_error("Failed to create database",
                                                raw ? conn.error_text() : sqlite3_errstr(rc)));
         }
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) conn.file_ = FileId{st.st_dev, st.st_ino};
         sqlite3_busy_timeout(raw, static_cast<int>(Store::kBusyTimeout.count()));
         // The journal mode is kept in the file; on a file already in WAL mode this is a no-op.
         if (!conn.exec("PRAGMA journal_mode=WAL")) {
@@ -117,9 +116,10 @@ class Connection {
         fs::create_directories(dir, ec);
         // It holds the database and the services' markers: owner only, whatever the umask.
         if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec.assign(errno, std::system_category());
-        if (ec)
+        if (ec) {
             return std::unexpected(
                 state_error("Failed to create database directory", ec.message()));
+        }
         return {};
     }
 
