@@ -284,6 +284,49 @@ TEST_F(StoreTest, UnreadableRecordsFailWithTheReadersMessage) {
     EXPECT_TRUE(store_.get_service_overrides());
 }
 
+// A trigger of the test's own refuses one kind of change, so that each step's failure shows with
+// its message, and what the failed transaction leaves: nothing of its own.
+TEST_F(StoreTest, AFailedStepLeavesItsTransactionOut) {
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(store_.append_manifest(manifest_of(fmt::format("v{}", i))));
+    ASSERT_TRUE(store_.set_service_overrides(ServiceOverrides{{"web", ServiceOverride{}}}));
+    RawDb raw(store_.path());
+    const std::vector<std::string> before = raw.rows();
+
+    raw.exec(
+        "CREATE TRIGGER keep_overrides BEFORE DELETE ON kv WHEN old.key = 'service_overrides' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    // Reset removes the history keys first (key order); the refusal of the last drops them all.
+    EXPECT_EQ(error_of(store_.reset()),
+              "State error: Failed to remove key 'service_overrides': refused");
+    EXPECT_EQ(error_of(store_.clear_service_overrides()),
+              "State error: Failed to remove service overrides: refused");
+    EXPECT_EQ(raw.rows(), before);
+    raw.exec("DROP TRIGGER keep_overrides");
+
+    raw.exec("CREATE TRIGGER no_new BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(error_of(store_.append_manifest(manifest_of("new"))),
+              "State error: Failed to store manifest: refused");
+    EXPECT_EQ(error_of(store_.set_service_overrides(ServiceOverrides{})),
+              "State error: Failed to store service overrides: refused");
+    EXPECT_EQ(raw.rows(), before);
+    raw.exec("DROP TRIGGER no_new");
+
+    // The clean-up is a transaction of its own: its failure is the append's result, and the new
+    // record stays committed beside the ten older ones.
+    raw.exec(
+        "CREATE TRIGGER keep_history BEFORE DELETE ON kv BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
+    EXPECT_EQ(error_of(store_.append_manifest(manifest_of("v10"))),
+              "State error: Failed to remove old manifest: refused");
+    EXPECT_EQ(ok(store_.list_manifests()).size(), 11u);
+    raw.exec("DROP TRIGGER keep_history");
+    ASSERT_TRUE(store_.append_manifest(manifest_of("v11")));
+    EXPECT_EQ(
+        versions(ok(store_.list_manifests())),
+        (std::vector<std::string>{"v11", "v10", "v9", "v8", "v7", "v6", "v5", "v4", "v3", "v2"}));
+}
+
 TEST_F(StoreTest, ResetRemovesEveryKeyAndTheStoreGoesOn) {
     ASSERT_TRUE(store_.append_manifest(manifest_of("1")));
     ASSERT_TRUE(store_.append_manifest(manifest_of("2")));
