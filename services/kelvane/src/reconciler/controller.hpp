@@ -197,6 +197,14 @@ private:
     std::mutex mutexes_lock_;  // guards the two maps below; held for lookups only
     std::map<std::string, std::shared_ptr<async::Mutex>> service_mutexes_;
     std::map<std::filesystem::path, std::shared_ptr<async::Mutex>> cache_mutexes_;
+
+public:
+    // Stops `running` (the instance's own definition) and then starts `declared`. Logs INFO
+    // "Restarting service: {running.name}". A failed stop ends it with the stop's error and
+    // nothing is started; otherwise the start's result.
+    async::awaitable<Result<ServiceInstance>> restart(manifest::Service running,
+                                                      manifest::Service declared,
+                                                      base::Duration forced_timeout);
 };
 
 // The archive file name for a source URL: the last segment of its path, query and fragment
