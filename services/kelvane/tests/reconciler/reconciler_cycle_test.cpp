@@ -2,7 +2,6 @@
 // configuration changes, crash restarts under the restart policy, orphan stops, time-outs,
 // stops on request and stopping all.
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
@@ -80,19 +79,13 @@ TEST(ReconcilerCycle, AFailedStartIsAFailedResult) {
     ReconcilerEnv env;
     manifest::Service web = listening(env, "web");
     const auto port = *web.config.as_binary()->port;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    HeldPort held(port);
     env.set_services({web});
     EXPECT_EQ(env.cycle(),
               (std::vector{result("web", A::Start, S::Stopped, S::Failed,
                                   fmt::format("Service 'web' error: Port {} is already in use by "
                                               "an unknown process",
                                               port))}));
-    ::close(fd);
 }
 
 TEST(ReconcilerCycle, AConfigurationChangeRestartsOnlyThatService) {

@@ -77,6 +77,21 @@ struct ReconcilerEnv {
     }
 };
 
+// A listening socket on 0.0.0.0:port held by the test, so that a start finds the port taken.
+struct HeldPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit HeldPort(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+};
+
 inline ReconcileResult result(std::string name, ReconcileAction action, ServiceState before,
                               ServiceState after, std::optional<std::string> error = {}) {
     return ReconcileResult{std::move(name), error, !error.has_value(), action, before, after};
