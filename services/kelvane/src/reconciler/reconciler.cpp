@@ -748,16 +748,16 @@ async::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(
     const std::size_t n = lines.value_or(kDefaultLogLines);
     auto stdout_path = instance->status.stdout_path;
     auto stderr_path = instance->status.stderr_path;
-    auto read = [stdout_path, stderr_path, n]() -> Result<std::vector<LogEntry>> {
+    // Every entry carries the time of the listing, not of the output.
+    const UtcTime stamp = now();
+    auto read = [stdout_path, stderr_path, n, stamp]() -> Result<std::vector<LogEntry>> {
         std::vector<LogEntry> out;
         if (stdout_path) {
-            KV_TRY(auto entries, tail_entries(*stdout_path, n, "info", LogSource::Stdout,
-                                              base::now_utc()));
+            KV_TRY(auto entries, tail_entries(*stdout_path, n, "info", LogSource::Stdout, stamp));
             out = std::move(entries);
         }
         if (stderr_path) {
-            KV_TRY(auto entries, tail_entries(*stderr_path, n, "error", LogSource::Stderr,
-                                              base::now_utc()));
+            KV_TRY(auto entries, tail_entries(*stderr_path, n, "error", LogSource::Stderr, stamp));
             out.insert(out.end(), entries.begin(), entries.end());
         }
         return out;
