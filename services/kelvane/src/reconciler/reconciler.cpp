@@ -451,20 +451,19 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
     switch (action) {
         case ReconcileAction::Start: {
             auto started = co_await controller_->start(service);
+            // A service seen running that is gone has crashed: this start is a restart. It
+            // counts whether or not it succeeds, so that a start that keeps failing backs off.
+            if (in.seen_running)
+                co_await save_restart_record(service.name,
+                                             PolicyEnforcer::after_restart(in.policy, in.restart,
+                                                                           in.now));
             if (!started) {
                 fail(result, started.error(), ServiceState::Failed);
                 break;
             }
             result.new_state = started->status.state;
-            {
-                std::lock_guard lock(records_mutex_);
-                seen_running_.insert(service.name);
-            }
-            // A service seen running that is gone has crashed: this start is a restart.
-            if (in.seen_running)
-                co_await save_restart_record(service.name,
-                                             PolicyEnforcer::after_restart(in.policy, in.restart,
-                                                                           in.now));
+            std::lock_guard lock(records_mutex_);
+            seen_running_.insert(service.name);
             break;
         }
         case ReconcileAction::Restart: {

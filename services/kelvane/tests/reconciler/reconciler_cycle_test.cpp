@@ -146,6 +146,24 @@ TEST(ReconcilerCycle, ACrashedServiceRestartsWithBackOff) {
     EXPECT_EQ(env.marker("web")->restart, RestartInfo{});
 }
 
+TEST(ReconcilerCycle, ARestartThatFailsBacksOffToo) {
+    ReconcilerEnv env;
+    manifest::Service web = listening(env, "web");
+    env.set_services({web});
+    ASSERT_EQ(env.cycle().size(), 1u);
+    kill_and_wait(env.pid_of("web"));
+    const auto port = *web.config.as_binary()->port;
+    HeldPort held(port);
+    const std::string taken =
+        fmt::format("Service 'web' error: Port {} is already in use by an unknown process", port);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Failed, taken)}));
+    EXPECT_EQ(env.rec->restart_record("web")->count, 1u);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+    env.clock.advance(11s);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Failed, taken)}));
+    EXPECT_EQ(env.rec->restart_record("web")->count, 2u);
+}
+
 TEST(ReconcilerCycle, ModeNeverKeepsACrashedServiceDownUntilStartedOnRequest) {
     ReconcilerEnv env;
     manifest::Service web = listening(env, "web");
