@@ -4,8 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,6 @@
 #include "base/log.hpp"
 #include "reconciler/reconciler_test_env.hpp"
 #include "support/log_capture.hpp"
-#include "support/scope_guard.hpp"
 
 namespace kelvane::reconciler {
 namespace {
@@ -217,25 +214,9 @@ TEST(ReconcilerCycle, AHandlingThatTimesOutKeepsItsInstance) {
 }
 
 TEST(ReconcilerCycle, ASlowDownloadRunsOnAcrossCyclesAndIsNotBegunAgain) {
-    // The gate outlives the environment, whose server joins the connection threads.
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    int downloads = 0;
+    DownloadGate gate;
     ReconcilerEnv env("1h", 200ms);
-    const std::string archive = service_archive();
-    env.base.http.route("/gate.tar.gz", [&](const kelvane::test::RecordedRequest&) {
-        std::unique_lock lock(m);
-        ++downloads;
-        cv.wait(lock, [&] { return open; });
-        return kelvane::test::Reply::ok(archive);
-    });
-    auto release = [&] {
-        std::lock_guard lock(m);
-        open = true;
-        cv.notify_all();
-    };
-    kelvane::test::ScopeGuard opened(release);  // a failing test must not leave the server stuck
+    env.base.http.route("/gate.tar.gz", gate.handler(service_archive()));
     manifest::Service web = listening(env, "web");
     web.source = env.base.http.url("/gate.tar.gz");
     env.set_services({web});
@@ -243,12 +224,11 @@ TEST(ReconcilerCycle, ASlowDownloadRunsOnAcrossCyclesAndIsNotBegunAgain) {
                                   "Reconciliation timed out after 0s");
     EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
     EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
-    release();
+    gate.open();
     ASSERT_TRUE(eventually([&] {
         return env.cycle() == std::vector{result("web", A::Start, S::Stopped, S::Running)};
     }));
-    std::lock_guard lock(m);
-    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(gate.requests(), 1);
 }
 
 TEST(ReconcilerCycle, StopAllStopsEveryLiveInstance) {

@@ -2,7 +2,9 @@
 // second start, stop, start again, the first tick at once, the heartbeat rule on a moved clock,
 // and the summary the loop logs.
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,34 @@ TEST(ReconcilerLoop, ReportsFailedResultsOfACycle) {
          fmt::format("Service 'web' Start failed: Service 'web' error: Port {} is already in use "
                      "by an unknown process",
                      port)}));
+}
+
+TEST(ReconcilerLoop, StopWaitsForARunningCycleBeforeStoppingServices) {
+    DownloadGate gate;
+    ReconcilerEnv env("1h", 30s, 50ms);
+    env.base.http.route("/gate.tar.gz", gate.handler(service_archive()));
+    manifest::Service web = env.base.binary_service("web", {});
+    web.source = env.base.http.url("/gate.tar.gz");
+    env.set_services({web});
+    test::LogCapture logs;
+    ASSERT_TRUE(env.base.runtime.block_on(env.rec->start()).has_value());
+    ASSERT_TRUE(logs.wait_for({Level::Debug, kTarget, "Reconciling service: web"}));
+    std::thread stopper([&] { EXPECT_TRUE(env.base.runtime.block_on(env.rec->stop())); });
+    // The loop is held up in its cycle, so the wait for it runs out; only then is it let go.
+    EXPECT_TRUE(
+        logs.wait_for({Level::Warn, kTarget, "Reconciliation task did not finish within timeout"}));
+    gate.open();
+    stopper.join();
+    const auto lines = logs.lines(kTarget);
+    auto at = [&](const std::string& message) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const LogLine& l) { return l.message == message; }) -
+               lines.begin();
+    };
+    EXPECT_LT(at("Reconciliation completed successfully with 1 actions"),
+              at("Reconciliation loop stopped"));
+    EXPECT_LT(at("Reconciliation loop stopped"), at("Successfully stopped service: web"));
+    EXPECT_LT(at("Successfully stopped service: web"), static_cast<long>(lines.size()));
 }
 
 TEST(ReconcilerLoop, RefusesAnIntervalThatCannotDriveATimer) {

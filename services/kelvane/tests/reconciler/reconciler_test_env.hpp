@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -34,12 +36,14 @@ struct ReconcilerEnv {
     std::shared_ptr<Reconciler> rec;
 
     explicit ReconcilerEnv(std::string interval = "1h",
-                           std::chrono::nanoseconds service_timeout = std::chrono::seconds(30)) {
+                           std::chrono::nanoseconds service_timeout = std::chrono::seconds(30),
+                           std::chrono::nanoseconds loop_join_timeout = std::chrono::seconds(10)) {
         ReconcilerConfig config{std::move(interval), base.dir.path() / "rdata",
                                 base.dir.path() / "rcache", 3, "2s"};
         ReconcilerOptions options;
         options.clock = clock.fn();
         options.service_timeout = service_timeout;
+        options.loop_join_timeout = loop_join_timeout;
         options.controller = ControllerEnv::fast_settings();
         auto made = base.runtime.block_on(Reconciler::with_config(base.runtime.executor(), config,
                                                                   std::move(options)));
@@ -90,6 +94,36 @@ struct HeldPort {
     ~HeldPort() { ::close(fd); }
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
+};
+
+// An archive download held back until the test opens the gate. Declare it before the
+// environment: the server's connection threads must end before the gate goes.
+class DownloadGate {
+public:
+    ~DownloadGate() { open(); }  // a failing test must not leave the server stuck
+    kelvane::test::Handler handler(std::string body) {
+        return [this, body = std::move(body)](const kelvane::test::RecordedRequest&) {
+            std::unique_lock lock(mutex_);
+            ++requests_;
+            cv_.wait(lock, [this] { return open_; });
+            return kelvane::test::Reply::ok(body);
+        };
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int requests_ = 0;
 };
 
 inline ReconcileResult result(std::string name, ReconcileAction action, ServiceState before,
