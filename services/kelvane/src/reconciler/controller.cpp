@@ -423,4 +423,11 @@ async::awaitable<Result<void>> ServiceController::stop_without_marker(
     co_return Result<void>{};
 }
 
+async::awaitable<Result<ServiceInstance>> ServiceController::restart(
+    manifest::Service running, manifest::Service declared, base::Duration forced_timeout) {
+    KV_LOG_INFO(kTarget, "Restarting service: {}", running.name);
+    KV_CO_TRY_VOID(co_await stop(std::move(running), forced_timeout));
+    co_return co_await start(std::move(declared));
+}
+
 }  // namespace kelvane::reconciler

@@ -104,6 +104,12 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
     async::awaitable<Result<ServiceInstance>> start(manifest::Service service);
     // Stops the service; `forced_timeout` caps the service's own `shutdown_timeout`.
     async::awaitable<Result<void>> stop(manifest::Service service, base::Duration forced_timeout);
+    // Stops `running` (the instance's own definition) and then starts `declared`. Logs INFO
+    // "Restarting service: {running.name}". A failed stop ends it with the stop's error and
+    // nothing is started; otherwise the start's result.
+    async::awaitable<Result<ServiceInstance>> restart(manifest::Service running,
+                                                      manifest::Service declared,
+                                                      base::Duration forced_timeout);
 
     // The unpacked tree of the service's source (see artifact_cache.hpp).
     async::awaitable<Result<std::filesystem::path>> download_and_extract(manifest::Service service);

@@ -1,11 +1,25 @@
 #include "reconciler/policy.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "base/duration.hpp"
 #include "base/log.hpp"
 
 namespace kelvane::reconciler {
 namespace {
 
 constexpr std::string_view kTarget = "kelvane::reconciler::policy";
+
+std::chrono::nanoseconds parsed_or(const std::string& text, std::chrono::nanoseconds fallback) {
+    auto d = base::parse_duration(text);
+    return d ? d->to_chrono() : fallback;
+}
+
+std::chrono::nanoseconds max_delay_of(const manifest::RestartConfig& policy) {
+    return parsed_or(policy.max_delay, std::chrono::minutes(5));
+}
 
 }  // namespace
 
@@ -30,6 +44,25 @@ bool PolicyEnforcer::should_restart_at(const manifest::RestartConfig& policy,
     }
     KV_LOG_INFO(kTarget, "Service is eligible for restart");
     return true;
+}
+
+RestartInfo PolicyEnforcer::after_restart(const manifest::RestartConfig& policy,
+                                          const RestartInfo& info, UtcTime now) {
+    const auto cap = max_delay_of(policy);
+    auto wait = parsed_or(policy.delay, std::chrono::seconds(15));
+    for (std::uint32_t i = 0; i < info.consecutive_failures && wait < cap; ++i) wait *= 2;
+    wait = std::min(wait, cap);
+    RestartInfo next = info;
+    if (next.count < UINT32_MAX) ++next.count;
+    if (next.consecutive_failures < UINT32_MAX) ++next.consecutive_failures;
+    next.last_restart = now;
+    next.next_eligible = now + wait;
+    return next;
+}
+
+bool PolicyEnforcer::settled(const manifest::RestartConfig& policy, const RestartInfo& info,
+                             UtcTime now) {
+    return info.last_restart && now - *info.last_restart >= max_delay_of(policy);
 }
 
 }  // namespace kelvane::reconciler

@@ -30,6 +30,10 @@
 
 namespace kelvane::reconciler::test {
 
+// The reconciler's test helpers extend the shared support namespace: from inside
+// kelvane::reconciler, `test::TempDir` and `test::LogCapture` name the shared helpers too.
+using namespace kelvane::test;
+
 namespace fs = std::filesystem;
 
 inline std::string fixture_path(const char* name) {

@@ -1,0 +1,832 @@
+#include "reconciler/reconciler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "base/async/blocking.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/time.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "reconciler/decision.hpp"
+#include "reconciler/policy.hpp"
+
+namespace kelvane::reconciler {
+namespace {
+
+constexpr std::string_view kTarget = "kelvane::reconciler::reconciler";
+constexpr auto kDefaultForcedTimeout = base::Duration::from_secs(30);
+constexpr auto kDefaultInterval = std::chrono::seconds(5);
+constexpr std::size_t kDefaultLogLines = 100;
+
+std::chrono::nanoseconds interval_or_default(const ReconcilerConfig& config) {
+    auto d = config.reconcile_interval_duration();
+    return d ? d->to_chrono() : std::chrono::nanoseconds(kDefaultInterval);
+}
+
+long long whole_seconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Runs `ops` with at most `limit` in flight inside the calling task: each time one ends, the
+// next begins. Results in completion order.
+template <class T>
+struct FanOut {
+    std::vector<async::awaitable<T>> ops;
+    std::size_t next = 0;
+    std::vector<T> done;
+};
+
+template <class T>
+async::awaitable<void> fan_out_worker(std::shared_ptr<FanOut<T>> state) {
+    while (state->next < state->ops.size()) {
+        auto op = std::move(state->ops[state->next++]);
+        state->done.push_back(co_await std::move(op));
+    }
+}
+
+template <class T>
+async::awaitable<std::vector<T>> fan_out(std::vector<async::awaitable<T>> ops, std::size_t limit) {
+    auto state = std::make_shared<FanOut<T>>();
+    state->ops = std::move(ops);
+    const std::size_t workers = std::min(limit, state->ops.size());
+    if (workers == 0) co_return std::vector<T>{};
+    auto executor = co_await boost::asio::this_coro::executor;
+    using Op = decltype(boost::asio::co_spawn(executor, fan_out_worker(state),
+                                              boost::asio::deferred));
+    std::vector<Op> group;
+    for (std::size_t i = 0; i < workers; ++i)
+        group.push_back(boost::asio::co_spawn(executor, fan_out_worker(state),
+                                              boost::asio::deferred));
+    auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(group))
+                               .async_wait(boost::asio::experimental::wait_for_all(),
+                                           boost::asio::use_awaitable);
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    co_return std::move(state->done);
+}
+
+// The marker still records the instance that discovery saw (same process or site, same start).
+bool records_instance(const InstanceMarker& marker, const ServiceInstance& instance) {
+    const ServiceStatus& seen = instance.status;
+    if (marker.process)
+        return seen.pid && *seen.pid == marker.process->pid &&
+               seen.started_at == marker.process->started_at;
+    if (marker.static_info)
+        return !seen.pid && seen.started_at == marker.static_info->mounted_at;
+    return false;
+}
+
+// The status of a manifest service that has no usable marker.
+ServiceStatus stopped_status(const manifest::Service& service) {
+    ServiceStatus s;
+    if (auto* b = service.config.as_binary()) s.port = b->port;
+    if (auto* st = service.config.as_static()) s.port = st->port;
+    return s;
+}
+
+ReconcileResult result_of(std::string name, ReconcileAction action, ServiceState previous) {
+    ReconcileResult r;
+    r.service_name = std::move(name);
+    r.success = true;
+    r.action = action;
+    r.previous_state = previous;
+    r.new_state = previous;
+    return r;
+}
+
+void fail(ReconcileResult& r, const KelvaneError& e, ServiceState new_state) {
+    r.success = false;
+    r.error = e.message();
+    r.new_state = new_state;
+}
+
+// The last `n` lines of a log file as entries; no entries when the file is not there.
+Result<std::vector<LogEntry>> tail_entries(const std::filesystem::path& path, std::size_t n,
+                                           const std::string& level, LogSource source,
+                                           UtcTime stamp) {
+    std::vector<LogEntry> out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return out;
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Unexpected(KelvaneError::io_errno(errno));
+    auto bytes = base::read_all(fd.get());
+    if (!bytes) return Unexpected(KelvaneError::io_errno(bytes.error()));
+    std::vector<std::string_view> lines;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+        if (!base::is_valid_utf8(line))
+            return Unexpected(KelvaneError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+        lines.push_back(line);
+    }
+    const std::size_t skip = lines.size() > n ? lines.size() - n : 0;
+    for (std::size_t i = skip; i < lines.size(); ++i)
+        out.push_back(LogEntry{stamp, level, std::string(lines[i]), source});
+    return out;
+}
+
+// A recorded instance as the list shows it; one that cannot be rebuilt is left out.
+void append_recorded(std::vector<ServiceInstance>& out, const std::string& name,
+                     const InstanceMarker& marker, std::string_view what) {
+    auto converted = InstanceDiscovery::marker_to_instance(marker);
+    if (converted)
+        out.push_back(std::move(*converted));
+    else
+        KV_LOG_WARN(kTarget, "Failed to convert {} for {}: {}", what, name,
+                    converted.error().message());
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point due,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::nanoseconds period) {
+    constexpr auto kSlack = std::chrono::milliseconds(5);
+    if (now - due <= kSlack) return due + period;
+    const auto behind = (now - due) / period + 1;
+    return due + behind * period;
+}
+
+Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config,
+                       ReconcilerOptions options, std::shared_ptr<InstanceStore> store,
+                       std::shared_ptr<ServiceController> controller,
+                       std::shared_ptr<InstanceDiscovery> discovery)
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      options_(std::move(options)),
+      store_(std::move(store)),
+      controller_(std::move(controller)),
+      discovery_(std::move(discovery)) {}
+
+async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
+    async::Executor executor, ReconcilerConfig config, ReconcilerOptions options) {
+    KV_CO_TRY_VOID(co_await config.validate());
+    KV_CO_TRY(auto store, co_await InstanceStore::create(config.data_dir));
+    auto controller = ServiceController::create(executor, store, config.data_dir,
+                                                config.cache_dir, options.controller);
+    auto discovery = InstanceDiscovery::create(store, controller, options.proc);
+    KV_LOG_INFO(kTarget, "Initialized Reconciler with config: {}", debug_text(config));
+    co_return std::make_shared<Reconciler>(std::move(executor), std::move(config),
+                                           std::move(options), std::move(store),
+                                           std::move(controller), std::move(discovery));
+}
+
+UtcTime Reconciler::now() const { return options_.clock ? options_.clock() : base::now_utc(); }
+
+base::Duration Reconciler::forced_timeout() const {
+    return config_.forced_shutdown_timeout_duration().value_or(kDefaultForcedTimeout);
+}
+
+async::awaitable<void> Reconciler::set_time(Timestamp& t, UtcTime value) {
+    auto guard = co_await t.lock.write();
+    t.value = value;
+}
+
+async::awaitable<std::optional<UtcTime>> Reconciler::get_time(Timestamp& t) {
+    auto guard = co_await t.lock.read();
+    co_return t.value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop and its lifecycle
+
+async::awaitable<Result<void>> Reconciler::start() {
+    auto slot = co_await loop_slot_.lock();
+    if (loop_handle_) co_return Unexpected(KelvaneError::state("Reconciler is already running"));
+    if (cancel_token_.is_cancelled()) cancel_token_ = async::CancellationToken::make();
+    KV_LOG_INFO(kTarget, "Starting reconciliation loop");
+    auto period = config_.reconcile_interval_duration();
+    if (!period)
+        co_return Unexpected(KelvaneError::config("Invalid reconcile interval: " + period.error()));
+    // A zero period cannot drive a timer; it would spin one cycle after another.
+    if (period->is_zero())
+        co_return Unexpected(
+            KelvaneError::config("Invalid reconcile interval: the interval must be greater than 0"));
+    loop_handle_.emplace(async::spawn(
+        executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono()),
+        "reconciliation loop"));
+    co_return Result<void>{};
+}
+
+async::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self,
+                                            async::CancellationToken token,
+                                            std::chrono::nanoseconds period) {
+    using Clock = std::chrono::steady_clock;
+    KV_LOG_INFO(kTarget, "Reconciliation loop started with interval: {}",
+                self->config_.reconcile_interval);
+    auto due = Clock::now();
+    for (;;) {
+        if (token.is_cancelled()) break;
+        auto at = Clock::now();
+        if (at < due) {
+            if (co_await async::with_timeout(token.cancelled(), due - at)) break;
+            at = Clock::now();
+        }
+        due = next_tick_after(due, std::max(at, due), period);
+        auto cycle = co_await self->cycle_mutex_->lock();
+        if (token.is_cancelled()) break;
+        co_await self->run_cycle(period);
+    }
+    KV_LOG_INFO(kTarget, "Reconciliation loop cancelled");
+}
+
+async::awaitable<void> Reconciler::run_cycle(std::chrono::nanoseconds period) {
+    KV_LOG_DEBUG(kTarget, "Starting reconciliation cycle");
+    co_await set_time(last_heartbeat_, now());
+    const auto bound = period * 2;
+    auto outcome = co_await async::with_timeout(reconcile(), bound);
+    if (!outcome) {
+        KV_LOG_ERROR(kTarget,
+                     "CRITICAL: Entire reconciliation cycle TIMED OUT after {}s - possible system "
+                     "deadlock!",
+                     whole_seconds(bound));
+        co_return;
+    }
+    if (!*outcome) {
+        KV_LOG_ERROR(kTarget, "Reconciliation cycle failed: {}", outcome->error().message());
+        co_return;
+    }
+    co_await set_time(last_successful_reconciliation_at_, now());
+    const auto& results = **outcome;
+    const auto failures = std::count_if(results.begin(), results.end(),
+                                        [](const ReconcileResult& r) { return !r.success; });
+    if (failures == 0) {
+        KV_LOG_DEBUG(kTarget, "Reconciliation completed successfully with {} actions",
+                     results.size());
+        co_return;
+    }
+    KV_LOG_WARN(kTarget, "Reconciliation completed with {} failures out of {} actions", failures,
+                results.size());
+    for (const auto& r : results) {
+        if (r.success) continue;
+        KV_LOG_ERROR(kTarget, "Service '{}' {} failed: {}", r.service_name, to_text(r.action),
+                     r.error.value_or("unknown error"));
+    }
+}
+
+async::awaitable<Result<void>> Reconciler::stop() {
+    KV_LOG_INFO(kTarget, "Stopping reconciliation loop");
+    auto slot = co_await loop_slot_.lock();
+    // Cancelled under the slot's lock: a start cannot slip a second loop in meanwhile.
+    cancel_token_.cancel();
+    std::optional<async::JoinHandle<void>> handle = std::move(loop_handle_);
+    loop_handle_.reset();
+    if (handle) {
+        try {
+            if (!co_await handle->join_for(options_.loop_join_timeout))
+                KV_LOG_WARN(kTarget, "Reconciliation task did not finish within timeout");
+        } catch (const std::exception& e) {
+            KV_LOG_ERROR(kTarget, "Reconciliation task panicked: {}", e.what());
+        }
+    }
+    // A loop that outlived the wait is inside a cycle (bounded by twice the interval); the
+    // services are stopped only once it has ended, and no further cycle begins.
+    { auto cycle = co_await cycle_mutex_->lock(); }
+    KV_LOG_INFO(kTarget, "Reconciliation loop stopped");
+    co_return co_await stop_all_services();
+}
+
+async::awaitable<bool> Reconciler::is_running() {
+    bool alive = false;
+    {
+        auto slot = co_await loop_slot_.lock();
+        alive = loop_handle_ && !loop_handle_->is_finished();
+    }
+    if (!alive) co_return false;
+    auto heartbeat = co_await get_time(last_heartbeat_);
+    if (!heartbeat) {
+        KV_LOG_DEBUG(kTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
+        co_return true;
+    }
+    const auto allowed = interval_or_default(config_) * 3;
+    const UtcTime at = now();
+    const auto age = at >= *heartbeat ? at - *heartbeat : std::chrono::nanoseconds::max();
+    if (age > allowed) {
+        KV_LOG_WARN(kTarget,
+                    "Reconciliation loop appears HUNG (last heartbeat {} seconds ago, max allowed "
+                    "{}s)",
+                    whole_seconds(age), whole_seconds(allowed));
+        co_return false;
+    }
+    co_return true;
+}
+
+async::awaitable<std::optional<UtcTime>> Reconciler::last_successful_reconciliation_at() {
+    co_return co_await get_time(last_successful_reconciliation_at_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cycle
+
+async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
+    KV_LOG_INFO(kTarget, "Manual reconciliation triggered");
+    co_await set_time(last_reconciliation_at_, now());
+    KV_CO_TRY(InstanceMap discovered, co_await discovery_->discover());
+    KV_LOG_INFO(kTarget, "Discovered {} running instances", discovered.size());
+    std::optional<manifest::Manifest> manifest = co_await get_manifest();
+    if (!manifest) {
+        KV_LOG_INFO(kTarget, "No manifest set, skipping reconciliation");
+        co_return std::vector<ReconcileResult>{};
+    }
+    {
+        std::lock_guard lock(records_mutex_);
+        for (const auto& [name, instance] : discovered) seen_running_.insert(name);
+        // Services that left the manifest are forgotten: back again later, they start afresh.
+        std::erase_if(seen_running_,
+                      [&](const std::string& n) { return !manifest->services.contains(n); });
+        std::erase_if(restart_records_,
+                      [&](const auto& e) { return !manifest->services.contains(e.first); });
+    }
+    auto permits = std::make_shared<async::Semaphore>(config_.max_parallel_downloads);
+    std::vector<async::awaitable<ReconcileResult>> services;
+    for (const auto& [key, service] : manifest->services) {
+        std::optional<ServiceInstance> instance;
+        if (auto it = discovered.find(key); it != discovered.end()) instance = it->second;
+        services.push_back(handle_bounded(permits, key, service, std::move(instance)));
+    }
+    auto results = co_await fan_out(std::move(services), kMaxInFlight);
+    // Only instances whose service left the manifest are orphans: a service whose handling
+    // failed or timed out keeps its instance, and its restart policy decides.
+    std::vector<async::awaitable<ReconcileResult>> orphans;
+    for (const auto& [name, instance] : discovered)
+        if (!manifest->services.contains(name))
+            orphans.push_back(stop_orphan(permits, name, instance));
+    auto stopped = co_await fan_out(std::move(orphans), kMaxInFlight);
+    results.insert(results.end(), std::make_move_iterator(stopped.begin()),
+                   std::make_move_iterator(stopped.end()));
+    co_return results;
+}
+
+async::awaitable<ReconcileResult> Reconciler::handle_bounded(
+    std::shared_ptr<async::Semaphore> permits, std::string name, manifest::Service service,
+    std::optional<ServiceInstance> instance) {
+    auto permit = co_await permits->acquire();
+    const ServiceState seen = instance ? instance->status.state : ServiceState::Stopped;
+    auto done = co_await async::with_timeout(
+        reconcile_service(name, std::move(service), std::move(instance)), options_.service_timeout);
+    if (done) co_return std::move(*done);
+    const auto secs = whole_seconds(options_.service_timeout);
+    KV_LOG_ERROR(kTarget, "Service '{}' reconciliation TIMED OUT after {}s", name, secs);
+    ReconcileResult r = result_of(std::move(name), ReconcileAction::Nothing, seen);
+    r.success = false;
+    r.error = fmt::format("Reconciliation timed out after {}s", secs);
+    co_return r;
+}
+
+async::awaitable<ReconcileResult> Reconciler::stop_orphan(std::shared_ptr<async::Semaphore> permits,
+                                                          std::string name,
+                                                          ServiceInstance instance) {
+    KV_LOG_INFO(kTarget, "Stopping orphaned service: {}", name);
+    auto permit = co_await permits->acquire();
+    const ServiceState state = instance.status.state;
+    auto stopped = co_await stop_seen_instance(instance, forced_timeout());
+    ReconcileResult r = result_of(std::move(name), ReconcileAction::Stop, state);
+    if (stopped)
+        r.new_state = ServiceState::Stopped;
+    else
+        fail(r, stopped.error(), state);
+    co_return r;
+}
+
+async::awaitable<Result<void>> Reconciler::stop_seen_instance(const ServiceInstance& instance,
+                                                              base::Duration forced) {
+    const std::string name = instance.service.name;
+    KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
+    // Without the marker of the instance seen, the controller would stop whatever holds the
+    // port now; that may be somebody else's process or a newer start of the service.
+    if (!marker || !records_instance(*marker, instance)) {
+        KV_LOG_DEBUG(kTarget, "Instance of {} seen by discovery is no longer recorded, not stopping",
+                     name);
+        co_return Result<void>{};
+    }
+    co_return co_await controller_->stop(instance.service, forced);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One service
+
+async::awaitable<ReconcileResult> Reconciler::reconcile_service(
+    std::string name, manifest::Service service, std::optional<ServiceInstance> instance) {
+    KV_LOG_DEBUG(kTarget, "Reconciling service: {}", name);
+    DecisionInput in;
+    in.name = service.name;
+    in.has_instance = instance.has_value();
+    in.policy = service.restart;
+    if (!instance) {
+        in.intentionally_stopped = co_await is_intentionally_stopped(service.name);
+        std::lock_guard lock(records_mutex_);
+        in.seen_running = seen_running_.contains(service.name);
+        if (auto it = restart_records_.find(service.name); it != restart_records_.end())
+            in.restart = it->second;
+    } else {
+        in.state = instance->status.state;
+        in.health = instance->status.health;
+        in.restart = instance->status.restart;
+        in.declared_hash = service.calculate_runtime_hash();
+        auto marker = co_await store_->load(service.name);
+        if (marker && *marker) in.recorded_hash = (*marker)->service_runtime_hash;
+    }
+    in.now = now();
+    const ReconcileAction action = decide(in);
+    const ServiceState previous = instance ? instance->status.state : ServiceState::Stopped;
+    const base::Duration forced = forced_timeout();
+    ReconcileResult result = result_of(name, action, previous);
+
+    switch (action) {
+        case ReconcileAction::Start: {
+            auto started = co_await controller_->start(service);
+            // A service seen running that is gone has crashed: this start is a restart. It
+            // counts whether or not it succeeds, so that a start that keeps failing backs off.
+            if (in.seen_running)
+                co_await save_restart_record(service.name,
+                                             PolicyEnforcer::after_restart(in.policy, in.restart,
+                                                                           in.now));
+            if (!started) {
+                fail(result, started.error(), ServiceState::Failed);
+                break;
+            }
+            result.new_state = started->status.state;
+            std::lock_guard lock(records_mutex_);
+            seen_running_.insert(service.name);
+            break;
+        }
+        case ReconcileAction::Restart: {
+            auto restarted = co_await restart(*instance, service, forced);
+            if (!restarted) {
+                fail(result, restarted.error(), ServiceState::Failed);
+                break;
+            }
+            result.new_state = restarted->status.state;
+            const bool changed = in.recorded_hash && *in.recorded_hash != in.declared_hash;
+            co_await save_restart_record(
+                service.name,
+                changed ? in.restart : PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
+            break;
+        }
+        case ReconcileAction::HealthCheck: {
+            auto health = co_await health_check(name, service, *instance);
+            if (!health) {
+                fail(result, health.error(), previous);
+                break;
+            }
+            // Discovery makes a check due every cycle, so an unhealthy verdict is acted on here:
+            // once the failures reach the configured retries, the restart policy decides.
+            const auto retries = std::max<std::uint32_t>(service.health_check.retries, 1);
+            if (!health->status.is_unhealthy() || health->consecutive_failures < retries ||
+                !PolicyEnforcer::should_restart_at(in.policy, in.restart, in.now))
+                break;
+            ServiceInstance checked = *instance;
+            checked.status.health = *health;
+            result.action = ReconcileAction::Restart;
+            auto restarted = co_await restart(checked, service, forced);
+            if (!restarted) {
+                fail(result, restarted.error(), ServiceState::Failed);
+                break;
+            }
+            result.new_state = restarted->status.state;
+            co_await save_restart_record(
+                service.name, PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
+            break;
+        }
+        case ReconcileAction::Nothing:
+        case ReconcileAction::Stop:
+            KV_LOG_DEBUG(kTarget, "No action needed for service: {}", name);
+            break;
+    }
+    co_return result;
+}
+
+async::awaitable<Result<ServiceInstance>> Reconciler::restart(const ServiceInstance& instance,
+                                                              const manifest::Service& service,
+                                                              base::Duration forced) {
+    const std::string name = instance.service.name;
+    KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
+    if (!marker) co_return co_await controller_->start(service);
+    if (!records_instance(*marker, instance))
+        co_return Unexpected(KelvaneError::service(
+            name, "Instance changed since it was discovered; restart left to the next cycle"));
+    co_return co_await controller_->restart(instance.service, service, forced);
+}
+
+async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string& name,
+                                                              const manifest::Service& service,
+                                                              const ServiceInstance& instance) {
+    KV_LOG_DEBUG(kTarget, "Checking health of service: {}", name);
+    auto health = co_await checker_.check(instance, service.health_check);
+    if (!health) {
+        KV_LOG_WARN(kTarget, "Health check failed for {}: {}", name, health.error().message());
+        co_return health;
+    }
+    KV_LOG_DEBUG(kTarget, "Health check result for {}: {}", name, debug_text(*health));
+    const bool settled = health->status.is_healthy() &&
+                         PolicyEnforcer::settled(service.restart, instance.status.restart, now());
+    // Serialised with start and stop of the service: the verdict never lands on a newer marker.
+    auto mutex = controller_->service_mutex(service.name);
+    auto guard = co_await mutex->lock();
+    auto marker = co_await store_->load(service.name);
+    if (!marker || !*marker || !records_instance(**marker, instance)) {
+        KV_LOG_WARN(kTarget, "No marker found for service {} to update health info", name);
+        co_return health;
+    }
+    InstanceMarker updated = std::move(**marker);
+    updated.health = *health;
+    if (settled) {
+        updated.restart = RestartInfo{};
+        std::lock_guard lock(records_mutex_);
+        restart_records_.erase(service.name);
+    }
+    if (auto saved = co_await store_->save(updated); !saved)
+        KV_LOG_WARN(kTarget, "Failed to save health check update for {}: {}", name,
+                    saved.error().message());
+    co_return health;
+}
+
+async::awaitable<void> Reconciler::save_restart_record(const std::string& name,
+                                                       RestartInfo record) {
+    {
+        std::lock_guard lock(records_mutex_);
+        restart_records_[name] = record;
+    }
+    auto mutex = controller_->service_mutex(name);
+    auto guard = co_await mutex->lock();
+    auto marker = co_await store_->load(name);
+    if (!marker || !*marker) co_return;
+    InstanceMarker updated = std::move(**marker);
+    updated.restart = record;
+    if (auto saved = co_await store_->save(updated); !saved)
+        KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
+                    saved.error().message());
+}
+
+std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) const {
+    std::lock_guard lock(records_mutex_);
+    auto it = restart_records_.find(name);
+    if (it == restart_records_.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping all
+
+async::awaitable<Result<void>> Reconciler::stop_all_services() {
+    KV_LOG_INFO(kTarget, "Stopping all services");
+    const base::Duration forced = forced_timeout();
+    KV_CO_TRY(InstanceMap live, co_await discovery_->discover());
+    if (live.empty()) {
+        KV_LOG_INFO(kTarget, "No services to stop");
+        co_return Result<void>{};
+    }
+    KV_LOG_INFO(kTarget, "Stopping {} services in parallel", live.size());
+    std::vector<async::awaitable<bool>> stops;
+    for (const auto& [name, instance] : live) stops.push_back(stop_one(name, instance, forced));
+    (void)co_await fan_out(std::move(stops), kMaxInFlight);
+    KV_LOG_INFO(kTarget, "All {} services stopped", live.size());
+    co_return Result<void>{};
+}
+
+async::awaitable<bool> Reconciler::stop_one(std::string name, ServiceInstance instance,
+                                            base::Duration forced) {
+    auto stopped = co_await stop_seen_instance(instance, forced);
+    if (stopped)
+        KV_LOG_INFO(kTarget, "Successfully stopped service: {}", name);
+    else
+        KV_LOG_ERROR(kTarget, "Failed to stop service {}: {}", name, stopped.error().message());
+    co_return stopped.has_value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifest and requests
+
+async::awaitable<void> Reconciler::set_manifest(manifest::Manifest manifest) {
+    KV_LOG_INFO(kTarget, "Setting new manifest with {} services", manifest.services.size());
+    auto guard = co_await manifest_lock_.write();
+    manifest_ = std::move(manifest);
+}
+
+async::awaitable<std::optional<manifest::Manifest>> Reconciler::get_manifest() {
+    auto guard = co_await manifest_lock_.read();
+    co_return manifest_;
+}
+
+async::awaitable<std::optional<manifest::Service>> Reconciler::manifest_service(std::string name) {
+    auto guard = co_await manifest_lock_.read();
+    if (!manifest_) co_return std::nullopt;
+    auto it = manifest_->services.find(name);
+    if (it == manifest_->services.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+async::awaitable<bool> Reconciler::is_intentionally_stopped(std::string name) {
+    auto guard = co_await stopped_lock_.read();
+    co_return intentionally_stopped_.contains(name);
+}
+
+async::awaitable<Result<void>> Reconciler::stop_service(std::string name) {
+    std::optional<manifest::Service> declared = co_await manifest_service(name);
+    KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
+    if (!declared && !marker) co_return Unexpected(KelvaneError::service_not_found(name));
+    {
+        auto guard = co_await stopped_lock_.write();
+        intentionally_stopped_.insert(name);
+    }
+    {
+        std::lock_guard lock(records_mutex_);
+        seen_running_.erase(name);
+        restart_records_.erase(name);
+    }
+    if (!marker) co_return co_await controller_->stop(*declared, forced_timeout());
+    // What runs is what the marker recorded; the manifest may declare another kind by now.
+    KV_CO_TRY(ServiceInstance recorded, InstanceDiscovery::marker_to_instance(*marker));
+    if (declared) recorded.service.shutdown_timeout = declared->shutdown_timeout;
+    co_return co_await controller_->stop(recorded.service, forced_timeout());
+}
+
+async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string name) {
+    std::optional<manifest::Service> declared = co_await manifest_service(name);
+    if (!declared) co_return Unexpected(KelvaneError::service_not_found(name));
+    {
+        auto guard = co_await stopped_lock_.write();
+        intentionally_stopped_.erase(name);
+    }
+    {
+        std::lock_guard lock(records_mutex_);
+        restart_records_.erase(name);
+    }
+    auto started = co_await controller_->start(*declared);
+    if (started) {
+        std::lock_guard lock(records_mutex_);
+        seen_running_.insert(name);
+    }
+    co_return started;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read side
+
+async::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(std::string name) {
+    std::optional<manifest::Service> declared = co_await manifest_service(name);
+    auto marker = co_await store_->load(name);
+    if (declared) {
+        if (marker && *marker) {
+            if (auto converted = InstanceDiscovery::marker_to_instance(**marker))
+                co_return ServiceInstance{*declared, converted->status};
+        }
+        ServiceStatus status = stopped_status(*declared);
+        co_return ServiceInstance{std::move(*declared), std::move(status)};
+    }
+    if (!marker) {
+        KV_LOG_ERROR(kTarget, "Failed to load service {}: {}", name, marker.error().message());
+        co_return std::nullopt;
+    }
+    if (!*marker) co_return std::nullopt;
+    auto converted = InstanceDiscovery::marker_to_instance(**marker);
+    if (!converted) co_return std::nullopt;
+    co_return std::move(*converted);
+}
+
+async::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
+    auto all = co_await store_->load_all();
+    MarkerSnapshot markers = std::make_shared<const MarkerMap>();
+    if (all)
+        markers = *all;
+    else
+        KV_LOG_ERROR(kTarget, "Failed to load service markers: {}", all.error().message());
+    std::optional<manifest::Manifest> manifest = co_await get_manifest();
+    std::vector<ServiceInstance> out;
+    if (!manifest) {
+        for (const auto& [name, marker] : *markers) append_recorded(out, name, marker, "marker");
+        co_return out;
+    }
+    for (const auto& [name, service] : manifest->services) {
+        ServiceStatus status = stopped_status(service);
+        if (auto it = markers->find(name); it != markers->end()) {
+            auto converted = InstanceDiscovery::marker_to_instance(it->second);
+            if (converted)
+                status = converted->status;
+            else
+                KV_LOG_WARN(kTarget, "Failed to convert marker for {}: {}, using Stopped status",
+                            name, converted.error().message());
+        }
+        out.push_back(ServiceInstance{service, std::move(status)});
+    }
+    for (const auto& [name, marker] : *markers)
+        if (!manifest->services.contains(name))
+            append_recorded(out, name, marker, "orphaned marker");
+    co_return out;
+}
+
+async::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(
+    std::string name, std::optional<std::size_t> lines) {
+    {
+        auto guard = co_await manifest_lock_.read();
+        if (!manifest_) co_return Unexpected(KelvaneError::manifest("No manifest loaded"));
+        if (!manifest_->services.contains(name))
+            co_return Unexpected(KelvaneError::service(name, "Service not found in manifest"));
+    }
+    std::optional<ServiceInstance> instance = co_await get_service(name);
+    if (!instance) {
+        KV_LOG_DEBUG(kTarget, "Service '{}' not running, no logs available", name);
+        co_return std::vector<LogEntry>{};
+    }
+    const std::size_t n = lines.value_or(kDefaultLogLines);
+    auto stdout_path = instance->status.stdout_path;
+    auto stderr_path = instance->status.stderr_path;
+    // Every entry carries the time of the listing, not of the output.
+    const UtcTime stamp = now();
+    auto read = [stdout_path, stderr_path, n, stamp]() -> Result<std::vector<LogEntry>> {
+        std::vector<LogEntry> out;
+        if (stdout_path) {
+            KV_TRY(auto entries, tail_entries(*stdout_path, n, "info", LogSource::Stdout, stamp));
+            out = std::move(entries);
+        }
+        if (stderr_path) {
+            KV_TRY(auto entries, tail_entries(*stderr_path, n, "error", LogSource::Stderr, stamp));
+            out.insert(out.end(), entries.begin(), entries.end());
+        }
+        return out;
+    };
+    co_return co_await async::blocking(read);
+}
+
+async::awaitable<Result<HealthInfo>> Reconciler::check_health_service(std::string name) {
+    std::optional<manifest::Service> declared = co_await manifest_service(name);
+    if (!declared) co_return Unexpected(KelvaneError::service_not_found(name));
+    std::optional<ServiceInstance> instance = co_await get_service(name);
+    if (!instance) co_return Unexpected(KelvaneError::service(name, "Service is not running"));
+    KV_CO_TRY(HealthInfo health, co_await checker_.check(*instance, declared->health_check));
+    auto mutex = controller_->service_mutex(name);
+    auto guard = co_await mutex->lock();
+    auto marker = co_await store_->load(name);
+    if (marker && *marker) {
+        InstanceMarker updated = std::move(**marker);
+        updated.health = health;
+        if (auto saved = co_await store_->save(updated); !saved)
+            KV_LOG_WARN(kTarget, "Failed to save health check update for {}: {}", name,
+                        saved.error().message());
+    }
+    co_return health;
+}
+
+async::awaitable<ReconcilerStatus> Reconciler::get_status() {
+    auto all = co_await store_->load_all();
+    MarkerSnapshot markers = std::make_shared<const MarkerMap>();
+    if (all)
+        markers = *all;
+    else
+        KV_LOG_ERROR(kTarget, "Failed to load service markers for status: {}",
+                     all.error().message());
+    std::optional<manifest::Manifest> manifest = co_await get_manifest();
+    ReconcilerStatus status;
+    auto count = [&status](std::optional<ServiceState> state) {
+        ++status.services_total;
+        switch (state.value_or(ServiceState::Stopped)) {
+            case ServiceState::Running: ++status.services_running; break;
+            case ServiceState::Starting: ++status.services_starting; break;
+            case ServiceState::Failed: ++status.services_failed; break;
+            case ServiceState::Stopped:
+            case ServiceState::Stopping: ++status.services_stopped; break;
+        }
+    };
+    auto state_of = [](const InstanceMarker& marker) -> std::optional<ServiceState> {
+        auto converted = InstanceDiscovery::marker_to_instance(marker);
+        if (!converted) return std::nullopt;
+        return converted->status.state;
+    };
+    if (manifest) {
+        for (const auto& [name, service] : manifest->services) {
+            auto it = markers->find(name);
+            count(it == markers->end() ? std::nullopt : state_of(it->second));
+        }
+        for (const auto& [name, marker] : *markers)
+            if (!manifest->services.contains(name)) count(state_of(marker));
+        status.manifest_version = manifest->version;
+    } else {
+        for (const auto& [name, marker] : *markers) count(state_of(marker));
+    }
+    status.last_reconciliation_at = co_await get_time(last_reconciliation_at_);
+    if (status.last_reconciliation_at) {
+        status.next_reconciliation_at =
+            *status.last_reconciliation_at + interval_or_default(config_);
+    }
+    status.status =
+        co_await is_running() ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
+    co_return status;
+}
+
+}  // namespace kelvane::reconciler

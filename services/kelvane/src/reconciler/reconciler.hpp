@@ -1,0 +1,223 @@
+// Reconciler: keeps the running services in line with the current manifest.
+//
+//   KV_CO_TRY(auto rec, co_await Reconciler::with_config(runtime.executor(), config));
+//   co_await rec->set_manifest(manifest);
+//   KV_CO_TRY_VOID(co_await rec->start());      // the loop: one cycle now, then every interval
+//   ...
+//   KV_CO_TRY_VOID(co_await rec->stop());       // ends the loop, then stops every live service
+//
+// The loop runs one cycle per tick of a timer whose first tick is due at once; ticks missed
+// while a cycle overran are dropped (the next cycle starts at once, later ones stay on the grid
+// of the first tick). A cycle is bounded by twice the interval. `is_running` answers no when the
+// loop has not ticked for three intervals.
+//
+// One cycle: discovery (adopts the live instances, cleans up the dead), then every manifest
+// service handled with at most 10 in flight, of which at most `max_parallel_downloads` work at
+// once (one fair semaphore per cycle), each within `service_timeout` (30 s) of its permit; then
+// the live instances whose name is not in the manifest are stopped as orphans. A manifest
+// service whose handling failed or timed out keeps its instance: a probe error must not stop a
+// healthy service; its restart policy decides.
+//
+// The decision for one service is `decide` (decision.hpp). Crash restarts follow the service's
+// restart policy: the reconciler keeps a restart record per service (in memory and in the
+// marker) whose `next_eligible` backs off from `delay`, doubled per consecutive restart, up to
+// `max_delay`; a service that stays healthy for one `max_delay` after a restart starts afresh.
+// A service that was running and is found gone is a crash unless it was stopped on request.
+//
+// Stops of orphans and the stop half of a restart act only on the instance discovery saw (same
+// pid and start time in the marker); a marker that changed in between is left alone.
+//
+// The read side (`get_service`, `list_services`, `list_service_logs`, `check_health_service`,
+// `get_status`) joins the manifest with the markers; it never starts or stops anything. The
+// manifest lock is held only for a lookup or a copy, never across a probe, file reading or
+// another lock.
+//
+// Thread-safety: share through the shared_ptr; every member may be called from any task. The
+// loop holds the shared pointer, never `this`. Log target "kelvane::reconciler::reconciler".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/async/awaitable.hpp"
+#include "base/async/cancellation.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/rwlock.hpp"
+#include "base/async/task.hpp"
+#include "error/error.hpp"
+#include "manifest/manifest.hpp"
+#include "reconciler/config.hpp"
+#include "reconciler/controller.hpp"
+#include "reconciler/discovery.hpp"
+#include "reconciler/health.hpp"
+#include "reconciler/store.hpp"
+#include "reconciler/types.hpp"
+
+namespace kelvane::reconciler {
+
+// The outcome of one service in one cycle.
+struct ReconcileResult {
+    std::string service_name;
+    std::optional<std::string> error;
+    bool success = false;
+    ReconcileAction action = ReconcileAction::Nothing;
+    ServiceState previous_state = ServiceState::Stopped;
+    ServiceState new_state = ServiceState::Stopped;
+
+    bool operator==(const ReconcileResult&) const = default;
+};
+
+// Clocks, bounds and the parts the reconciler builds; tests shorten and replace them.
+struct ReconcilerOptions {
+    // The wall clock of heartbeats, time stamps, restart records and due tests.
+    std::function<UtcTime()> clock;
+    // Bound of one service's handling, counted from its permit.
+    std::chrono::nanoseconds service_timeout = std::chrono::seconds(30);
+    // How long `stop` waits for the loop task before it goes on.
+    std::chrono::nanoseconds loop_join_timeout = std::chrono::seconds(10);
+    ControllerSettings controller;
+    ProcSource proc = ProcSource::system();
+};
+
+// The loop's timer: a tick due at `due` is delivered at `now` (not before it); the next tick is
+// one period after `due`, unless the delivery was late by more than 5 ms: then it is the first
+// point of the grid due + k * period after `now` (missed ticks are dropped, never replayed).
+std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point due,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::nanoseconds period);
+
+class Reconciler : public std::enable_shared_from_this<Reconciler> {
+public:
+    static constexpr std::size_t kMaxInFlight = 10;
+
+    // Validates the settings, builds the store, the controller and discovery. Errors: those of
+    // ReconcilerConfig::validate and InstanceStore::create. Nothing is started.
+    static async::awaitable<Result<std::shared_ptr<Reconciler>>> with_config(
+        async::Executor executor, ReconcilerConfig config, ReconcilerOptions options = {});
+
+    // Spawns the loop. State "Reconciler is already running" while a loop is held; Config
+    // "Invalid reconcile interval: {e}" for an interval that does not parse or is zero.
+    async::awaitable<Result<void>> start();
+    // Ends the loop (waits for a running cycle), then stops every live service. The error is
+    // discovery's, from stopping the services.
+    async::awaitable<Result<void>> stop();
+    // A loop is held, its task runs and it ticked within three intervals (or not yet at all).
+    async::awaitable<bool> is_running();
+
+    // One cycle; the loop's only job. Fails only with discovery's error.
+    async::awaitable<Result<std::vector<ReconcileResult>>> reconcile();
+    // One service of the manifest; never fails (a failure is a result).
+    async::awaitable<ReconcileResult> reconcile_service(std::string name, manifest::Service service,
+                                                        std::optional<ServiceInstance> instance);
+    // Stops every instance discovery finds alive, 10 at a time; fails only with discovery's error.
+    async::awaitable<Result<void>> stop_all_services();
+
+    async::awaitable<void> set_manifest(manifest::Manifest manifest);
+    async::awaitable<std::optional<manifest::Manifest>> get_manifest();
+
+    // Stop on request: the service kind and launch data come from the marker, only
+    // `shutdown_timeout` from the manifest. The name joins the stopped-on-request set first, so
+    // the loop does not start it again. ServiceNotFound when neither knows the name.
+    async::awaitable<Result<void>> stop_service(std::string name);
+    // Start on request: leaves the stopped-on-request set, forgets the restart record and
+    // starts the manifest's service. ServiceNotFound when the manifest lacks it.
+    async::awaitable<Result<ServiceInstance>> start_service(std::string name);
+    async::awaitable<bool> is_intentionally_stopped(std::string name);
+
+    // Read side.
+    async::awaitable<std::optional<ServiceInstance>> get_service(std::string name);
+    async::awaitable<std::vector<ServiceInstance>> list_services();
+    async::awaitable<Result<std::vector<LogEntry>>> list_service_logs(
+        std::string name, std::optional<std::size_t> lines);
+    async::awaitable<Result<HealthInfo>> check_health_service(std::string name);
+    async::awaitable<ReconcilerStatus> get_status();
+    async::awaitable<std::optional<UtcTime>> last_successful_reconciliation_at();
+
+    // The in-memory restart record of a service (what the next marker will carry).
+    std::optional<RestartInfo> restart_record(const std::string& name) const;
+
+    const ReconcilerConfig& config() const { return config_; }
+    const std::shared_ptr<InstanceStore>& store() const { return store_; }
+    const std::shared_ptr<ServiceController>& controller() const { return controller_; }
+    const std::shared_ptr<InstanceDiscovery>& discovery() const { return discovery_; }
+
+    // Use `with_config`; public for std::make_shared only.
+    Reconciler(async::Executor executor, ReconcilerConfig config, ReconcilerOptions options,
+               std::shared_ptr<InstanceStore> store, std::shared_ptr<ServiceController> controller,
+               std::shared_ptr<InstanceDiscovery> discovery);
+
+private:
+    struct Timestamp {
+        async::RwLock lock;
+        std::optional<UtcTime> value;  // guarded by lock
+    };
+
+    static async::awaitable<void> run_loop(std::shared_ptr<Reconciler> self,
+                                           async::CancellationToken token,
+                                           std::chrono::nanoseconds period);
+    async::awaitable<void> run_cycle(std::chrono::nanoseconds period);
+    async::awaitable<ReconcileResult> handle_bounded(std::shared_ptr<async::Semaphore> permits,
+                                                     std::string name, manifest::Service service,
+                                                     std::optional<ServiceInstance> instance);
+    async::awaitable<ReconcileResult> stop_orphan(std::shared_ptr<async::Semaphore> permits,
+                                                  std::string name, ServiceInstance instance);
+    // Stops `instance` only while its marker still records it; success when it is gone.
+    async::awaitable<Result<void>> stop_seen_instance(const ServiceInstance& instance,
+                                                      base::Duration forced);
+    async::awaitable<Result<ServiceInstance>> restart(const ServiceInstance& instance,
+                                                      const manifest::Service& service,
+                                                      base::Duration forced);
+    // The probe and the write-back of its verdict into the instance's marker.
+    async::awaitable<Result<HealthInfo>> health_check(const std::string& name,
+                                                      const manifest::Service& service,
+                                                      const ServiceInstance& instance);
+    async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
+                                    base::Duration forced);
+    // Writes the restart record into the service's marker, under the service's mutex.
+    async::awaitable<void> save_restart_record(const std::string& name, RestartInfo record);
+    // A copy of the manifest's service of that name, taken under the read lock.
+    async::awaitable<std::optional<manifest::Service>> manifest_service(std::string name);
+    static async::awaitable<void> set_time(Timestamp& t, UtcTime value);
+    static async::awaitable<std::optional<UtcTime>> get_time(Timestamp& t);
+    base::Duration forced_timeout() const;
+    UtcTime now() const;
+
+    async::Executor executor_;
+    ReconcilerConfig config_;
+    ReconcilerOptions options_;
+    std::shared_ptr<InstanceStore> store_;
+    std::shared_ptr<ServiceController> controller_;
+    std::shared_ptr<InstanceDiscovery> discovery_;
+    HealthChecker checker_;
+
+    async::RwLock manifest_lock_;
+    std::optional<manifest::Manifest> manifest_;  // guarded by manifest_lock_
+
+    async::Mutex loop_slot_;                                // guards the three below
+    std::optional<async::JoinHandle<void>> loop_handle_;
+    async::CancellationToken cancel_token_;
+    // Held by the loop for each cycle, so that `stop` can wait for a running one.
+    std::shared_ptr<async::Mutex> cycle_mutex_ = std::make_shared<async::Mutex>();
+
+    Timestamp last_reconciliation_at_;
+    Timestamp last_heartbeat_;
+    Timestamp last_successful_reconciliation_at_;
+
+    async::RwLock stopped_lock_;
+    std::set<std::string> intentionally_stopped_;  // guarded by stopped_lock_
+
+    mutable std::mutex records_mutex_;               // in-memory steps only
+    std::map<std::string, RestartInfo> restart_records_;
+    // Services seen running (adopted or started); one of them found gone has crashed.
+    std::set<std::string> seen_running_;
+};
+
+}  // namespace kelvane::reconciler

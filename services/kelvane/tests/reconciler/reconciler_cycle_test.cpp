@@ -1,0 +1,260 @@
+// One reconciliation cycle at a time against real service programs: starts, health checks,
+// configuration changes, crash restarts under the restart policy, orphan stops, time-outs,
+// stops on request and stopping all.
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "reconciler/reconciler_test_env.hpp"
+#include "support/log_capture.hpp"
+
+namespace kelvane::reconciler {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+using base::log::Level;
+using test::LogLine;
+using A = ReconcileAction;
+using S = ServiceState;
+
+constexpr std::string_view kTarget = "kelvane::reconciler::reconciler";
+
+// A program listening on its own port, checked by TCP.
+manifest::Service listening(ReconcilerEnv& env, const std::string& name,
+                            std::vector<std::string> extra = {}) {
+    const std::uint16_t port = free_port();
+    std::vector<std::string> args = {"--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    manifest::Service s = env.base.binary_service(name, std::move(args), port);
+    s.health_check.method.value = manifest::HealthCheckMethod::Tcp{};
+    s.restart.delay = "10s";
+    s.restart.max_delay = "1m";
+    return s;
+}
+
+void kill_and_wait(pid_t pid) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !process_alive(pid); }));
+}
+
+TEST(ReconcilerCycle, StartsChecksAndStopsWhatLeftTheManifest) {
+    ReconcilerEnv env;
+    env.set_services({listening(env, "web")});
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+    const pid_t pid = env.pid_of("web");
+    ASSERT_TRUE(process_alive(pid));
+
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::HealthCheck, S::Running, S::Running)}));
+    ASSERT_TRUE(env.marker("web"));
+    EXPECT_EQ(env.marker("web")->health.status, HealthStatus::healthy());
+
+    env.set_services({}, "2");
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Stop, S::Running, S::Stopped)}));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+    EXPECT_FALSE(env.marker("web"));
+}
+
+TEST(ReconcilerCycle, WithoutManifestNothingIsTouched) {
+    ReconcilerEnv env;
+    auto started = env.base.runtime.block_on(env.rec->controller()->start(listening(env, "web")));
+    ASSERT_TRUE(started.has_value());
+    test::LogCapture logs;
+    EXPECT_EQ(env.cycle(), std::vector<ReconcileResult>{});
+    EXPECT_TRUE(process_alive(env.pid_of("web")));
+    EXPECT_EQ(logs.lines(kTarget),
+              (std::vector<LogLine>{
+                  {Level::Info, std::string(kTarget), "Manual reconciliation triggered"},
+                  {Level::Info, std::string(kTarget), "Discovered 1 running instances"},
+                  {Level::Info, std::string(kTarget), "No manifest set, skipping reconciliation"}}));
+}
+
+TEST(ReconcilerCycle, AFailedStartIsAFailedResult) {
+    ReconcilerEnv env;
+    manifest::Service web = listening(env, "web");
+    const auto port = *web.config.as_binary()->port;
+    HeldPort held(port);
+    env.set_services({web});
+    EXPECT_EQ(env.cycle(),
+              (std::vector{result("web", A::Start, S::Stopped, S::Failed,
+                                  fmt::format("Service 'web' error: Port {} is already in use by "
+                                              "an unknown process",
+                                              port))}));
+}
+
+TEST(ReconcilerCycle, AConfigurationChangeRestartsOnlyThatService) {
+    ReconcilerEnv env;
+    manifest::Service web = listening(env, "web");
+    manifest::Service api = listening(env, "api");
+    env.set_services({web, api});
+    ASSERT_EQ(env.cycle().size(), 2u);
+    const pid_t web_pid = env.pid_of("web");
+    const pid_t api_pid = env.pid_of("api");
+
+    web.config.as_binary()->args.push_back("--out");
+    web.config.as_binary()->args.push_back("v2");
+    env.set_services({web, api}, "2");
+    auto results = env.cycle();
+    std::sort(results.begin(), results.end(),
+              [](const auto& x, const auto& y) { return x.service_name < y.service_name; });
+    EXPECT_EQ(results, (std::vector{result("api", A::HealthCheck, S::Running, S::Running),
+                                    result("web", A::Restart, S::Running, S::Running)}));
+    EXPECT_TRUE(eventually([&] { return !process_alive(web_pid); }));
+    EXPECT_EQ(env.pid_of("api"), api_pid);
+    EXPECT_EQ(env.marker("web")->service_runtime_hash, web.calculate_runtime_hash());
+    // A restart for a new configuration is no crash: the record does not advance.
+    EXPECT_EQ(env.marker("web")->restart, RestartInfo{});
+
+    EXPECT_EQ(env.cycle().size(), 2u);
+    EXPECT_EQ(env.marker("web")->service_runtime_hash, web.calculate_runtime_hash());
+}
+
+TEST(ReconcilerCycle, ACrashedServiceRestartsWithBackOff) {
+    ReconcilerEnv env;
+    env.set_services({listening(env, "web")});
+    ASSERT_EQ(env.cycle().size(), 1u);
+
+    kill_and_wait(env.pid_of("web"));
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+    auto first = env.base.runtime.block_on(env.rec->get_service("web"));
+    ASSERT_TRUE(first && first->status.restart.last_restart && first->status.restart.next_eligible);
+    EXPECT_EQ(first->status.restart.count, 1u);
+    EXPECT_EQ(*first->status.restart.next_eligible - *first->status.restart.last_restart, 10s);
+
+    // Dead again within the delay: it stays down until the back-off has passed.
+    kill_and_wait(env.pid_of("web"));
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+    EXPECT_FALSE(env.marker("web"));
+    EXPECT_EQ(env.rec->restart_record("web")->count, 1u);
+
+    env.clock.advance(11s);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+    const RestartInfo second = env.marker("web")->restart;
+    EXPECT_EQ(second.count, 2u);
+    EXPECT_EQ(second.consecutive_failures, 2u);
+    EXPECT_EQ(*second.next_eligible - *second.last_restart, 20s);
+
+    // Up for one max_delay: the next healthy check starts the record afresh.
+    env.clock.advance(61s);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::HealthCheck, S::Running, S::Running)}));
+    EXPECT_EQ(env.marker("web")->restart, RestartInfo{});
+}
+
+TEST(ReconcilerCycle, ARestartThatFailsBacksOffToo) {
+    ReconcilerEnv env;
+    manifest::Service web = listening(env, "web");
+    env.set_services({web});
+    ASSERT_EQ(env.cycle().size(), 1u);
+    kill_and_wait(env.pid_of("web"));
+    const auto port = *web.config.as_binary()->port;
+    HeldPort held(port);
+    const std::string taken =
+        fmt::format("Service 'web' error: Port {} is already in use by an unknown process", port);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Failed, taken)}));
+    EXPECT_EQ(env.rec->restart_record("web")->count, 1u);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+    env.clock.advance(11s);
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Failed, taken)}));
+    EXPECT_EQ(env.rec->restart_record("web")->count, 2u);
+}
+
+TEST(ReconcilerCycle, ModeNeverKeepsACrashedServiceDownUntilStartedOnRequest) {
+    ReconcilerEnv env;
+    manifest::Service web = listening(env, "web");
+    web.restart.mode = manifest::RestartMode::Never;
+    env.set_services({web});
+    ASSERT_EQ(env.cycle().size(), 1u);
+    kill_and_wait(env.pid_of("web"));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+
+    auto started = env.base.runtime.block_on(env.rec->start_service("web"));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::HealthCheck, S::Running, S::Running)}));
+}
+
+TEST(ReconcilerCycle, AStopOnRequestIsNotUndoneByTheLoop) {
+    ReconcilerEnv env;
+    env.set_services({listening(env, "web")});
+    ASSERT_EQ(env.cycle().size(), 1u);
+    const pid_t pid = env.pid_of("web");
+    auto stopped = env.base.runtime.block_on(env.rec->stop_service("web"));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+    EXPECT_FALSE(process_alive(pid));
+    test::LogCapture logs;
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+    EXPECT_TRUE(logs.wait_for({Level::Debug, std::string(kTarget),
+                               "Service 'web' was intentionally stopped, not auto-restarting"}));
+    auto unknown = env.base.runtime.block_on(env.rec->stop_service("nobody"));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message(), "Service 'nobody' not found");
+}
+
+TEST(ReconcilerCycle, AHandlingThatTimesOutKeepsItsInstance) {
+    ReconcilerEnv env("1h", 300ms);
+    manifest::Service web = listening(env, "web");
+    web.health_check.method.value = manifest::HealthCheckMethod::Exec{{"sleep", "30"}, {}};
+    web.health_check.timeout = "1m";
+    env.set_services({web});
+    ASSERT_TRUE(env.base.runtime.block_on(env.rec->start_service("web")).has_value());
+    const pid_t pid = env.pid_of("web");
+    test::LogCapture logs;
+    EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Running, S::Running,
+                                               "Reconciliation timed out after 0s")}));
+    EXPECT_TRUE(logs.wait_for(
+        {Level::Error, std::string(kTarget), "Service 'web' reconciliation TIMED OUT after 0s"}));
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(env.pid_of("web"), pid);
+}
+
+TEST(ReconcilerCycle, ASlowDownloadRunsOnAcrossCyclesAndIsNotBegunAgain) {
+    DownloadGate gate;
+    ReconcilerEnv env("1h", 200ms);
+    env.base.http.route("/gate.tar.gz", gate.handler(service_archive()));
+    manifest::Service web = listening(env, "web");
+    web.source = env.base.http.url("/gate.tar.gz");
+    env.set_services({web});
+    const auto timed_out = result("web", A::Nothing, S::Stopped, S::Stopped,
+                                  "Reconciliation timed out after 0s");
+    EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
+    EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
+    gate.open();
+    ASSERT_TRUE(eventually([&] {
+        return env.cycle() == std::vector{result("web", A::Start, S::Stopped, S::Running)};
+    }));
+    EXPECT_EQ(gate.requests(), 1);
+}
+
+TEST(ReconcilerCycle, StopAllStopsEveryLiveInstance) {
+    ReconcilerEnv env;
+    env.set_services({listening(env, "web"), listening(env, "api")});
+    ASSERT_EQ(env.cycle().size(), 2u);
+    const pid_t web = env.pid_of("web");
+    const pid_t api = env.pid_of("api");
+    test::LogCapture logs;
+    ASSERT_TRUE(env.base.runtime.block_on(env.rec->stop()).has_value());
+    EXPECT_FALSE(process_alive(web));
+    EXPECT_FALSE(process_alive(api));
+    auto lines = logs.lines(kTarget);
+    ASSERT_EQ(lines.size(), 7u);
+    std::sort(lines.begin() + 4, lines.begin() + 6,
+              [](const auto& x, const auto& y) { return x.message < y.message; });
+    const std::string t(kTarget);
+    EXPECT_EQ(lines, (std::vector<LogLine>{
+                         {Level::Info, t, "Stopping reconciliation loop"},
+                         {Level::Info, t, "Reconciliation loop stopped"},
+                         {Level::Info, t, "Stopping all services"},
+                         {Level::Info, t, "Stopping 2 services in parallel"},
+                         {Level::Info, t, "Successfully stopped service: api"},
+                         {Level::Info, t, "Successfully stopped service: web"},
+                         {Level::Info, t, "All 2 services stopped"}}));
+}
+
+}  // namespace
+}  // namespace kelvane::reconciler
