@@ -24,16 +24,14 @@
 #include "base/log.hpp"
 #include "reconciler/reconciler.hpp"
 #include "utils/proc_tables.hpp"
+#include "null_sink.hpp"
 
 namespace {
 
 using namespace kelvane;
 namespace fs = std::filesystem;
 
-class NullSink final : public base::log::Sink {
-  public:
-    void write(const base::log::Event&) override {}
-};
+using kelvane::bench::NullSink;
 
 // Silences the log while it lives (declared before the fleet, so the fleet's clean-up is quiet).
 struct QuietLogs {
