@@ -12,6 +12,8 @@
 //                                         not a std::exception
 //   "child killed by signal 11 (SIGSEGV)" any other signal
 //   "child exited with status 1"          an exit of its own, as a sanitizer's report makes
+// and, when the harness itself fails, "child could not set its limits", "child could not
+// report", "pipe failed", "fork failed" or "waitpid failed".
 //
 // Each limit applies only when given:
 // - file_size: RLIMIT_FSIZE with SIGXFSZ ignored, so that a write past it fails with EFBIG as on
