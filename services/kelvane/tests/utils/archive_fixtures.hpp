@@ -1,17 +1,12 @@
 // Archives made at test time for the archive tests: a tiny zip writer (every method we read, the
 // ZIP64 form, wrong CRCs and flags on request), a tiny tar writer (ustar or pre-ustar headers,
-// any type flag, GNU long names) with gzip, a scratch directory, helpers to run the system's
-// archivers, and a forked child under resource limits.
+// any type flag, GNU long names) with gzip, a scratch directory and helpers to run the
+// system's archivers.
 #pragma once
 
 #include <bzlib.h>
-#include <fcntl.h>
 #include <lzma.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -21,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -263,83 +257,6 @@ inline std::string make_zip(const std::vector<ZipItem>& items, bool zip64 = fals
     put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(cd_offset));
     put16(out, 0);
     return out;
-}
-
-// ---- a forked child under resource limits ------------------------------------------------------
-
-struct ChildLimits {
-    std::optional<rlim_t> file_size;    // RLIMIT_FSIZE, SIGXFSZ ignored: a disk that fills up
-    std::optional<rlim_t> more_memory;  // RLIMIT_AS: bytes of address space beyond what it has
-    // RLIMIT_CPU; a child stuck without using any (a sanitizer deadlocked in its out-of-memory
-    // report) is ended by SIGALRM after ten times as long.
-    std::optional<rlim_t> cpu_seconds;
-};
-
-// The text a child reported, or how it ended when it did not exit normally.
-inline std::string child_outcome(int status, std::string text) {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
-    }
-    return text;
-}
-
-inline rlim_t address_space_in_use() {
-    std::ifstream statm("/proc/self/statm");
-    rlim_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Runs `fn` in a forked child under `limits` and returns the text it returned ("threw <what>" for
-// an exception), or how it died (an exceeded limit kills it, or ends it through the sanitizer's
-// out-of-memory report).
-inline std::string in_child(const ChildLimits& limits, const std::function<std::string()>& fn) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (limits.file_size) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit rl{*limits.file_size, *limits.file_size};
-            ::setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        if (limits.cpu_seconds) {
-            const rlimit rl{*limits.cpu_seconds, *limits.cpu_seconds + 1};
-            ::setrlimit(RLIMIT_CPU, &rl);
-            ::alarm(static_cast<unsigned>(*limits.cpu_seconds * 10));
-        }
-        if (limits.more_memory) {
-            const rlim_t cap = address_space_in_use() + *limits.more_memory;
-            const rlimit rl{cap, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_AS, &rl);
-        }
-        // Nothing may unwind into the test framework's copy in this process.
-        std::string text;
-        try {
-            text = fn();
-        } catch (const std::exception& e) {
-            text = std::string("threw ") + e.what();
-        } catch (...) {
-            text = "threw";
-        }
-        // The report itself must not be what runs out of memory.
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        ::setrlimit(RLIMIT_AS, &unlimited);
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return child_outcome(status, std::move(text));
 }
 
 // ---- tar ---------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "archive_fixtures.hpp"
+#include "support/limited_child.hpp"
 
 // Cases below name only the fields that matter to them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -761,8 +762,9 @@ namespace kelvane::utils {
 namespace {
 
 // A child whose files may not grow past `limit` bytes (a disk that fills up) runs `fn`.
-std::string in_child_with_file_limit(rlim_t limit, const std::function<Result<void>()>& fn) {
-    return in_child({.file_size = limit}, [&] { return failure(fn()); });
+std::string in_child_with_file_limit(std::size_t limit,
+                                     const std::function<Result<void>()>& fn) {
+    return test::run_limited({.file_size = limit}, [&] { return failure(fn()); });
 }
 
 TEST(ArchiveExtractTest, FullDiskStopsAndKeepsWhatWasWritten) {

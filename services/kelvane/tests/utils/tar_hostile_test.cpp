@@ -1,5 +1,5 @@
 // Tar archives made so that a small input asks for unbounded work. Each is unpacked in a forked
-// child under an address-space and a CPU-time limit, so that what it may cost is shown to stay
+// child under a memory and a CPU-time limit, so that what it may cost is shown to stay
 // proportional to the input, with a clear error where the entry is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "archive_fixtures.hpp"
+#include "support/limited_child.hpp"
 #include "utils/archive.hpp"
 #include "utils/tar_unpacker.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 using namespace archive_test;
 
-constexpr rlim_t kMiB = 1 << 20;
+constexpr std::size_t kMiB = 1 << 20;
 
 std::string failure(const Result<void>& r) {
     return r ? "success" : r.error().message();
@@ -43,9 +44,7 @@ std::string repeated_gzip(const std::string& piece, int times) {
 
 TEST(TarHostileTest, WorkStaysProportionalToTheInput) {
     Scratch s;
-    // Under AddressSanitizer only large blocks count against the address space: each hostile case
-    // needs one that grows with the input.
-    const ChildLimits limits{.more_memory = 16 * kMiB, .cpu_seconds = 10};
+    const test::ChildLimits limits{.headroom = 16 * kMiB, .cpu_seconds = 10};
     const std::string many_parts = repeat("a/", 300000) + "f";
     const std::string deep = repeat("a/", 1999) + "f";
     struct Case {
@@ -86,7 +85,7 @@ TEST(TarHostileTest, WorkStaysProportionalToTheInput) {
             expected.replace(expected.find("{d}"), 3, fs::canonical(dest).string());
         }
         const auto extract = [&] { return failure(ArchiveExtractor::extract(archive, dest)); };
-        EXPECT_EQ(in_child(limits, extract), expected);
+        EXPECT_EQ(test::run_limited(limits, extract), expected);
     }
     EXPECT_EQ(read_file(s / "d2" / deep), "deep");
     // rm walks the deep tree by descriptors; the scratch directory's own clean-up goes by paths.
@@ -211,7 +210,7 @@ TEST(TarHostileTest, ExtractReportsExhaustedMemory) {
             const HeapHog hog;
             return failure(ArchiveExtractor::extract(c.archive, c.dest));
         };
-        EXPECT_EQ(in_child({.more_memory = 4 * kMiB}, extract), c.text);
+        EXPECT_EQ(test::run_limited({.headroom = 4 * kMiB}, extract), c.text);
     }
 }
 
