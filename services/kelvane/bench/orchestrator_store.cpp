@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "orchestrator/store.hpp"
+#include "null_sink.hpp"
 
 namespace {
 
@@ -17,10 +18,7 @@ using namespace kelvane;
 using namespace kelvane::orchestrator;
 namespace fs = std::filesystem;
 
-class NullSink final : public base::log::Sink {
-public:
-    void write(const base::log::Event&) override {}
-};
+using kelvane::bench::NullSink;
 
 // Twenty binary services with environment and arguments: a mid-sized manifest.
 manifest::Manifest manifest_of(const std::string& version) {
