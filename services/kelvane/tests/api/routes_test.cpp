@@ -7,6 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "support/handler_call.hpp"
+#include "support/log_capture.hpp"
 
 namespace kelvane::api {
 namespace {
@@ -118,8 +119,10 @@ TEST_F(ApiRoutes, UnknownPathsAndMethodsAreRefusedWithEmptyBodies) {
     }
 }
 
-// The readers answer before the (missing) handler: their refusals are already the final answers.
+// The readers answer before the (missing) handler: their refusals are already the final answers,
+// and nothing of the refused request reaches the log.
 TEST_F(ApiRoutes, ReaderRefusalsComeBeforeTheHandler) {
+    test::LogCapture logs;
     struct Case {
         Verb method;
         std::string target;
@@ -165,6 +168,7 @@ TEST_F(ApiRoutes, ReaderRefusalsComeBeforeTheHandler) {
         EXPECT_EQ(res.header("Content-Type"), c.content_type);
         EXPECT_EQ(res.body, c.answer);
     }
+    EXPECT_EQ(logs.lines(), std::vector<test::LogLine>{});
 }
 
 TEST_F(ApiRoutes, DocumentRoutesServeOneDocument) {
