@@ -70,6 +70,7 @@ struct Table {
 asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request req) {
     const Verb method = req.method() == Verb::head ? Verb::get : req.method();
     std::string allow;
+    std::vector<Verb> listed;
     for (const auto& route : table->routes) {
         auto params = match(route.segments, req.path);
         if (!params) continue;
@@ -77,6 +78,9 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request r
             req.params.insert(req.params.end(), params->begin(), params->end());
             co_return co_await route.handler(std::move(req));
         }
+        // Two patterns may match one path (a literal and a parameter): each method once.
+        if (std::find(listed.begin(), listed.end(), route.method) != listed.end()) continue;
+        listed.push_back(route.method);
         auto name = beast_http::to_string(route.method);
         if (!allow.empty()) allow += ", ";
         allow.append(name.data(), name.size());

@@ -9,8 +9,8 @@
 //
 // Order of dispatch: routes (first registered match), then nests (longest prefix first), then the
 // fallback. A path that a route matches under another method is answered 405 with an Allow
-// header; a GET route answers HEAD too. Nothing matched and no fallback: 404. Both with an empty
-// body.
+// header naming each method of the matching routes once, HEAD after GET; a GET route answers
+// HEAD too. Nothing matched and no fallback: 404. Both with an empty body.
 //
 // Patterns: segments split at "/"; a segment ":name" captures one non-empty segment, a last
 // segment "*name" captures the rest of the path. Everything else, and a nest prefix always,
