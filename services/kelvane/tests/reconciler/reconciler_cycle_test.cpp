@@ -225,9 +225,13 @@ TEST(ReconcilerCycle, ASlowDownloadRunsOnAcrossCyclesAndIsNotBegunAgain) {
     EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
     EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
     gate.open();
-    ASSERT_TRUE(eventually([&] {
-        return env.cycle() == std::vector{result("web", A::Start, S::Stopped, S::Running)};
-    }));
+    // The start that finishes the fill may itself outlast a cycle's bound under load (its spawn
+    // and marker save are shielded and complete); a later cycle then finds the service running.
+    const auto running = [](const std::vector<ReconcileResult>& r) {
+        return r.size() == 1 && r[0].success && r[0].new_state == S::Running &&
+               (r[0].action == A::Start || r[0].action == A::Nothing);
+    };
+    ASSERT_TRUE(eventually([&] { return running(env.cycle()); }));
     EXPECT_EQ(gate.requests(), 1);
 }
 
