@@ -30,30 +30,6 @@ struct TcpRow {
     std::size_t unread = 0;
 };
 
-// The row of /proc/self/net/tcp whose peer is 127.0.0.1:port (when `port` is set) or whose
-// inode is `inode`.
-std::optional<TcpRow> tcp_row(std::optional<std::uint16_t> port, ino_t inode = 0) {
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        // sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
-        std::istringstream in(line);
-        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long long ino = 0;
-        if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> ino)) {
-            continue;
-        }
-        const bool match =
-            port ? remote == "0100007F:" + fmt_port(*port) : static_cast<ino_t>(ino) == inode;
-        if (!match) continue;
-        const auto colon = queues.find(':');
-        return TcpRow{static_cast<ino_t>(ino), std::stoul(queues.substr(colon + 1), nullptr, 16)};
-    }
-    return std::nullopt;
-}
-
 // Whether one of this process's descriptors is the socket with this inode.
 bool holds_socket(ino_t inode) {
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
@@ -65,14 +41,41 @@ bool holds_socket(ino_t inode) {
     return false;
 }
 
+// The first row of /proc/self/net/tcp that `match(remote address, inode)` accepts. Rows of
+// closed connections (TIME_WAIT, inode 0) are skipped: an earlier connection may have had the
+// same client port.
+template <typename Match>
+std::optional<TcpRow> tcp_row(Match match) {
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        // sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+        std::istringstream in(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long long ino = 0;
+        if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> ino) ||
+            ino == 0 || !match(remote, static_cast<ino_t>(ino))) {
+            continue;
+        }
+        const auto colon = queues.find(':');
+        return TcpRow{static_cast<ino_t>(ino), std::stoul(queues.substr(colon + 1), nullptr, 16)};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ServerEnd> ServerEnd::find(std::uint16_t client_port,
                                          std::chrono::milliseconds limit) {
     std::optional<TcpRow> found;
+    const std::string peer = "0100007F:" + fmt_port(client_port);
     auto accepted = [&] {
-        found = tcp_row(client_port);
-        return found && holds_socket(found->inode);
+        found = tcp_row([&](const std::string& remote, ino_t inode) {
+            return remote == peer && holds_socket(inode);
+        });
+        return found.has_value();
     };
     if (!eventually(accepted, limit)) return std::nullopt;
     return ServerEnd(found->inode);
@@ -82,7 +85,7 @@ bool ServerEnd::open() const { return holds_socket(inode_); }
 
 std::size_t ServerEnd::unread() const {
     if (!open()) return 0;
-    auto row = tcp_row(std::nullopt, inode_);
+    auto row = tcp_row([this](const std::string&, ino_t inode) { return inode == inode_; });
     return row ? row->unread : 0;
 }
 
