@@ -512,6 +512,15 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
         // above 2 anyway; this keeps the connection from any other program's exec.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         error_code ignored;
+        if (options.accept_filter) {
+            error_code local_ec, remote_ec;
+            const auto local = socket.local_endpoint(local_ec);
+            const auto remote = socket.remote_endpoint(remote_ec);
+            if (local_ec || remote_ec || !options.accept_filter(local, remote)) {
+                socket.close(ignored);
+                continue;
+            }
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(std::move(socket));
         auto entry = connections->add(session);

@@ -50,6 +50,12 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     std::uint64_t body_limit = 1024 * 1024;
     std::uint32_t header_limit = 16 * 1024;
+    // Asked once per accepted connection, before anything is read from it, with the socket's
+    // local and remote endpoints; false closes the connection unanswered. Unset: all pass.
+    // Called on the listener's strand, so it must be quick and must not block.
+    std::function<bool(const asio::ip::tcp::endpoint& local,
+                       const asio::ip::tcp::endpoint& remote)>
+        accept_filter;
 };
 
 // The stop signal: a message on the one-shot channel, or its sender dropped.
