@@ -69,7 +69,8 @@ bool is_loopback_host(std::string_view host) {
     if (name.size() < host.size()) {
         const auto port = host.substr(name.size());  // ":" and the digits
         if (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
-            !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            !std::all_of(port.begin() + 1, port.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
     }
@@ -78,13 +79,14 @@ bool is_loopback_host(std::string_view host) {
 
 http::Layer loopback_host_layer() {
     return [](http::Handler inner) -> http::Handler {
-        return [inner = std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
-            auto host = req.header("Host");
-            if (!host || !is_loopback_host(*host)) {
-                co_return http::Response::empty(http::Status::misdirected_request);
-            }
-            co_return co_await inner(std::move(req));
-        };
+        return
+            [inner = std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
+                auto host = req.header("Host");
+                if (!host || !is_loopback_host(*host)) {
+                    co_return http::Response::empty(http::Status::misdirected_request);
+                }
+                co_return co_await inner(std::move(req));
+            };
     };
 }
 
@@ -129,7 +131,8 @@ http::Layer cors_layer(Origins allowed) {
 
 http::Layer tracing_layer() {
     return [](http::Handler inner) -> http::Handler {
-        return [inner = std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
+        return [inner =
+                    std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
             using clock = std::chrono::steady_clock;
             const auto begun = clock::now();
             const std::string method(http::beast_http::to_string(req.method()));
@@ -139,11 +142,11 @@ http::Layer tracing_layer() {
             auto res = co_await inner(std::move(req));
             const auto elapsed = std::chrono::duration<double, std::milli>(clock::now() - begun);
             const auto status = static_cast<unsigned>(res.status);
-            std::vector<base::log::Field> fields = {{"method", method},
-                                                    {"path", path},
-                                                    {"status", std::to_string(status)},
-                                                    {"latency_ms", fmt::format("{:.3f}",
-                                                                               elapsed.count())}};
+            std::vector<base::log::Field> fields = {
+                {"method", method},
+                {"path", path},
+                {"status", std::to_string(status)},
+                {"latency_ms", fmt::format("{:.3f}", elapsed.count())}};
             base::log::emit(base::log::Level::Debug, kTarget, "finished processing request",
                             fields);
             if (status >= 500) {

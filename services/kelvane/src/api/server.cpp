@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/h2c.hpp"
 #include "api/middleware.hpp"
 #include "api/peer.hpp"
 #include "base/log.hpp"
@@ -44,6 +45,7 @@ http::ServerOptions ApiServer::server_options() const {
     http::ServerOptions options;
     options.body_limit = kBodyLimit + 1;
     options.accept_filter = accept_only_our_user;
+    options.http2 = serve_h2c;
     return options;
 }
 

@@ -16,6 +16,9 @@
 // longer than that is refused by the connection with 413 and an empty body, and the connection
 // is closed (the rest of such a body is never read).
 //
+// Protocols: HTTP/1.1, and cleartext HTTP/2 on the same port, by prior knowledge or by
+// "Upgrade: h2c" (api/h2c), every stream through the same layers and router.
+//
 // Connections: only from 127.0.0.1 (the default bind address) and only from our own user or
 // root: every accepted connection's owner is asked of the kernel (api/peer) before a byte of
 // it is read; another user's connection is closed unanswered.
@@ -81,12 +84,11 @@ struct ApiServer {
 };
 
 class ApiServer::Bound {
-public:
+  public:
     boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
-    static boost::asio::awaitable<Result<void>> serve(Bound bound,
-                                                      http::ShutdownReceiver shutdown);
+    static boost::asio::awaitable<Result<void>> serve(Bound bound, http::ShutdownReceiver shutdown);
 
-private:
+  private:
     friend struct ApiServer;
     Bound(http::Handler app, http::Server listener)
         : app_(std::move(app)), listener_(std::move(listener)) {}

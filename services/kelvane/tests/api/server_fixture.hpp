@@ -2,14 +2,20 @@
 //
 //   std::uint16_t port = start(config, handler);   // bound when this returns
 //   stop_all();                                     // the shutdown signal to every server
+//   Shell r = run("curl -s ...");                   // a client program's status and output
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include <sys/wait.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "api/server.hpp"
@@ -19,8 +25,26 @@
 
 namespace kelvane::api {
 
+// A shell command's exit status (-1 when it did not exit) and standard output.
+struct Shell {
+    int status;
+    std::string out;
+};
+
+inline Shell run(const std::string& command) {
+    Shell r{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return r;
+    std::array<char, 4096> buf;
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
 class ApiServerFixture : public ::testing::Test {
-protected:
+  protected:
     std::uint16_t start(ApiServerConfig config, http::Handler router) {
         config.bind_address = {boost::asio::ip::make_address("127.0.0.1"), 0};
         auto bound = ApiServer::bind(rt_.executor(), {config, std::move(router)});
@@ -43,7 +67,7 @@ protected:
 
     async::Runtime rt_{2, 2};
 
-private:
+  private:
     std::vector<async::OneShotSender<std::monostate>> stops_;
     std::vector<async::JoinHandle<Result<void>>> tasks_;
 };

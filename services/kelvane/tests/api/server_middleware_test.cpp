@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "api/middleware.hpp"
-#include "server_fixture.hpp"
 #include "base/async/cancellation.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "server_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
@@ -61,7 +61,7 @@ http::Handler stand_in_router(std::shared_ptr<Gate> gate) {
 }
 
 class ApiServerTest : public ApiServerFixture {
-protected:
+  protected:
     std::uint16_t start(ApiServerConfig config) {
         return ApiServerFixture::start(std::move(config), stand_in_router(gate_));
     }
@@ -108,48 +108,137 @@ TEST_F(ApiServerTest, LayersAnswerExactly) {
     };
 
     const std::vector<MiddlewareCase> cases = {
-        {"plain GET", false, verb::get, "/livez", {}, 200, "ok\n",
+        {"plain GET",
+         false,
+         verb::get,
+         "/livez",
+         {},
+         200,
+         "ok\n",
          with(no_preflight_fields, {{"access-control-allow-origin", kAbsent}, {"vary", vary}})},
-        {"the UI's origin is let read", false, verb::get, "/livez",
-         {{"Origin", "tovira://localhost"}}, 200, "ok\n",
+        {"the UI's origin is let read",
+         false,
+         verb::get,
+         "/livez",
+         {{"Origin", "tovira://localhost"}},
+         200,
+         "ok\n",
          {{"access-control-allow-origin", "tovira://localhost"}}},
-        {"another origin is not", false, verb::get, "/livez", {{"Origin", "http://evil.test"}},
-         200, "ok\n", {{"access-control-allow-origin", kAbsent}}},
-        {"preflight on a path without a route", false, verb::options, "/nowhere",
-         {{"Origin", "tovira://localhost"}, {"Access-Control-Request-Method", "POST"}}, 200, "",
+        {"another origin is not",
+         false,
+         verb::get,
+         "/livez",
+         {{"Origin", "http://evil.test"}},
+         200,
+         "ok\n",
+         {{"access-control-allow-origin", kAbsent}}},
+        {"preflight on a path without a route",
+         false,
+         verb::options,
+         "/nowhere",
+         {{"Origin", "tovira://localhost"}, {"Access-Control-Request-Method", "POST"}},
+         200,
+         "",
          with(preflight_fields, {{"access-control-allow-origin", "tovira://localhost"}})},
-        {"preflight from another origin", false, verb::options, "/livez",
-         {{"Origin", "http://evil.test"}}, 200, "",
+        {"preflight from another origin",
+         false,
+         verb::options,
+         "/livez",
+         {{"Origin", "http://evil.test"}},
+         200,
+         "",
          with(preflight_fields, {{"access-control-allow-origin", kAbsent}})},
-        {"no route still passes the layers", false, verb::get, "/nowhere", {}, 404, "",
+        {"no route still passes the layers",
+         false,
+         verb::get,
+         "/nowhere",
+         {},
+         404,
+         "",
          {{"vary", vary}}},
-        {"POST from a foreign origin", false, verb::post, "/echo",
-         {{"Origin", "http://evil.test"}}, 403, "", {}},
-        {"DELETE from an opaque origin", false, verb::delete_, "/echo", {{"Origin", "null"}},
-         403, "", {}},
-        {"POST from the UI's origin", false, verb::post, "/echo",
-         {{"Origin", "tovira://localhost"}, {"Content-Length", "0"}}, 200, "0",
+        {"POST from a foreign origin",
+         false,
+         verb::post,
+         "/echo",
+         {{"Origin", "http://evil.test"}},
+         403,
+         "",
+         {}},
+        {"DELETE from an opaque origin",
+         false,
+         verb::delete_,
+         "/echo",
+         {{"Origin", "null"}},
+         403,
+         "",
+         {}},
+        {"POST from the UI's origin",
+         false,
+         verb::post,
+         "/echo",
+         {{"Origin", "tovira://localhost"}, {"Content-Length", "0"}},
+         200,
+         "0",
          {{"access-control-allow-origin", "tovira://localhost"}}},
         {"POST without Origin", false, verb::post, "/echo", {}, 200, "0", {}},
         {"no key", true, verb::get, "/livez", {}, 401, "", {}},
         {"wrong key", true, verb::get, "/livez", {{"X-API-Key", "s3creT"}}, 401, "", {}},
         {"key prefix", true, verb::get, "/livez", {{"X-API-Key", "s3cre"}}, 401, "", {}},
-        {"key with a byte above 126", true, verb::get, "/livez", {{"X-API-Key", "s3cret\x80"}},
-         401, "", {}},
-        {"the key, name in another case", true, verb::get, "/livez", {{"x-api-KEY", "s3cret"}},
-         200, "ok\n", {}},
-        {"only the first key counts", true, verb::get, "/livez",
-         {{"X-API-Key", "nope"}, {"X-API-Key", "s3cret"}}, 401, "", {}},
-        {"preflight needs no key", true, verb::options, "/livez", {{"Origin", "http://a.test"}},
-         200, "", with(preflight_fields, {{"access-control-allow-origin", "http://a.test"}})},
-        {"second trimmed origin", true, verb::get, "/livez",
-         {{"X-API-Key", "s3cret"}, {"Origin", "http://b.test"}}, 200, "ok\n",
+        {"key with a byte above 126",
+         true,
+         verb::get,
+         "/livez",
+         {{"X-API-Key", "s3cret\x80"}},
+         401,
+         "",
+         {}},
+        {"the key, name in another case",
+         true,
+         verb::get,
+         "/livez",
+         {{"x-api-KEY", "s3cret"}},
+         200,
+         "ok\n",
+         {}},
+        {"only the first key counts",
+         true,
+         verb::get,
+         "/livez",
+         {{"X-API-Key", "nope"}, {"X-API-Key", "s3cret"}},
+         401,
+         "",
+         {}},
+        {"preflight needs no key",
+         true,
+         verb::options,
+         "/livez",
+         {{"Origin", "http://a.test"}},
+         200,
+         "",
+         with(preflight_fields, {{"access-control-allow-origin", "http://a.test"}})},
+        {"second trimmed origin",
+         true,
+         verb::get,
+         "/livez",
+         {{"X-API-Key", "s3cret"}, {"Origin", "http://b.test"}},
+         200,
+         "ok\n",
          {{"access-control-allow-origin", "http://b.test"}}},
-        {"a star in the list allows nobody", true, verb::get, "/livez",
-         {{"X-API-Key", "s3cret"}, {"Origin", "*"}}, 200, "ok\n",
+        {"a star in the list allows nobody",
+         true,
+         verb::get,
+         "/livez",
+         {{"X-API-Key", "s3cret"}, {"Origin", "*"}},
+         200,
+         "ok\n",
          {{"access-control-allow-origin", kAbsent}}},
-        {"the default UI origin is not in a list of its own", true, verb::get, "/livez",
-         {{"X-API-Key", "s3cret"}, {"Origin", "tovira://localhost"}}, 200, "ok\n",
+        {"the default UI origin is not in a list of its own",
+         true,
+         verb::get,
+         "/livez",
+         {{"X-API-Key", "s3cret"}, {"Origin", "tovira://localhost"}},
+         200,
+         "ok\n",
          {{"access-control-allow-origin", kAbsent}}},
     };
     for (const auto& c : cases) {
@@ -310,11 +399,12 @@ TEST_F(ApiServerTest, ServeWithShutdownBindsFirstAndDrains) {
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(client.read_body().value_or(""), "slow done");
-    ASSERT_TRUE(logs.wait_for({Level::Warn, "kelvane::api::server", "API server shut down gracefully"}));
+    ASSERT_TRUE(
+        logs.wait_for({Level::Warn, "kelvane::api::server", "API server shut down gracefully"}));
     EXPECT_EQ(logs.lines("kelvane::api::server"),
-              (std::vector<LogLine>{{Level::Info, "kelvane::api::server", start_line},
-                                    {Level::Warn, "kelvane::api::server",
-                                     "API server shut down gracefully"}}));
+              (std::vector<LogLine>{
+                  {Level::Info, "kelvane::api::server", start_line},
+                  {Level::Warn, "kelvane::api::server", "API server shut down gracefully"}}));
 }
 
 }  // namespace

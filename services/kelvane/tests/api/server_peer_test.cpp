@@ -10,10 +10,10 @@
 #include <string>
 
 #include "api/peer.hpp"
-#include "server_fixture.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "server_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace kelvane::api {
@@ -22,24 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogLine;
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell run(const std::string& command) {
-    Shell r{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buf;
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+bool have_curl() {
+    return run("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n";
 }
-
-bool have_curl() { return run("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 http::Handler livez() {
     return [](http::Request) -> http::asio::awaitable<http::Response> {
