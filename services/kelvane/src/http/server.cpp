@@ -460,11 +460,21 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOption
     co_await std::move(served);
 }
 
+// Asked on the connection's own thread, so that the filter's work is spread over the shards.
+bool passes_accept_filter(Session& s, const ServerOptions& options) {
+    if (!options.accept_filter) return true;
+    error_code local_ec, remote_ec;
+    const auto local = s.stream.local_endpoint(local_ec);
+    const auto remote = s.stream.remote_endpoint(remote_ec);
+    return !local_ec && !remote_ec && options.accept_filter(local, remote);
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
                                   ServerOptions options) {
     beast::flat_buffer buffer;
     error_code ec;
     s->stream.non_blocking(true, ec);
+    if (!ec && !passes_accept_filter(*s, options)) ec = asio::error::access_denied;
     if (ec) {
         s->close();
         co_return;
@@ -584,15 +594,6 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
         // above 2 anyway; this keeps the connection from any other program's exec.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         error_code ignored;
-        if (options.accept_filter) {
-            error_code local_ec, remote_ec;
-            const auto local = socket.local_endpoint(local_ec);
-            const auto remote = socket.remote_endpoint(remote_ec);
-            if (local_ec || remote_ec || !options.accept_filter(local, remote)) {
-                socket.close(ignored);
-                continue;
-            }
-        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(std::move(socket));
         auto entry = connections->add(session);

@@ -73,7 +73,7 @@ struct ServerOptions {
     std::uint32_t header_limit = 16 * 1024;
     // Asked once per accepted connection, before anything is read from it, with the socket's
     // local and remote endpoints; false closes the connection unanswered. Unset: all pass.
-    // Called on the listener's strand, so it must be quick and must not block.
+    // Called on the connection's own executor (a shard's thread): quick, and never blocking.
     std::function<bool(const asio::ip::tcp::endpoint& local,
                        const asio::ip::tcp::endpoint& remote)>
         accept_filter;
