@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -403,14 +405,87 @@ asio::awaitable<error_code> read_request(Session& s, beast::flat_buffer& buffer,
     }
 }
 
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string_view buffered(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Reads the first bytes of a connection until they either begin the HTTP/2 client preface in
+// full or cannot; true when they do.
+asio::awaitable<bool> starts_with_http2_preface(Session& s, beast::flat_buffer& buffer) {
+    for (;;) {
+        const auto seen = buffered(buffer);
+        const auto n = std::min(seen.size(), kHttp2Preface.size());
+        if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
+        if (n == kHttp2Preface.size()) co_return true;
+        auto [ec, got] = co_await s.stream.async_read_some(buffer.prepare(4096), use_tuple);
+        buffer.commit(got);
+        if (ec) co_return false;  // the HTTP/1.1 reading that follows meets the end again
+    }
+}
+
+// True when `field` (a comma-separated list) holds `token`, compared without regard to case.
+bool has_token(std::string_view field, std::string_view token) {
+    while (!field.empty()) {
+        const auto comma = field.find(',');
+        auto piece = field.substr(0, comma);
+        while (piece.starts_with(' ') || piece.starts_with('\t')) piece.remove_prefix(1);
+        while (piece.ends_with(' ') || piece.ends_with('\t')) piece.remove_suffix(1);
+        if (beast::iequals(piece, token)) return true;
+        if (comma == std::string_view::npos) break;
+        field.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool asks_for_h2c(const WireRequest& req) {
+    return req.version() == 11 && has_token(req[Field::upgrade], "h2c") &&
+           has_token(req[Field::connection], "upgrade") &&
+           has_token(req[Field::connection], "http2-settings") &&
+           req.count("HTTP2-Settings") == 1;
+}
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOptions& options,
+                                  const Handler& handler, beast::flat_buffer& buffer,
+                                  std::optional<WireRequest> upgrade) {
+    std::string settings;
+    if (upgrade) settings = std::string((*upgrade)["HTTP2-Settings"]);
+    s->busy = false;  // a drain cancels the read; the HTTP/2 side then finishes its streams
+    s->expires_never();
+    // A named value: g++ 12 mishandles an aggregate temporary inside co_await.
+    Http2Connection connection{s->stream, std::string(buffered(buffer)), std::move(upgrade),
+                               std::move(settings), s->draining, handler, options.body_limit};
+    auto served = options.http2(std::move(connection));
+    co_await std::move(served);
+}
+
+// Asked on the connection's own thread, so that the filter's work is spread over the shards.
+bool passes_accept_filter(Session& s, const ServerOptions& options) {
+    if (!options.accept_filter) return true;
+    error_code local_ec, remote_ec;
+    const auto local = s.stream.local_endpoint(local_ec);
+    const auto remote = s.stream.remote_endpoint(remote_ec);
+    return !local_ec && !remote_ec && options.accept_filter(local, remote);
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
                                   ServerOptions options) {
     beast::flat_buffer buffer;
     error_code ec;
     s->stream.non_blocking(true, ec);
+    if (!ec && !passes_accept_filter(*s, options)) ec = asio::error::access_denied;
     if (ec) {
         s->close();
         co_return;
+    }
+    if (options.http2) {
+        s->expires_after(options.idle_timeout);
+        if (co_await starts_with_http2_preface(*s, buffer)) {
+            co_await serve_http2(s, options, handler, buffer, std::nullopt);
+            s->close();
+            co_return;
+        }
     }
     for (;;) {
         s->busy = buffer.size() > 0;  // bytes of a pipelined request are already here
@@ -430,6 +505,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
             break;
         }
         auto message = parser.release();
+        if (options.http2 && asks_for_h2c(message)) {
+            constexpr std::string_view kSwitching =
+                "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+            if (co_await write_all(*s, options, asio::buffer(kSwitching))) break;
+            co_await serve_http2(s, options, handler, buffer, std::move(message));
+            break;
+        }
         const unsigned version = message.version();
         const bool head_only = message.method() == Verb::head;
         bool keep_alive = message.keep_alive();

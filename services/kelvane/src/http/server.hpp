@@ -17,6 +17,10 @@
 // A request that cannot be read gets 400 (413 past the body limit, 431 past the header limit)
 // and the connection is closed. A handler that throws is answered 500 and logged.
 //
+// HTTP/2 (when ServerOptions::http2 is set): a connection whose first bytes are the HTTP/2
+// client preface, or whose HTTP/1.1 request asks for "Upgrade: h2c" (answered 101 Switching
+// Protocols), is handed over whole to that function with the same handler.
+//
 // Shutdown: when the one-shot receiver gets its message or its sender is dropped, the listener is closed at once (the port is
 // free), requests in progress finish and are answered with "Connection: close", idle
 // connections are closed, and `serve` returns when the last connection has ended. Transient
@@ -34,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -43,6 +48,22 @@
 
 namespace kelvane::http {
 
+// A connection handed to HTTP/2: either it began with the client preface (`received` holds
+// the bytes read so far, preface included) or an HTTP/1.1 request asked for "Upgrade: h2c"
+// (`upgrade` is that request, already answered 101, to be answered as stream 1; `settings` is
+// its HTTP2-Settings field, base64url text as sent). `draining` turns true when the server
+// shuts down, and the socket's pending read is then cancelled: finish the streams under way
+// and end. The socket is non-blocking and lives until the returned task ends.
+struct Http2Connection {
+    asio::ip::tcp::socket& socket;
+    std::string received;
+    std::optional<WireRequest> upgrade;
+    std::string settings;
+    const bool& draining;
+    Handler handler;
+    std::uint64_t body_limit;
+};
+
 struct ServerOptions {
     // How long a connection may wait for (the rest of) its next request.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
@@ -50,6 +71,15 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     std::uint64_t body_limit = 1024 * 1024;
     std::uint32_t header_limit = 16 * 1024;
+    // Asked once per accepted connection, before anything is read from it, with the socket's
+    // local and remote endpoints; false closes the connection unanswered. Unset: all pass.
+    // Called on the connection's own executor (a shard's thread): quick, and never blocking.
+    std::function<bool(const asio::ip::tcp::endpoint& local,
+                       const asio::ip::tcp::endpoint& remote)>
+        accept_filter;
+    // Takes over a connection that speaks HTTP/2 (see Http2Connection); unset: such a connection
+    // is served as HTTP/1.1 (a preface is answered 400, an Upgrade ignored).
+    std::function<asio::awaitable<void>(Http2Connection)> http2;
 };
 
 // The stop signal: a message on the one-shot channel, or its sender dropped.

@@ -1,0 +1,24 @@
+// api/auth: the optional API-key check.
+//
+//   http::Handler guarded = api::auth_layer("secret")(inner);
+//
+// Every request must carry the key in its first X-API-Key field (the name in any case).
+// Without one, with a value holding a byte that is neither a tab nor 32-126, or with a value
+// that differs from the key: 401 with an empty body, and the request goes no further. The
+// comparison takes the same time wherever the values differ (OpenSSL's CRYPTO_memcmp), so the
+// key cannot be guessed byte by byte from answer times. Neither key nor value is ever logged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace kelvane::api {
+
+// True when `value` is exactly `key` (constant time in the length of `key`).
+bool api_key_matches(std::string_view key, std::string_view value);
+
+http::Layer auth_layer(std::string key);
+
+}  // namespace kelvane::api

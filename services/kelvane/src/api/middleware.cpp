@@ -1,0 +1,172 @@
+#include "api/middleware.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "base/async/time.hpp"
+#include "base/log.hpp"
+
+namespace kelvane::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvane::api::middleware";
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+bool is_valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 32 && byte != '\t') || byte == 127;
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The request's Origin when it is one of `allowed`.
+std::optional<std::string_view> allowed_origin(const http::Request& req, const Origins& allowed) {
+    auto origin = req.header("Origin");
+    if (!origin) return std::nullopt;
+    if (std::find(allowed->begin(), allowed->end(), *origin) == allowed->end()) {
+        return std::nullopt;
+    }
+    return origin;
+}
+
+}  // namespace
+
+Origins parse_cors_origins(const std::optional<std::string>& text) {
+    auto origins = std::make_shared<std::vector<std::string>>();
+    if (!text) return origins;
+    std::string_view rest = *text;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto piece = trim(rest.substr(0, comma));
+        if (is_valid_header_value(piece) && piece != "*") origins->emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return origins;
+}
+
+bool is_loopback_host(std::string_view host) {
+    const auto name_end = host.starts_with('[') ? host.find(']') : host.find(':');
+    if (host.starts_with('[') && name_end == std::string_view::npos) return false;
+    const auto name = host.substr(0, host.starts_with('[') ? name_end + 1 : name_end);
+    if (name.size() < host.size()) {
+        const auto port = host.substr(name.size());  // ":" and the digits
+        if (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+            !std::all_of(port.begin() + 1, port.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+    }
+    return name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]";
+}
+
+http::Layer loopback_host_layer() {
+    return [](http::Handler inner) -> http::Handler {
+        return
+            [inner = std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
+                auto host = req.header("Host");
+                if (!host || !is_loopback_host(*host)) {
+                    co_return http::Response::empty(http::Status::misdirected_request);
+                }
+                co_return co_await inner(std::move(req));
+            };
+    };
+}
+
+http::Layer foreign_origin_layer(Origins allowed) {
+    return [allowed = std::move(allowed)](http::Handler inner) -> http::Handler {
+        return [allowed, inner = std::move(inner)](
+                   http::Request req) -> http::asio::awaitable<http::Response> {
+            const auto method = req.method();
+            const bool safe = method == http::Verb::get || method == http::Verb::head ||
+                              method == http::Verb::options;
+            if (!safe && req.header("Origin") && !allowed_origin(req, allowed)) {
+                co_return http::Response::empty(http::Status::forbidden);
+            }
+            co_return co_await inner(std::move(req));
+        };
+    };
+}
+
+http::Layer cors_layer(Origins allowed) {
+    return [allowed = std::move(allowed)](http::Handler inner) -> http::Handler {
+        return [allowed, inner = std::move(inner)](
+                   http::Request req) -> http::asio::awaitable<http::Response> {
+            const auto origin = allowed_origin(req, allowed);
+            const std::string origin_text(origin.value_or(""));
+            if (req.method() == http::Verb::options) {
+                auto res = http::Response::empty(http::Status::ok);
+                if (origin) res.set_header(http::Field::access_control_allow_origin, origin_text);
+                res.set_header(http::Field::access_control_allow_methods, "GET,POST,DELETE");
+                res.set_header(http::Field::access_control_allow_headers,
+                               "content-type,authorization");
+                res.set_header(http::Field::access_control_max_age, "3600");
+                res.set_header(http::Field::vary, kVary);
+                co_return res;
+            }
+            auto res = co_await inner(std::move(req));
+            if (origin) res.set_header(http::Field::access_control_allow_origin, origin_text);
+            res.headers.insert(http::Field::vary, kVary);
+            co_return res;
+        };
+    };
+}
+
+http::Layer tracing_layer() {
+    return [](http::Handler inner) -> http::Handler {
+        return [inner =
+                    std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
+            using clock = std::chrono::steady_clock;
+            const auto begun = clock::now();
+            const std::string method(http::beast_http::to_string(req.method()));
+            const std::string path(req.original_path());
+            base::log::emit(base::log::Level::Debug, kTarget, "started processing request",
+                            {{"method", method}, {"path", path}});
+            auto res = co_await inner(std::move(req));
+            const auto elapsed = std::chrono::duration<double, std::milli>(clock::now() - begun);
+            const auto status = static_cast<unsigned>(res.status);
+            std::vector<base::log::Field> fields = {
+                {"method", method},
+                {"path", path},
+                {"status", std::to_string(status)},
+                {"latency_ms", fmt::format("{:.3f}", elapsed.count())}};
+            base::log::emit(base::log::Level::Debug, kTarget, "finished processing request",
+                            fields);
+            if (status >= 500) {
+                base::log::emit(base::log::Level::Error, kTarget, "response failed",
+                                std::move(fields));
+            }
+            co_return res;
+        };
+    };
+}
+
+http::Layer timeout_layer(std::chrono::milliseconds limit) {
+    return [limit](http::Handler inner) -> http::Handler {
+        return [limit, inner = std::move(inner)](
+                   http::Request req) -> http::asio::awaitable<http::Response> {
+            auto res = co_await async::with_timeout(inner(std::move(req)), limit);
+            if (!res) co_return http::Response::empty(http::Status::request_timeout);
+            co_return std::move(*res);
+        };
+    };
+}
+
+}  // namespace kelvane::api

@@ -1,0 +1,57 @@
+// api/middleware: the layers the API server wraps around its router (see api/server for their
+// order). Each is an http::Layer: it takes the inner handler and gives the wrapped one.
+//
+//   http::Handler app = http::wrap(router, {api::timeout_layer(30s), api::cors_layer(origins)});
+//
+// - loopback_host_layer: a request whose Host (":authority" in HTTP/2) is not a loopback name,
+//   127.0.0.1, localhost or [::1] (any case, with or without ":port"), or that has no Host at
+//   all, is answered 421 with an empty body. A page on another site that renamed its own
+//   address to 127.0.0.1 (DNS rebinding) still sends its own name as Host.
+// - foreign_origin_layer: a request other than GET, HEAD or OPTIONS whose Origin is present and
+//   not one of the allowed origins is answered 403 with an empty body; without Origin it
+//   passes (programs that are not browsers send none). A browser sends a cross-site form post
+//   without asking first; this keeps such a post from acting even though its answer is never
+//   readable.
+// - cors_layer: every OPTIONS request is a preflight answered here: 200, empty body,
+//   access-control-allow-origin (only for an allowed origin), -allow-methods "GET,POST,DELETE",
+//   -allow-headers "content-type,authorization", -max-age "3600" and the Vary field. Other
+//   requests pass; their answer gets the allow-origin field (allowed origin only) and the Vary
+//   field, beside any Vary the inner layers set.
+// - tracing_layer: DEBUG "started processing request" and "finished processing request", ERROR
+//   "response failed" for a 5xx answer, target kelvane::api::middleware, with the fields
+//   method, path (without the query) and, when finished, status and latency_ms. Nothing else
+//   of the request (query, headers, body) is logged: they may hold secrets.
+// - timeout_layer: an answer not ready within `limit` is replaced by 408 with an empty body;
+//   the inner work is abandoned at its wait point.
+//
+// The allowed origins come from parse_cors_origins: the list split at ",", each piece trimmed
+// of spaces and tabs; pieces that are not valid header values (bytes 0-8, 10-31, 127) are
+// dropped, and so is "*": an origin list is exact, never a wildcard. Origins compare byte for
+// byte. Layers hold only immutable shared data and may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace kelvane::api {
+
+using Origins = std::shared_ptr<const std::vector<std::string>>;
+
+Origins parse_cors_origins(const std::optional<std::string>& text);
+
+// True for 127.0.0.1, localhost and [::1], each optionally followed by ":" and a port number.
+bool is_loopback_host(std::string_view host);
+
+http::Layer loopback_host_layer();
+http::Layer foreign_origin_layer(Origins allowed);
+http::Layer cors_layer(Origins allowed);
+http::Layer tracing_layer();
+http::Layer timeout_layer(std::chrono::milliseconds limit);
+
+}  // namespace kelvane::api
