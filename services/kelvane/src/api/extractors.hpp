@@ -10,7 +10,7 @@
 //
 // - json_bad_request<T>: the body reader of the manifest calls. Content type first (without one
 //   that is JSON: 415 "Content-Type header is required for JSON requests"), then the size (over
-//   body_limit: 400 "Invalid JSON request"), then the first JSON value of the body, read as T;
+//   kBodyLimit: 400 "Invalid JSON request"), then the first JSON value of the body, read as T;
 //   bytes after it are not looked at. Broken or cut JSON (an empty body too): 400 "Malformed
 //   JSON syntax"; JSON that T's reader refuses: 400 "Failed to set manifest: Invalid manifest
 //   format". The answers are ErrorResponse bodies; the decoder's own message is never shown.
@@ -30,7 +30,7 @@
 // A JSON content type is "application/json" or "application/<anything>+json" (case-insensitive),
 // parameters allowed, the header being visible ASCII and a well-formed media type.
 //
-// The body is already in memory when a handler runs (the server reads at most body_limit + 1
+// The body is already in memory when a handler runs (the server reads at most kBodyLimit + 1
 // bytes and hands over what it got); these readers only look at its size. Nothing here logs: a
 // request's body and headers never reach the log. Pure functions, safe from any thread.
 #pragma once
@@ -41,15 +41,13 @@
 #include <string_view>
 #include <utility>
 
+#include "api/limits.hpp"
 #include "api/models.hpp"
 #include "base/decode/document.hpp"
 #include "base/decode/json_input.hpp"
 #include "http/message.hpp"
 
 namespace kelvane::api {
-
-// The largest request body the readers accept, in bytes (10 MiB).
-inline constexpr std::size_t body_limit = 10 * 1024 * 1024;
 
 template <typename T>
 using Extracted = std::expected<T, http::Response>;
@@ -73,7 +71,7 @@ Extracted<T> json_bad_request(const http::Request& req) {
         return std::unexpected(detail::json_bad_request_refusal(BodyRefusal::ContentType));
     }
     const std::string& body = req.message.body();
-    if (body.size() > body_limit) {
+    if (body.size() > kBodyLimit) {
         return std::unexpected(detail::json_bad_request_refusal(BodyRefusal::TooLarge));
     }
     // Only the first value counts: no finish(), so whatever follows it is never read.
@@ -94,7 +92,7 @@ Extracted<T> json_body(const http::Request& req) {
         return std::unexpected(detail::json_body_refusal(BodyRefusal::ContentType, nullptr));
     }
     const std::string& body = req.message.body();
-    if (body.size() > body_limit) {
+    if (body.size() > kBodyLimit) {
         return std::unexpected(detail::json_body_refusal(BodyRefusal::TooLarge, nullptr));
     }
     auto value = decode::from_api_body<T>(body);

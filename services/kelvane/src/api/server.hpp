@@ -40,14 +40,12 @@
 #include <optional>
 #include <string>
 
+#include "api/limits.hpp"
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 
 namespace kelvane::api {
-
-// The largest request body the API's readers accept (10 MiB).
-inline constexpr std::uint64_t kBodyLimit = 10 * 1024 * 1024;
 
 // The origin the desktop shell's webview serves the embedded user interface from.
 inline constexpr std::string_view kUiOrigin = "tovira://localhost";

@@ -123,7 +123,7 @@ TEST(JsonBadRequest, ReadsTheFirstValueOrAnswersWithItsFixedTexts) {
         {"null", json, R"({"url":null})", std::nullopt, invalid},
         {"not an object", json, R"("x")", std::nullopt, invalid},
         {"empty array", json, "[]", std::nullopt, invalid},
-        {"over the limit", json, std::string(body_limit + 1, ' '), std::nullopt,
+        {"over the limit", json, std::string(kBodyLimit + 1, ' '), std::nullopt,
          error_answer(400, "Invalid JSON request")},
     };
     for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST(JsonBody, AnswersInPlainTextWithThePathAndTheDecoderMessage) {
     const std::vector<Case> cases{
         {"no content type", std::nullopt, "{}",
          {415, text, "Expected request with `Content-Type: application/json`"}},
-        {"over the limit", json, std::string(body_limit + 1, ' '),
+        {"over the limit", json, std::string(kBodyLimit + 1, ' '),
          {413, text, "Failed to buffer the request body: length limit exceeded"}},
         {"empty", json, "", {400, text, parse + "EOF while parsing a value at line 1 column 1"}},
         {"trailing", json, "{} x", {400, text, parse + "trailing characters at line 1 column 4"}},
