@@ -8,70 +8,18 @@
 # BELOW TARGET; the script fails only when a server cannot be run or answers errors).
 # Usage: static_server.sh BUILD_DIR   (the release build directory)
 set -euo pipefail
-build=${1:-build/release}
-server_bin="$build/services/kelvane/bench/bench_static_server"
-workers=${KV_BENCH_WORKERS:-4}
-duration=${KV_BENCH_DURATION:-10s}
+bench_name=static_server.sh
+server_target=bench_static_server
+source "$(dirname "$0")/wrk_vs_nginx.bash"
 
-for tool in nginx wrk; do
-  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-    echo "static_server.sh: $tool is not installed; skipped"; exit 0
-  fi
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$server_bin" ] || { echo "static_server.sh: $server_bin missing (build the release preset)"; exit 1; }
-
-work=$(mktemp -d)
-nginx_pid=""
-kelvane_pid=""
-cleanup() {
-  [ -n "$kelvane_pid" ] && kill "$kelvane_pid" 2>/dev/null && wait "$kelvane_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/site" "$work/nginx"
+mkdir -p "$work/site"
 head -c 1024 /dev/urandom > "$work/site/small.bin"
 head -c 1048576 /dev/urandom > "$work/site/large.bin"
 chmod 755 "$work" "$work/site"   # nginx's workers run unprivileged
 chmod 644 "$work/site/"*
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "static_server.sh: nothing listens on port $1"; exit 1
-}
-
 nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/site;
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_nginx "$nginx_port" "root $work/site;" "sendfile on; tcp_nopush on;"
 
 kelvane_port=$(free_port)
 "$server_bin" --serve "$work/site" "$kelvane_port" "$workers" > "$work/kelvane.out" &
