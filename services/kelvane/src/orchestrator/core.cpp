@@ -1,5 +1,11 @@
 #include "orchestrator/core.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "base/async/blocking.hpp"
 #include "base/async/time.hpp"
 #include "base/duration.hpp"
@@ -16,6 +22,32 @@ std::chrono::nanoseconds loop_period(const std::expected<base::Duration, std::st
                                      base::Duration fallback) {
     base::Duration d = parsed.value_or(fallback);
     return d.seconds == 0 ? std::chrono::nanoseconds::zero() : d.to_chrono();
+}
+
+// Removes `dir` with everything below it and makes it again, empty, with `mode` (less the
+// umask). `what` names it in the messages ("cache", "data").
+Result<void> recreate_dir(const std::filesystem::path& dir, mode_t mode, std::string_view what) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(dir, ec);
+    if (!ec && fs::exists(st)) {
+        if (!fs::is_directory(st)) ec = std::make_error_code(std::errc::not_a_directory);
+        else fs::remove_all(dir, ec);
+        if (ec) {
+            return Unexpected(KelvaneError::state(
+                fmt::format("Failed to remove {} directory: {}", what, ec.message())));
+        }
+    }
+    ec.clear();
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (!ec && ::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+        ec = std::error_code(errno, std::system_category());
+    }
+    if (ec) {
+        return Unexpected(KelvaneError::state(
+            fmt::format("Failed to recreate {} directory: {}", what, ec.message())));
+    }
+    return {};
 }
 
 }  // namespace
@@ -283,6 +315,47 @@ async::awaitable<OrchestratorStatus> Orchestrator::get_status() {
     // No refresh has run yet in this build of the orchestrator: both refresh times stay absent.
     s.host = HostInfo{platform_.os, platform_.arch, lan_ip().value_or("127.0.0.1")};
     co_return s;
+}
+
+// ---- resets ----
+
+async::awaitable<Result<void>> Orchestrator::reset_database() {
+    if (co_await is_running()) {
+        co_return Unexpected(
+            KelvaneError::state("Cannot reset database while orchestrator is running"));
+    }
+    Store store = store_;
+    auto reset = [store] { return store.reset(); };
+    co_return co_await async::blocking(reset);
+}
+
+async::awaitable<Result<void>> Orchestrator::reset_cache() {
+    if (co_await is_running()) {
+        co_return Unexpected(KelvaneError::state("Cannot reset cache while orchestrator is running"));
+    }
+    auto wipe = [dir = config_.cache_dir] { return recreate_dir(dir, 0777, "cache"); };
+    co_return co_await async::blocking(wipe);
+}
+
+async::awaitable<Result<void>> Orchestrator::reset_data() {
+    if (co_await is_running()) {
+        co_return Unexpected(KelvaneError::state("Cannot reset data while orchestrator is running"));
+    }
+    // The directory holds the database and the markers (service environment values): it is made
+    // again private, as the store and the marker store make it. The services directory comes
+    // back too, so that the next start can start services again.
+    Store store = store_;
+    auto wipe = [store, dir = config_.data_dir]() -> Result<void> {
+        store.close();
+        KV_TRY_VOID(recreate_dir(dir, 0700, "data"));
+        if (::mkdir((dir / "services").c_str(), 0700) != 0 && errno != EEXIST) {
+            return Unexpected(KelvaneError::state(fmt::format(
+                "Failed to recreate data directory: {}",
+                std::error_code(errno, std::system_category()).message())));
+        }
+        return {};
+    };
+    co_return co_await async::blocking(wipe);
 }
 
 }  // namespace kelvane::orchestrator

@@ -89,6 +89,15 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
     async::awaitable<OrchestratorStatus> get_status();
 
+    // Resets, each refused while the orchestrator runs (State "Cannot reset {what} while
+    // orchestrator is running"), touching nothing then. reset_database empties the store;
+    // reset_cache and reset_data remove their directory and make it again, empty. reset_data
+    // closes the database first (it is opened again on its next use) and makes the services
+    // directory again, so that a later start can start services.
+    async::awaitable<Result<void>> reset_database();
+    async::awaitable<Result<void>> reset_cache();
+    async::awaitable<Result<void>> reset_data();
+
     const OrchestratorConfig& config() const { return config_; }
     const utils::Platform& platform() const { return platform_; }
     const std::shared_ptr<reconciler::Reconciler>& reconciler() const { return reconciler_; }
