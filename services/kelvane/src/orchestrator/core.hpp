@@ -59,9 +59,15 @@ struct OrchestratorOptions {
     reconciler::ReconcilerOptions reconciler;
     std::function<std::optional<std::string>()> lan_ip;    // default utils::get_lan_ip
     std::function<std::optional<std::string>()> home_dir;  // default current_home_dir
-    std::function<base::UtcTime()> clock;                        // default base::now_utc
+    std::function<base::UtcTime()> clock;                  // default base::now_utc
     std::chrono::nanoseconds loop_join_timeout = std::chrono::seconds(5);
+    // Whole-request bound of a manifest URL load.
+    std::chrono::nanoseconds url_timeout = std::chrono::seconds(3);
 };
+
+// The refresh loop's wait after `failures` failed refreshes in a row: interval * 2^failures,
+// exact and saturating, at most one hour; zero after none.
+std::chrono::nanoseconds refresh_backoff(std::chrono::nanoseconds interval, std::uint32_t failures);
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   public:
@@ -74,12 +80,18 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     // Fails only with discovery's error while stopping the services; the loops are stopped then.
     async::awaitable<Result<void>> stop();
     async::awaitable<Result<void>> restart();
-    // The LAN-address loop is held, or the reconciliation loop is alive and beating.
+    // The refresh loop is held, or the reconciliation loop is alive and beating.
     async::awaitable<bool> is_running();
 
     ManifestPipeline create_pipeline() const;
     async::awaitable<Result<manifest::Manifest>> set_manifest(manifest::Manifest manifest);
     async::awaitable<Result<std::optional<manifest::Manifest>>> get_manifest();
+    // Loaders: `source` becomes the path or URL as given (redacted nowhere: it is the caller's).
+    async::awaitable<Result<manifest::Manifest>> set_manifest_from_file(std::string path);
+    async::awaitable<Result<manifest::Manifest>> set_manifest_from_url(std::string url);
+    // Reloads the newest stored manifest from its source. A file source must pass the file
+    // route's checks (absolute, no ".."), whichever route stored it. Records the attempt's time.
+    async::awaitable<Result<manifest::Manifest>> refresh_manifest();
     // The history newest first, without entries that carry no applied_at.
     async::awaitable<Result<std::vector<manifest::Manifest>>> list_manifests();
 
@@ -114,6 +126,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     async::awaitable<Result<void>> do_stop();
     async::awaitable<void> restore();
     async::CancellationToken fresh_token();
+    static async::awaitable<void> refresh_loop(std::shared_ptr<Orchestrator> self,
+                                               std::chrono::nanoseconds period,
+                                               async::CancellationToken token);
     static async::awaitable<void> ip_monitor_loop(std::shared_ptr<Orchestrator> self,
                                                   std::chrono::nanoseconds period,
                                                   async::CancellationToken token);
@@ -131,6 +146,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
     std::mutex token_mutex_;
     async::CancellationToken shutdown_token_;  // guarded by token_mutex_
+
+    async::Mutex refresh_task_lock_;
+    std::optional<async::JoinHandle<void>> refresh_task_;  // guarded by refresh_task_lock_
+
+    std::mutex refresh_mutex_;
+    std::optional<base::UtcTime> last_manifest_refresh_at_;  // guarded by refresh_mutex_
+    std::uint32_t refresh_failures_ = 0;                     // guarded by refresh_mutex_
 
     async::Mutex ip_task_lock_;
     std::optional<async::JoinHandle<void>> ip_monitor_task_;  // guarded by ip_task_lock_

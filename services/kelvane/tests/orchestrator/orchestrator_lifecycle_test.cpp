@@ -13,7 +13,9 @@ using kelvane::test::LogLine;
 
 constexpr std::string_view kLifecycle = "kelvane::orchestrator::lifecycle";
 
-LogLine info(std::string text) { return {Level::Info, std::string(kLifecycle), std::move(text)}; }
+LogLine info(std::string text) {
+    return {Level::Info, std::string(kLifecycle), std::move(text)};
+}
 
 std::size_t count(const LogCapture& logs, const LogLine& line) {
     auto all = logs.lines();
@@ -76,7 +78,8 @@ TEST(OrchestratorStart, EmptyHistoryAndFailingRestoreAreNotErrors) {
         auto lines = logs.lines(kLifecycle);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1].level, Level::Warn);
-        EXPECT_TRUE(lines[1].message.starts_with("Failed to restore manifest: ")) << lines[1].message;
+        EXPECT_TRUE(lines[1].message.starts_with("Failed to restore manifest: "))
+            << lines[1].message;
         EXPECT_FALSE(env.run(orch.reconciler()->get_manifest()).has_value());
     }
 }
@@ -124,8 +127,9 @@ TEST(OrchestratorLanWatch, AChangedAddressReappliesTheStoredManifest) {
 
     auto running = env.run(orch.reconciler()->get_manifest());
     ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(std::get<manifest::ServiceConfig::Binary>(running->services.at("web").config.kind).args,
-              std::vector<std::string>{"192.0.2.20"});
+    EXPECT_EQ(
+        std::get<manifest::ServiceConfig::Binary>(running->services.at("web").config.kind).args,
+        std::vector<std::string>{"192.0.2.20"});
 }
 
 TEST(OrchestratorStatus, CountsHostAndRefreshSchedule) {
@@ -143,7 +147,8 @@ TEST(OrchestratorStatus, CountsHostAndRefreshSchedule) {
                             {env.base.binary_service("a", {}), env.base.binary_service("b", {})})))
                     .has_value());
     ASSERT_TRUE(env.run(orch.start()).has_value());
-    ASSERT_TRUE(eventually([&] { return env.run(orch.get_status()).reconciler.services_running == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return env.run(orch.get_status()).reconciler.services_running == 2; }));
     env.lan.set(std::nullopt);
     auto s = env.run(orch.get_status());
     EXPECT_EQ(s.status, OrchestratorStatusEnum::Running);
@@ -203,6 +208,37 @@ TEST(OrchestratorServices, StopAndStartOnRequest) {
     EXPECT_TRUE(env.run(orch.reconciler()->is_intentionally_stopped("web")));
     ASSERT_TRUE(env.run(orch.start_service("web")).has_value());
     EXPECT_FALSE(env.run(orch.reconciler()->is_intentionally_stopped("web")));
+}
+
+}  // namespace
+}  // namespace kelvane::orchestrator::test
+
+namespace kelvane::orchestrator::test {
+namespace {
+
+TEST(OrchestratorRefreshLoop, FailuresBackOffAndAStopEndsTheBackoff) {
+    OrchestratorEnv env;
+    env.config.manifest_refresh_interval = "1s";
+    Orchestrator& orch = env.build();
+    LogCapture logs;
+    ASSERT_TRUE(env.run(orch.start()).has_value());
+    EXPECT_TRUE(env.run(orch.is_running()));
+
+    // Nothing is stored: the first attempt fails, the next one waits twice the interval first.
+    ASSERT_TRUE(logs.wait_for({Level::Warn, std::string(kLifecycle),
+                               "Manifest refresh failed (attempt 1): Configuration error: No "
+                               "manifest currently loaded"}));
+    ASSERT_TRUE(logs.wait_for(
+        info("Manifest refresh backoff active: waiting 2 seconds (failure count: 1)")));
+    ASSERT_TRUE(env.run(orch.stop()).has_value());
+    auto lines = logs.lines(kLifecycle);
+    auto at = std::find(lines.begin(), lines.end(),
+                        info("Manifest refresh loop shutdown during backoff"));
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(std::next(at), lines.end());
+    EXPECT_EQ(*std::next(at), info("Manifest refresh loop exited cleanly"));
+    EXPECT_EQ(count(logs, info("Manifest refresh loop stopped gracefully")), 1u);
+    EXPECT_FALSE(env.run(orch.is_running()));
 }
 
 }  // namespace

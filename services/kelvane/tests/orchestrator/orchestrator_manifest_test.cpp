@@ -104,8 +104,9 @@ TEST(OrchestratorPipeline, FallbacksForLanAddressAndHomeDirectory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want_lan + " " + c.home.value_or("<none>"));
         LogCapture logs;
-        PipelineInputs in{utils::Platform::detect(), "secret", "/d", "/c", std::nullopt,
-                          [&] { return c.lan; }, [&] { return c.home; }};
+        PipelineInputs in{
+            utils::Platform::detect(), "secret", "/d", "/c", std::nullopt, [&] { return c.lan; },
+            [&] { return c.home; }};
         ManifestPipeline p = ManifestPipeline::build(in);
         EXPECT_EQ(p.host_vars.lan_ip, c.want_lan);
         EXPECT_EQ(p.host_vars.home_dir, c.want_home);
@@ -124,7 +125,11 @@ TEST(OrchestratorPipeline, OverridesReachOnlyTheEffectiveManifest) {
     auto read = decode::from_json_text<manifest::ServiceOverrides>(
         R"({"web": {"env": {"EXTRA": "{{HostPlatform}}"}}})");
     ASSERT_TRUE(read.has_value());
-    PipelineInputs in{utils::Platform{"linux", "amd64"}, "s", "/d", "/c", *read,
+    PipelineInputs in{utils::Platform{"linux", "amd64"},
+                      "s",
+                      "/d",
+                      "/c",
+                      *read,
                       [] { return std::optional<std::string>("10.0.0.1"); },
                       [] { return std::optional<std::string>("/"); }};
     auto both = ManifestPipeline::build(in).process(env.manifest_of({templated(env, "x")}));

@@ -37,9 +37,10 @@ TEST(OrchestratorReset, RefusedWhileRunningAndNothingIsTouched) {
 
         auto r = env.run((orch.*c.reset)());
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), fmt::format("State error: Cannot reset {} while orchestrator "
-                                                   "is running",
-                                                   c.what));
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("State error: Cannot reset {} while orchestrator "
+                              "is running",
+                              c.what));
         EXPECT_TRUE(fs::exists(env.config.cache_dir / "keep"));
         EXPECT_TRUE(fs::exists(env.config.data_dir / "keep"));
         auto latest = env.run(orch.get_manifest());
@@ -68,8 +69,7 @@ TEST(OrchestratorReset, AcceptedWhenStopped) {
     for (const auto& e : fs::directory_iterator(env.config.data_dir)) left.push_back(e.path());
     EXPECT_EQ(left, std::vector<fs::path>{env.config.data_dir / "services"});
     EXPECT_TRUE(fs::is_empty(env.config.data_dir / "services"));
-    EXPECT_EQ(fs::status(env.config.data_dir).permissions() & fs::perms::all,
-              fs::perms::owner_all);
+    EXPECT_EQ(fs::status(env.config.data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // The store opens a new database in the new directory, one that lasts.
     ASSERT_TRUE(env.run(orch.set_manifest(env.manifest_of({}, "3"))).has_value());
@@ -84,7 +84,8 @@ TEST(OrchestratorReset, AFileInPlaceOfTheDirectoryFailsTheRemoval) {
     touch(env.config.cache_dir);
     auto r = env.run(orch.reset_cache());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "State error: Failed to remove cache directory: Not a directory");
+    EXPECT_EQ(r.error().message(),
+              "State error: Failed to remove cache directory: Not a directory");
     EXPECT_TRUE(fs::is_regular_file(env.config.cache_dir));
 }
 
@@ -94,7 +95,8 @@ TEST(OrchestratorReset, ResetDataThenStartStartsTheManifestServiceAgain) {
     ASSERT_TRUE(env.run(orch.set_manifest(env.manifest_of({env.base.binary_service("web", {})})))
                     .has_value());
     ASSERT_TRUE(env.run(orch.start()).has_value());
-    ASSERT_TRUE(eventually([&] { return env.run(orch.get_status()).reconciler.services_running == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return env.run(orch.get_status()).reconciler.services_running == 1; }));
     ASSERT_TRUE(env.run(orch.stop()).has_value());
 
     ASSERT_TRUE(env.run(orch.reset_data()).has_value());
