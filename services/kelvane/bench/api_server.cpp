@@ -3,8 +3,8 @@
 // Without arguments: Google Benchmark cases with no load generator: GET /livez through the
 // whole layer stack (no network), and the owner lookup of one loopback connection (the
 // socket-diagnostics query the server makes once per accepted connection).
-// With `--serve PORT WORKERS [--no-tracing]`: serves the API stack on 127.0.0.1:PORT with WORKERS runtime
-// threads and a /livez stand-in answering as the probe does ("ok\n"), with the default
+// With `--serve PORT WORKERS [--no-tracing]`: serves the API stack on 127.0.0.1:PORT with WORKERS
+// runtime threads and a /livez stand-in answering as the probe does ("ok\n"), with the default
 // settings (tracing on, its events dropped by a null sink: the program installs no writer of
 // its own); prints "ready" once listening and shuts down gracefully on SIGTERM or SIGINT. The
 // script api_livez.sh loads it with wrk beside nginx.
@@ -64,8 +64,7 @@ int serve(int port, int workers, bool tracing) {
     std::printf("ready\n");
     std::fflush(stdout);
     runtime.block_on([]() -> async::awaitable<void> {
-        boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM,
-                                        SIGINT);
+        boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
         co_await signals.async_wait(boost::asio::use_awaitable);
     }());
     stop_tx.send({});

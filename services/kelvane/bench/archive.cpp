@@ -67,9 +67,7 @@ void write_tree(const fs::path& dir) {
     }
 }
 
-bool sh(const std::string& command) {
-    return std::system(command.c_str()) == 0;
-}
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 void reset_output() {
     std::error_code ec;

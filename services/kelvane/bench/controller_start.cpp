@@ -16,9 +16,9 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/log.hpp"
+#include "null_sink.hpp"
 #include "reconciler/controller.hpp"
 #include "reconciler/store.hpp"
-#include "null_sink.hpp"
 
 namespace {
 
@@ -42,8 +42,8 @@ struct Bench {
         // bench/ sits beside the programs of bin/.
         settings.relay_program =
             fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kelvane-logrelay";
-        controller = reconciler::ServiceController::create(runtime.executor(), store,
-                                                           root / "data", root / "cache", settings);
+        controller = reconciler::ServiceController::create(runtime.executor(), store, root / "data",
+                                                           root / "cache", settings);
         for (int i = 0; i < count; ++i) {
             manifest::Service s;
             s.name = "svc" + std::to_string(i);

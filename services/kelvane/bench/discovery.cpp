@@ -17,11 +17,11 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "null_sink.hpp"
 #include "reconciler/controller.hpp"
 #include "reconciler/discovery.hpp"
 #include "reconciler/store.hpp"
 #include "utils/proc_tables.hpp"
-#include "null_sink.hpp"
 
 namespace {
 

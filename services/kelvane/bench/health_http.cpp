@@ -16,8 +16,8 @@
 #include "base/async/task.hpp"
 #include "base/log.hpp"
 #include "http/server.hpp"
-#include "reconciler/health.hpp"
 #include "null_sink.hpp"
+#include "reconciler/health.hpp"
 
 namespace {
 
@@ -40,8 +40,9 @@ struct Fixture {
         http::Handler ok = [](http::Request) -> boost::asio::awaitable<http::Response> {
             co_return http::Response::text(http::Status::ok, "ok", "text/plain");
         };
-        server = std::make_unique<async::JoinHandle<Result<void>>>(async::spawn(
-            runtime.executor(), http::Server::serve(std::move(*bound), ok, std::move(rx)), "server"));
+        server = std::make_unique<async::JoinHandle<Result<void>>>(
+            async::spawn(runtime.executor(),
+                         http::Server::serve(std::move(*bound), ok, std::move(rx)), "server"));
     }
     ~Fixture() {
         stop.reset();  // the dropped sender stops the server

@@ -115,10 +115,9 @@ void relay_memory(benchmark::State& state) {
     }
     const std::string open_line(static_cast<std::size_t>(state.range(0)), 'x');
     // What of that line is surely in the file: all but what the last piece may still hold.
-    const std::size_t stored_of_open_line =
-        open_line.size() > reconciler::kRelayLinePiece
-            ? open_line.size() - reconciler::kRelayLinePiece
-            : 0;
+    const std::size_t stored_of_open_line = open_line.size() > reconciler::kRelayLinePiece
+                                                ? open_line.size() - reconciler::kRelayLinePiece
+                                                : 0;
     for (auto _ : state) {
         Scratch scratch;
         std::vector<RunningRelay> relays;
@@ -130,8 +129,7 @@ void relay_memory(benchmark::State& state) {
         long total = 0, most = 0;
         for (auto& r : relays) {
             if (r.pid < 0 || !send(r.out, "a line of output\n") || !send(r.err, "a warning\n") ||
-                !send(r.out, open_line) ||
-                !wait_for_log(r.out_log, 17 + stored_of_open_line)) {
+                !send(r.out, open_line) || !wait_for_log(r.out_log, 17 + stored_of_open_line)) {
                 state.SkipWithError("a relay did not store its lines");
                 break;
             }

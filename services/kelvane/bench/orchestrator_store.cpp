@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "orchestrator/store.hpp"
 #include "null_sink.hpp"
+#include "orchestrator/store.hpp"
 
 namespace {
 

@@ -58,8 +58,9 @@ std::string make_json(const sample::Doc& d) {
         auto at = text.find(marker, pos);
         if (at == std::string::npos) break;
         out.append(text, pos, at - pos);
-        out += "\"source\": \"https://downloads.example.invalid/pkg.tar.gz\",\n      "
-               "\"shutdown_timeout\": \"5s\",\n      ";
+        out +=
+            "\"source\": \"https://downloads.example.invalid/pkg.tar.gz\",\n      "
+            "\"shutdown_timeout\": \"5s\",\n      ";
         pos = at;
         out.append(marker);
         pos += marker.size();
@@ -90,10 +91,12 @@ std::string make_yaml(const sample::Doc& d) {
         y += "    args:\n";
         for (const auto& a : s.args) y += fmt::format("      - \"{}\"\n", a);
         if (const auto* h = std::get_if<sample::Http>(&s.probe)) {
-            y += fmt::format("    method: http\n    endpoint: {}\n    expected_status: [200, 204]\n",
-                             h->endpoint);
+            y +=
+                fmt::format("    method: http\n    endpoint: {}\n    expected_status: [200, 204]\n",
+                            h->endpoint);
         } else {
-            y += fmt::format("    method: tcp\n    port: {}\n", *std::get<sample::Tcp>(s.probe).port);
+            y += fmt::format("    method: tcp\n    port: {}\n",
+                             *std::get<sample::Tcp>(s.probe).port);
         }
         y += fmt::format("    flavour: {}\n", s.kind.flavour);
         y += "    source: https://downloads.example.invalid/pkg.tar.gz\n    shutdown_timeout: 5s\n";
@@ -129,15 +132,13 @@ void time_reads(benchmark::State& state, const std::string& text, Read read) {
 }
 
 void BM_JsonTypedRead(benchmark::State& state) {
-    time_reads(state, json_text(), [](const std::string& t) {
-        return decode::from_json_text<sample::Doc>(t);
-    });
+    time_reads(state, json_text(),
+               [](const std::string& t) { return decode::from_json_text<sample::Doc>(t); });
 }
 
 void BM_JsonGenericValue(benchmark::State& state) {
-    time_reads(state, json_text(), [](const std::string& t) {
-        return decode::from_json_text<json::Value>(t);
-    });
+    time_reads(state, json_text(),
+               [](const std::string& t) { return decode::from_json_text<json::Value>(t); });
 }
 
 void BM_RapidJsonDom(benchmark::State& state) {

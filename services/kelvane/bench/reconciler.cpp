@@ -22,9 +22,9 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "null_sink.hpp"
 #include "reconciler/reconciler.hpp"
 #include "utils/proc_tables.hpp"
-#include "null_sink.hpp"
 
 namespace {
 
@@ -78,8 +78,7 @@ struct Fleet {
         runtime = std::make_unique<async::Runtime>(2);
         reconciler::ReconcilerConfig config{std::move(interval), root / "data", root / "cache", 3,
                                             "30s"};
-        rec = *runtime->block_on(
-            reconciler::Reconciler::with_config(runtime->executor(), config));
+        rec = *runtime->block_on(reconciler::Reconciler::with_config(runtime->executor(), config));
         manifest::Manifest m;
         m.version = "1";
         for (int i = 0; i < count; ++i) {
@@ -166,7 +165,10 @@ void BM_IdleCpuPerMinuteWith50Services(benchmark::State& state) {
             (cpu_seconds() - before) * 1000.0 * (60.0 / kWindow.count());
     }
 }
-BENCHMARK(BM_IdleCpuPerMinuteWith50Services)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleCpuPerMinuteWith50Services)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -41,8 +41,7 @@ int serve(const char* dir, int port, int workers) {
     std::printf("ready\n");
     std::fflush(stdout);
     runtime.block_on([]() -> async::awaitable<void> {
-        boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM,
-                                        SIGINT);
+        boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
         co_await signals.async_wait(boost::asio::use_awaitable);
     }());
     server->shutdown.send({});

@@ -49,7 +49,8 @@ struct Fixture {
         base::log::set_sink(std::make_shared<NullSink>());
         store = runtime.block_on(InstanceStore::create(dir)).value();
         for (int i = 0; i < 1000; ++i) {
-            if (!runtime.block_on(store->save(marker("service-" + std::to_string(i))))) std::abort();
+            if (!runtime.block_on(store->save(marker("service-" + std::to_string(i)))))
+                std::abort();
         }
     }
     ~Fixture() {

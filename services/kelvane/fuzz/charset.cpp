@@ -11,9 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelvane;
     static constexpr std::string_view kEncodings[] = {
-        "UTF-8",      "UTF-16LE",     "UTF-16BE",  "windows-1252", "ISO-8859-8-I", "IBM866",
-        "KOI8-U",     "x-mac-cyrillic", "GBK",     "gb18030",      "Big5",         "EUC-JP",
-        "ISO-2022-JP", "Shift_JIS",   "EUC-KR",    "replacement",  "x-user-defined"};
+        "UTF-8",       "UTF-16LE",       "UTF-16BE", "windows-1252", "ISO-8859-8-I",  "IBM866",
+        "KOI8-U",      "x-mac-cyrillic", "GBK",      "gb18030",      "Big5",          "EUC-JP",
+        "ISO-2022-JP", "Shift_JIS",      "EUC-KR",   "replacement",  "x-user-defined"};
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto eol = input.find('\n');
     const auto content_type = input.substr(0, eol);

@@ -193,9 +193,9 @@ Extracted<std::string> path_param(const http::Request& req, std::string_view nam
     auto raw = req.param(name);
     std::string value = raw ? percent_decode(*raw, false) : std::string();
     if (!is_utf8(value)) {
-        return std::unexpected(text_response(
-            http::Status::bad_request,
-            "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
+        return std::unexpected(
+            text_response(http::Status::bad_request,
+                          "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
     }
     return value;
 }
@@ -220,15 +220,15 @@ namespace detail {
 
 http::Response json_bad_request_refusal(BodyRefusal refusal) {
     switch (refusal) {
-    case BodyRefusal::ContentType:
-        return error_response(http::Status::unsupported_media_type,
-                              "Content-Type header is required for JSON requests");
-    case BodyRefusal::TooLarge:
-        return error_response(http::Status::bad_request, "Invalid JSON request");
-    case BodyRefusal::Syntax:
-        return error_response(http::Status::bad_request, "Malformed JSON syntax");
-    case BodyRefusal::Data:
-        break;
+        case BodyRefusal::ContentType:
+            return error_response(http::Status::unsupported_media_type,
+                                  "Content-Type header is required for JSON requests");
+        case BodyRefusal::TooLarge:
+            return error_response(http::Status::bad_request, "Invalid JSON request");
+        case BodyRefusal::Syntax:
+            return error_response(http::Status::bad_request, "Malformed JSON syntax");
+        case BodyRefusal::Data:
+            break;
     }
     return error_response(http::Status::bad_request,
                           "Failed to set manifest: Invalid manifest format");
@@ -236,20 +236,20 @@ http::Response json_bad_request_refusal(BodyRefusal refusal) {
 
 http::Response json_body_refusal(BodyRefusal refusal, const decode::ReadError* failure) {
     std::string text;
-    if (failure) text = failure->path.empty() ? failure->message
-                                              : failure->path + ": " + failure->message;
+    if (failure)
+        text = failure->path.empty() ? failure->message : failure->path + ": " + failure->message;
     switch (refusal) {
-    case BodyRefusal::ContentType:
-        return text_response(http::Status::unsupported_media_type,
-                             "Expected request with `Content-Type: application/json`");
-    case BodyRefusal::TooLarge:
-        return text_response(http::Status::payload_too_large,
-                             "Failed to buffer the request body: length limit exceeded");
-    case BodyRefusal::Syntax:
-        return text_response(http::Status::bad_request,
-                             "Failed to parse the request body as JSON: " + text);
-    case BodyRefusal::Data:
-        break;
+        case BodyRefusal::ContentType:
+            return text_response(http::Status::unsupported_media_type,
+                                 "Expected request with `Content-Type: application/json`");
+        case BodyRefusal::TooLarge:
+            return text_response(http::Status::payload_too_large,
+                                 "Failed to buffer the request body: length limit exceeded");
+        case BodyRefusal::Syntax:
+            return text_response(http::Status::bad_request,
+                                 "Failed to parse the request body as JSON: " + text);
+        case BodyRefusal::Data:
+            break;
     }
     return text_response(http::Status::unprocessable_entity,
                          "Failed to deserialize the JSON body into the target type: " + text);

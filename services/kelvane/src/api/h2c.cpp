@@ -78,7 +78,7 @@ struct Stream {
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
-  public:
+public:
     explicit Connection(http::Http2Connection c)
         : c_(std::move(c)), wake_(c_.socket.get_executor()) {
         wake_.expires_at(asio::steady_timer::time_point::max());
@@ -91,7 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     asio::awaitable<void> run();
 
-  private:
+private:
     bool start_session();
     void feed(const void* data, std::size_t size);
     void dispatch(std::int32_t id);

@@ -47,8 +47,7 @@ template <typename T>
 constexpr auto describe_record(decode::Tag<PaginatedResponse<T>>) {
     using namespace decode;
     using P = PaginatedResponse<T>;
-    return record<P>("PaginatedResponse", required("data", &P::data),
-                     required("total", &P::total));
+    return record<P>("PaginatedResponse", required("data", &P::data), required("total", &P::total));
 }
 
 struct SetManifestFromFileRequest {
@@ -57,8 +56,8 @@ struct SetManifestFromFileRequest {
 
 constexpr auto describe_record(decode::Tag<SetManifestFromFileRequest>) {
     using namespace decode;
-    return record<SetManifestFromFileRequest>(
-        "SetManifestFromFileRequest", required("path", &SetManifestFromFileRequest::path));
+    return record<SetManifestFromFileRequest>("SetManifestFromFileRequest",
+                                              required("path", &SetManifestFromFileRequest::path));
 }
 
 struct SetManifestFromUrlRequest {
@@ -67,8 +66,8 @@ struct SetManifestFromUrlRequest {
 
 constexpr auto describe_record(decode::Tag<SetManifestFromUrlRequest>) {
     using namespace decode;
-    return record<SetManifestFromUrlRequest>(
-        "SetManifestFromUrlRequest", required("url", &SetManifestFromUrlRequest::url));
+    return record<SetManifestFromUrlRequest>("SetManifestFromUrlRequest",
+                                             required("url", &SetManifestFromUrlRequest::url));
 }
 
 // Query of the service list: both fields absent when the query does not name them.

@@ -100,9 +100,7 @@ Result<uid_t> peer_uid(const tcp::endpoint& local, const tcp::endpoint& remote) 
     }
 }
 
-bool is_trusted_peer(uid_t uid) {
-    return uid == 0 || uid == ::geteuid();
-}
+bool is_trusted_peer(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool accept_only_our_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
     auto uid = peer_uid(local, remote);

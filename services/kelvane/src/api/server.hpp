@@ -82,11 +82,11 @@ struct ApiServer {
 };
 
 class ApiServer::Bound {
-  public:
+public:
     boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
     static boost::asio::awaitable<Result<void>> serve(Bound bound, http::ShutdownReceiver shutdown);
 
-  private:
+private:
     friend struct ApiServer;
     Bound(http::Handler app, http::Server listener)
         : app_(std::move(app)), listener_(std::move(listener)) {}

@@ -61,9 +61,7 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::system_category()).message();
-}
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::expected<UniqueFd, int> open_fd(const fs::path& path, int flags, mode_t mode) {
     for (;;) {
@@ -151,9 +149,7 @@ Result<std::string> read_file(const fs::path& path, std::string_view what) {
     return std::move(*bytes);
 }
 
-std::string display_path(const fs::path& path) {
-    return to_utf8_lossy(path.native());
-}
+std::string display_path(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 std::optional<std::string> check_service_name(std::string_view name) {
     const auto refuse = [&](std::string_view reason) {

@@ -82,9 +82,7 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 ScopedCapture::ScopedCapture()
     : capture_(std::make_shared<CaptureSink>()), previous_(set_sink(capture_)) {}
 
-ScopedCapture::~ScopedCapture() {
-    set_sink(std::move(previous_));
-}
+ScopedCapture::~ScopedCapture() { set_sink(std::move(previous_)); }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
     Event e{level, std::string(target), std::move(message), std::move(fields)};

@@ -85,7 +85,8 @@ private:
     std::shared_ptr<Sink> previous_;
 };
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message,
+          std::vector<Field> fields = {});
 
 template <typename... Args>
 void logf(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -59,13 +59,9 @@ UtcTime now_utc() {
     return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string format_rfc3339(UtcTime t) {
-    return format_with(t, 'T') + 'Z';
-}
+std::string format_rfc3339(UtcTime t) { return format_with(t, 'T') + 'Z'; }
 
-std::string format_display(UtcTime t) {
-    return format_with(t, ' ') + " UTC";
-}
+std::string format_display(UtcTime t) { return format_with(t, ' ') + " UTC"; }
 
 std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     const int year = digits_at(s, 0, 4);

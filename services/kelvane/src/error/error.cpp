@@ -13,7 +13,9 @@ KelvaneError KelvaneError::io(std::error_code ec) {
     e.io_ = ec;
     return e;
 }
-KelvaneError KelvaneError::io_errno(int err) { return io(std::error_code(err, std::system_category())); }
+KelvaneError KelvaneError::io_errno(int err) {
+    return io(std::error_code(err, std::system_category()));
+}
 
 KelvaneError KelvaneError::with_text(Kind kind, std::string text) {
     KelvaneError e(kind);
@@ -82,30 +84,49 @@ KelvaneError KelvaneError::unsupported_service_type(std::string type_name,
 
 std::string KelvaneError::message() const {
     switch (kind_) {
-        case K::Io: return "I/O error: " + io_.message();
-        case K::Config: return "Configuration error: " + text_;
-        case K::Manifest: return "Manifest error: " + text_;
-        case K::Service: return "Service '" + name_ + "' error: " + text_;
-        case K::Process: return "Process error: " + text_;
-        case K::HealthCheck: return "Health check failed for '" + name_ + "': " + text_;
-        case K::Binary: return "Binary management error: " + text_;
-        case K::State: return "State error: " + text_;
-        case K::Platform: return "Platform error: " + text_;
-        case K::Network: return "Network error: " + text_;
+        case K::Io:
+            return "I/O error: " + io_.message();
+        case K::Config:
+            return "Configuration error: " + text_;
+        case K::Manifest:
+            return "Manifest error: " + text_;
+        case K::Service:
+            return "Service '" + name_ + "' error: " + text_;
+        case K::Process:
+            return "Process error: " + text_;
+        case K::HealthCheck:
+            return "Health check failed for '" + name_ + "': " + text_;
+        case K::Binary:
+            return "Binary management error: " + text_;
+        case K::State:
+            return "State error: " + text_;
+        case K::Platform:
+            return "Platform error: " + text_;
+        case K::Network:
+            return "Network error: " + text_;
         case K::FileSystem:
             return "File system error at '" + base::to_utf8_lossy(path_.native()) + "': " + text_;
-        case K::Api: return "API error: " + text_;
-        case K::Serialization: return "Serialization error: " + text_;
-        case K::ResourceLimit: return "Resource limit exceeded: " + text_;
-        case K::ServiceNotFound: return "Service '" + name_ + "' not found";
-        case K::InvalidStateTransition: return "Invalid state transition: " + text_;
-        case K::Timeout: return "Operation timed out: " + text_;
-        case K::PermissionDenied: return "Permission denied: " + text_;
-        case K::Template: return "Template error: " + text_;
+        case K::Api:
+            return "API error: " + text_;
+        case K::Serialization:
+            return "Serialization error: " + text_;
+        case K::ResourceLimit:
+            return "Resource limit exceeded: " + text_;
+        case K::ServiceNotFound:
+            return "Service '" + name_ + "' not found";
+        case K::InvalidStateTransition:
+            return "Invalid state transition: " + text_;
+        case K::Timeout:
+            return "Operation timed out: " + text_;
+        case K::PermissionDenied:
+            return "Permission denied: " + text_;
+        case K::Template:
+            return "Template error: " + text_;
         case K::UnsupportedServiceType:
             return "Unsupported service type '" + name_ +
                    "'. Supported types: " + fmt::format("{}", fmt::join(supported_, ", "));
-        case K::ServiceControl: return "Service control error: " + text_;
+        case K::ServiceControl:
+            return "Service control error: " + text_;
     }
     return text_;
 }

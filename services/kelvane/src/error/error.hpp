@@ -1,8 +1,8 @@
 // KelvaneError: the one error type of the orchestrator, and Result<T>.
 //
 // Every fallible operation returns Result<T>, a [[nodiscard]] std::expected<T, KelvaneError>.
-// An error is shown only as its message text (`message()`), whose form is fixed per kind. `context()` wraps a foreign
-// failure with a phrase and picks the kind from words of that phrase.
+// An error is shown only as its message text (`message()`), whose form is fixed per kind.
+// `context()` wraps a foreign failure with a phrase and picks the kind from words of that phrase.
 //
 //   Result<int> parse(std::string_view s);
 //   auto r = kelvane::context(parse_duration(text), "Invalid restart delay configuration '5x'");
@@ -155,8 +155,8 @@ void ignore_error(const Result<T>&, std::string_view /*why*/) {}
 // Early return on error: `KV_TRY(auto x, f());` or `KV_TRY_VOID(g());`.
 #define KV_CONCAT_INNER(a, b) a##b
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
-#define KV_TRY_IMPL(tmp, decl, expr)                      \
-    auto tmp = (expr);                                    \
+#define KV_TRY_IMPL(tmp, decl, expr)                          \
+    auto tmp = (expr);                                        \
     if (!tmp) return std::unexpected(std::move(tmp).error()); \
     decl = std::move(*tmp)
 #define KV_TRY(decl, expr) KV_TRY_IMPL(KV_CONCAT(kv_try_, __LINE__), decl, expr)

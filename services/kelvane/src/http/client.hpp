@@ -80,22 +80,22 @@ std::optional<std::string_view> reason_phrase(int status);
 std::string status_text(int status);
 
 enum class ErrorKind {
-    Setup,         // libcurl could not be initialised or lacks http/https
-    InvalidUrl,    // not an absolute URL
-    Unsupported,   // a scheme other than http or https, also as a redirect target
-    Connect,       // name resolution or connection failure
-    Tls,           // handshake or certificate failure
+    Setup,        // libcurl could not be initialised or lacks http/https
+    InvalidUrl,   // not an absolute URL
+    Unsupported,  // a scheme other than http or https, also as a redirect target
+    Connect,      // name resolution or connection failure
+    Tls,          // handshake or certificate failure
     TooManyRedirects,
-    Timeout,       // the whole-request time-out ran out
-    Cancelled,     // the CancelFlag was raised
-    SinkStopped,   // the sink refused a piece of the body (on_body returned false)
-    Transfer,      // any other failure while sending or receiving
+    Timeout,      // the whole-request time-out ran out
+    Cancelled,    // the CancelFlag was raised
+    SinkStopped,  // the sink refused a piece of the body (on_body returned false)
+    Transfer,     // any other failure while sending or receiving
 };
 
 struct Error {
     ErrorKind kind = ErrorKind::Transfer;
-    std::string description;    // curl's own text, e.g. "Operation timed out after 200 ms ..."
-    bool head_received = false; // the final response head had arrived before the failure
+    std::string description;     // curl's own text, e.g. "Operation timed out after 200 ms ..."
+    bool head_received = false;  // the final response head had arrived before the failure
 
     bool is_timeout() const { return kind == ErrorKind::Timeout; }
     // The description; lets kelvane::context() wrap a client failure.
@@ -164,8 +164,8 @@ public:
 
     // perform() on the blocking pool. Cancelling or destroying the awaiting coroutine raises the
     // transfer's flag, so curl stops at once; the sink (shared with the job) then sees on_end.
-    async::awaitable<std::expected<ResponseHead, Error>> fetch(std::string url,
-                                                               std::shared_ptr<BodySink> sink) const;
+    async::awaitable<std::expected<ResponseHead, Error>> fetch(
+        std::string url, std::shared_ptr<BodySink> sink) const;
 
 private:
     explicit Client(ClientOptions options) : options_(std::move(options)) {}

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-
 namespace kelvane::http {
 
 namespace {
@@ -221,11 +220,14 @@ std::optional<Coding> negotiate_coding(std::string_view accept_encoding) {
         auto semi = element.find(';');
         auto name = trim(element.substr(0, semi));
         int weight = weight_of(semi == std::string_view::npos ? std::string_view{}
-                                                               : element.substr(semi + 1));
+                                                              : element.substr(semi + 1));
         if (weight < 0) continue;
-        if (iequals(name, "gzip") || iequals(name, "x-gzip")) gzip = std::max(gzip, weight);
-        else if (iequals(name, "br")) br = std::max(br, weight);
-        else if (name == "*") any = std::max(any, weight);
+        if (iequals(name, "gzip") || iequals(name, "x-gzip"))
+            gzip = std::max(gzip, weight);
+        else if (iequals(name, "br"))
+            br = std::max(br, weight);
+        else if (name == "*")
+            any = std::max(any, weight);
     }
     if (gzip < 0) gzip = any;
     if (br < 0) br = any;

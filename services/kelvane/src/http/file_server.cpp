@@ -70,9 +70,7 @@ public:
     FileStream(base::UniqueFd fd, std::uint64_t size, std::size_t chunk)
         : fd_(std::make_shared<base::UniqueFd>(std::move(fd))), left_(size), chunk_(chunk) {}
 
-    std::optional<FileRange> file_range() const override {
-        return FileRange{fd_, offset_, left_};
-    }
+    std::optional<FileRange> file_range() const override { return FileRange{fd_, offset_, left_}; }
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         if (left_ == 0) co_return std::optional<std::string>();
@@ -197,8 +195,10 @@ asio::awaitable<Response> serve_file(std::shared_ptr<const State> state, Request
     bool wants_directory = req.path.empty() || req.path.back() == '/';
     auto lookup = look_up(*state, *rel, wants_directory);
     switch (lookup.outcome) {
-        case Outcome::NotFound: co_return Response::empty(Status::not_found);
-        case Outcome::Failed: co_return Response::empty(Status::internal_server_error);
+        case Outcome::NotFound:
+            co_return Response::empty(Status::not_found);
+        case Outcome::Failed:
+            co_return Response::empty(Status::internal_server_error);
         case Outcome::Redirect: {
             auto res = Response::empty(Status::temporary_redirect);
             std::string location(req.original_path());
@@ -207,7 +207,8 @@ asio::awaitable<Response> serve_file(std::shared_ptr<const State> state, Request
             res.headers.set(Field::location, location);
             co_return res;
         }
-        case Outcome::Found: break;
+        case Outcome::Found:
+            break;
     }
     auto& found = lookup.found;
     const std::string& name = found.index ? state->options.index_file : *rel;
@@ -220,9 +221,8 @@ asio::awaitable<Response> serve_file(std::shared_ptr<const State> state, Request
         res.body = std::move(*body);
     } else {
         auto size = found.entry.size;
-        res.body = StreamBody{file_stream(std::move(found.entry.fd), size,
-                                          state->options.chunk_size),
-                              size};
+        res.body = StreamBody{
+            file_stream(std::move(found.entry.fd), size, state->options.chunk_size), size};
     }
     co_return res;
 }

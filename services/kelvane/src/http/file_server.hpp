@@ -10,8 +10,8 @@
 // the page resolve. Files up to one chunk are read whole; larger ones stream in chunks of
 // `chunk_size` bytes (a connection sends them with sendfile while they are in the page cache).
 // Reads that would wait for the disk run on the blocking pool. Content-Type comes from the ending
-// of the file name (`content_type_for`). The index file's answer carries `index_cache_control`, so a changed
-// site shows at once. Other methods get 405 with "Allow: GET, HEAD". No ranges, no
+// of the file name (`content_type_for`). The index file's answer carries `index_cache_control`, so
+// a changed site shows at once. Other methods get 405 with "Allow: GET, HEAD". No ranges, no
 // precompressed variants, no conditional requests.
 //
 // The handler is immutable and may serve any number of requests at once.

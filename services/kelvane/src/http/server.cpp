@@ -16,8 +16,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -298,9 +298,9 @@ void serialize_head(std::string& out, unsigned version, Status status, const Fie
 }
 
 // Writes `res`; false when the connection can no longer be used.
-asio::awaitable<bool> write_response(std::shared_ptr<Session> session,
-                                     const ServerOptions& options, Response res,
-                                     unsigned version, bool keep_alive, bool head_only) {
+asio::awaitable<bool> write_response(std::shared_ptr<Session> session, const ServerOptions& options,
+                                     Response res, unsigned version, bool keep_alive,
+                                     bool head_only) {
     auto& stream = session->stream;
     const bool body_allowed = may_have_body(res.status);
     auto size = res.known_size();
@@ -442,8 +442,7 @@ bool has_token(std::string_view field, std::string_view token) {
 bool asks_for_h2c(const WireRequest& req) {
     return req.version() == 11 && has_token(req[Field::upgrade], "h2c") &&
            has_token(req[Field::connection], "upgrade") &&
-           has_token(req[Field::connection], "http2-settings") &&
-           req.count("HTTP2-Settings") == 1;
+           has_token(req[Field::connection], "http2-settings") && req.count("HTTP2-Settings") == 1;
 }
 
 asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOptions& options,
@@ -454,8 +453,10 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOption
     s->busy = false;  // a drain cancels the read; the HTTP/2 side then finishes its streams
     s->expires_never();
     // A named value: g++ 12 mishandles an aggregate temporary inside co_await.
-    Http2Connection connection{s->stream, std::string(buffered(buffer)), std::move(upgrade),
-                               std::move(settings), s->draining, handler, options.body_limit};
+    Http2Connection connection{s->stream,          std::string(buffered(buffer)),
+                               std::move(upgrade), std::move(settings),
+                               s->draining,        handler,
+                               options.body_limit};
     auto served = options.http2(std::move(connection));
     co_await std::move(served);
 }

@@ -21,10 +21,10 @@
 // client preface, or whose HTTP/1.1 request asks for "Upgrade: h2c" (answered 101 Switching
 // Protocols), is handed over whole to that function with the same handler.
 //
-// Shutdown: when the one-shot receiver gets its message or its sender is dropped, the listener is closed at once (the port is
-// free), requests in progress finish and are answered with "Connection: close", idle
-// connections are closed, and `serve` returns when the last connection has ended. Transient
-// accept failures are skipped; running out of descriptors or memory is logged and retried
+// Shutdown: when the one-shot receiver gets its message or its sender is dropped, the listener is
+// closed at once (the port is free), requests in progress finish and are answered with "Connection:
+// close", idle connections are closed, and `serve` returns when the last connection has ended.
+// Transient accept failures are skipped; running out of descriptors or memory is logged and retried
 // after a second; any other accept failure ends serving with an error (after the same drain).
 //
 // The handler is called concurrently from many sessions. `serve` may be awaited from any
@@ -74,8 +74,7 @@ struct ServerOptions {
     // Asked once per accepted connection, before anything is read from it, with the socket's
     // local and remote endpoints; false closes the connection unanswered. Unset: all pass.
     // Called on the connection's own executor (a shard's thread): quick, and never blocking.
-    std::function<bool(const asio::ip::tcp::endpoint& local,
-                       const asio::ip::tcp::endpoint& remote)>
+    std::function<bool(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote)>
         accept_filter;
     // Takes over a connection that speaks HTTP/2 (see Http2Connection); unset: such a connection
     // is served as HTTP/1.1 (a preface is answered 400, an Upgrade ignored).

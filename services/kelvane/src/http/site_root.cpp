@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,12 +90,15 @@ std::expected<SiteRoot::Entry, SiteRoot::Miss> SiteRoot::open_entry(
         fd.reset(::open(path.c_str(), kOpenFlags));
         if (!fd) return std::unexpected(miss_for(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Miss::Failed);
     Kind kind;
-    if (S_ISREG(st.st_mode)) kind = Kind::File;
-    else if (S_ISDIR(st.st_mode)) kind = Kind::Directory;
-    else return std::unexpected(Miss::NotFound);
+    if (S_ISREG(st.st_mode))
+        kind = Kind::File;
+    else if (S_ISDIR(st.st_mode))
+        kind = Kind::Directory;
+    else
+        return std::unexpected(Miss::NotFound);
     if (!checked && !inside(real_path_of(fd.get(), path))) return std::unexpected(Miss::Outside);
     return Entry{std::move(fd), kind, static_cast<std::uint64_t>(st.st_size)};
 }

@@ -4,9 +4,7 @@
 
 namespace kelvane::manifest {
 
-std::string_view HealthCheckMethod::tag() const {
-    return kHealthCheckMethodTags[value.index()];
-}
+std::string_view HealthCheckMethod::tag() const { return kHealthCheckMethodTags[value.index()]; }
 
 std::optional<std::string> HealthCheckMethod::http_url(std::uint16_t port) const {
     const auto* http = std::get_if<Http>(&value);

@@ -68,9 +68,7 @@ decode::ReadResult<Manifest> Manifest::from_yaml(std::string_view text) {
     return decode::from_yaml<Manifest>(text);
 }
 
-std::string Manifest::serialize() const {
-    return decode::to_json(*this);
-}
+std::string Manifest::serialize() const { return decode::to_json(*this); }
 
 Result<std::reference_wrapper<Manifest>> Manifest::resolve(const utils::Platform& platform) {
     for (auto& [key, service] : services) {
@@ -92,9 +90,7 @@ Result<std::reference_wrapper<Manifest>> Manifest::override_with(
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p) {
-    return base::to_utf8_lossy(p.native());
-}
+std::string path_text(const std::filesystem::path& p) { return base::to_utf8_lossy(p.native()); }
 
 json::Value service_context(const HostVars& host, const OrchestratorVars& orch,
                             const std::string& manifest_version, const Service& s) {
@@ -149,17 +145,17 @@ constexpr std::size_t kManifestExtraOutput = 16 * 1024 * 1024;
 TemplateBudget manifest_budget(ServiceMap& services) {
     std::size_t bytes = 0;
     for (auto& [key, service] : services) {
-        ignore_error(each_template(service,
-                                   [&](const std::string& value, const std::string&)
-                                       -> Result<void> {
-                                       bytes += value.size();
-                                       return Result<void>{};
-                                   }),
-                     "counting never fails");
+        ignore_error(
+            each_template(service,
+                          [&](const std::string& value, const std::string&) -> Result<void> {
+                              bytes += value.size();
+                              return Result<void>{};
+                          }),
+            "counting never fails");
     }
-    return TemplateBudget{{.max_steps = bytes + kManifestExtraSteps,
-                           .max_output = bytes + kManifestExtraOutput},
-                          "the manifest"};
+    return TemplateBudget{
+        {.max_steps = bytes + kManifestExtraSteps, .max_output = bytes + kManifestExtraOutput},
+        "the manifest"};
 }
 
 }  // namespace
@@ -170,11 +166,11 @@ Result<std::reference_wrapper<Manifest>> Manifest::render_with(HostVars host,
     TemplateBudget budget = manifest_budget(services);
     for (auto& [key, service] : services) {
         const json::Value context = service_context(host, orchestrator, version, service);
-        KV_TRY_VOID(each_template(service, [&](std::string& value, const std::string& field)
-                                                -> Result<void> {
-            KV_TRY(value, Service::render_template(engine, value, context, field, &budget));
-            return Result<void>{};
-        }));
+        KV_TRY_VOID(each_template(
+            service, [&](std::string& value, const std::string& field) -> Result<void> {
+                KV_TRY(value, Service::render_template(engine, value, context, field, &budget));
+                return Result<void>{};
+            }));
     }
     return std::ref(*this);
 }

@@ -20,12 +20,8 @@ std::string_view debug_name(RestartMode mode) {
     return "Limited";
 }
 
-std::string default_restart_delay() {
-    return "15s";
-}
-std::string default_restart_max_delay() {
-    return "5m";
-}
+std::string default_restart_delay() { return "15s"; }
+std::string default_restart_max_delay() { return "5m"; }
 
 Result<void> RestartConfig::validate() const {
     KV_TRY_VOID(context(base::parse_duration(delay),

@@ -11,16 +11,10 @@
 
 namespace kelvane::manifest {
 
-std::string_view to_text(ServiceType type) {
-    return kServiceTypeNames[static_cast<int>(type)];
-}
+std::string_view to_text(ServiceType type) { return kServiceTypeNames[static_cast<int>(type)]; }
 
-std::string default_root_path() {
-    return "/";
-}
-std::string default_index_file() {
-    return "index.html";
-}
+std::string default_root_path() { return "/"; }
+std::string default_index_file() { return "index.html"; }
 
 namespace {
 
@@ -83,8 +77,8 @@ Result<void> Service::override_with(const ServiceOverride& override) {
 Result<std::string> Service::render_template(const TemplateEngine& engine, std::string_view tpl,
                                              const json::Value& context, std::string_view field,
                                              TemplateBudget* shared) {
-    auto out = shared != nullptr ? engine.render(tpl, context, *shared)
-                                 : engine.render(tpl, context);
+    auto out =
+        shared != nullptr ? engine.render(tpl, context, *shared) : engine.render(tpl, context);
     if (!out) {
         return std::unexpected(KelvaneError::template_error(
             fmt::format("Failed to render {}: {}", field, out.error())));
@@ -96,7 +90,7 @@ namespace {
 
 // One incremental SHA-256 computation.
 class Sha256 {
-  public:
+public:
     Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
     void update(std::string_view bytes) {
         EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
@@ -108,7 +102,7 @@ class Sha256 {
         return digest;
     }
 
-  private:
+private:
     struct Free {
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };

@@ -159,10 +159,12 @@ json::Value number_value(std::string_view w) {
     if (w.find('.') == std::string_view::npos) {
         if (w.front() == '-') {
             long long v = 0;
-            if (auto r = std::from_chars(first, last, v); r.ec == std::errc()) return json::Value(v);
+            if (auto r = std::from_chars(first, last, v); r.ec == std::errc())
+                return json::Value(v);
         } else {
             unsigned long long v = 0;
-            if (auto r = std::from_chars(first, last, v); r.ec == std::errc()) return json::Value(v);
+            if (auto r = std::from_chars(first, last, v); r.ec == std::errc())
+                return json::Value(v);
         }
     }
     double d = 0;
@@ -178,12 +180,12 @@ struct Mustache {
 };
 
 class Parser {
-  public:
+public:
     explicit Parser(std::string_view tpl) : tpl_(tpl) {}
 
     std::expected<Nodes, ParseError> parse();
 
-  private:
+private:
     struct Open {
         Node node;
         std::size_t pos;
@@ -688,12 +690,8 @@ struct Held {
     const json::Value& get() const { return ref != nullptr ? *ref : own; }
 };
 
-Held borrow(const json::Value* v) {
-    return Held{v != nullptr ? v : &null_value(), {}};
-}
-Held make(json::Value v) {
-    return Held{nullptr, std::move(v)};
-}
+Held borrow(const json::Value* v) { return Held{v != nullptr ? v : &null_value(), {}}; }
+Held make(json::Value v) { return Held{nullptr, std::move(v)}; }
 
 bool truthy(const json::Value& v, bool include_zero = false) {
     switch (v.type()) {
@@ -820,7 +818,7 @@ struct Frame {
 };
 
 class Renderer {
-  public:
+public:
     Renderer(const json::Value& root, TemplateLimits limits, TemplateBudget* shared)
         : limits_(limits), shared_(shared) {
         frames_.push_back(Frame{&root, {}, {}, {}, {}});
@@ -835,7 +833,7 @@ class Renderer {
         shared_->output_used += out_.size();
     }
 
-  private:
+private:
     void step() {
         if (++steps_ > limits_.max_steps) {
             throw LimitError{

@@ -48,18 +48,17 @@ struct TemplateBudget {
 };
 
 class TemplateEngine {
-  public:
+public:
     explicit TemplateEngine(TemplateLimits limits = {}) : limits_(limits) {}
 
     // The rendered text, or the engine's message for the first problem met.
     std::expected<std::string, std::string> render(std::string_view tpl,
                                                    const json::Value& context) const;
     // The same, drawing on a shared budget as well as keeping to this engine's limits.
-    std::expected<std::string, std::string> render(std::string_view tpl,
-                                                   const json::Value& context,
+    std::expected<std::string, std::string> render(std::string_view tpl, const json::Value& context,
                                                    TemplateBudget& shared) const;
 
-  private:
+private:
     std::expected<std::string, std::string> run(std::string_view tpl, const json::Value& context,
                                                 TemplateBudget* shared) const;
 

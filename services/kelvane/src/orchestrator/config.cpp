@@ -84,13 +84,9 @@ fs::path default_cache_dir(const DirEnvironment& env) {
     return app_dir(env.xdg_cache_home, env, ".cache", "cache");
 }
 
-fs::path default_data_dir() {
-    return default_data_dir(DirEnvironment::current());
-}
+fs::path default_data_dir() { return default_data_dir(DirEnvironment::current()); }
 
-fs::path default_cache_dir() {
-    return default_cache_dir(DirEnvironment::current());
-}
+fs::path default_cache_dir() { return default_cache_dir(DirEnvironment::current()); }
 
 std::string generate_transient_secret() {
     uuid_t id;

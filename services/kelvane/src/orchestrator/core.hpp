@@ -70,7 +70,7 @@ struct OrchestratorOptions {
 std::chrono::nanoseconds refresh_backoff(std::chrono::nanoseconds interval, std::uint32_t failures);
 
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
-  public:
+public:
     // Opens the state database, then builds the reconciler (which validates the settings and
     // makes the directories). Their errors are returned unchanged.
     static async::awaitable<Result<std::shared_ptr<Orchestrator>>> with_config(
@@ -118,7 +118,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     Orchestrator(async::Executor executor, OrchestratorConfig config, OrchestratorOptions options,
                  Store store, std::shared_ptr<reconciler::Reconciler> reconciler);
 
-  private:
+private:
     template <class T>
     async::awaitable<T> on_own_task(async::awaitable<T> op, std::string name);
 

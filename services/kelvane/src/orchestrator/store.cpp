@@ -55,7 +55,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // A connection to the database file, used by one operation at a time.
 class Connection {
-  public:
+public:
     // Makes the directory (0700) and the file (0600) when missing, then opens the file in WAL
     // mode with the writers' busy time-out.
     static Result<Connection> open(const fs::path& data_dir, const fs::path& path) {
@@ -105,7 +105,7 @@ class Connection {
         return Statement(stmt);
     }
 
-  private:
+private:
     Connection(sqlite3* db, bool created) : db_(db), created_(created) {}
 
     static Result<void> make_data_dir(const fs::path& dir) {
@@ -151,7 +151,7 @@ class Connection {
 
 // A transaction on a connection, rolled back unless committed.
 class Transaction {
-  public:
+public:
     // BEGIN IMMEDIATE takes the write lock at once, so a second writer waits here (busy time-out)
     // instead of failing later when its read would have to become a write. The table is created
     // when missing, as a write transaction may.
@@ -187,7 +187,7 @@ class Transaction {
         return {};
     }
 
-  private:
+private:
     explicit Transaction(Connection& conn) : conn_(&conn) {}
     Connection* conn_;
 };
@@ -292,7 +292,7 @@ namespace {
 
 // A connection lent by the pool for one operation, given back when the operation ends.
 class Lease {
-  public:
+public:
     Lease(std::shared_ptr<Store::Pool> pool, Connection conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     Lease(Lease&&) noexcept = default;
@@ -302,7 +302,7 @@ class Lease {
     }
     Connection& operator*() { return *conn_; }
 
-  private:
+private:
     std::shared_ptr<Store::Pool> pool_;
     std::optional<Connection> conn_;
 };
@@ -345,9 +345,7 @@ Result<Store> Store::with_config(fs::path data_dir) {
     return store;
 }
 
-const fs::path& Store::path() const {
-    return pool_->path;
-}
+const fs::path& Store::path() const { return pool_->path; }
 
 void Store::close() const {
     // Closed outside the lock: a close may checkpoint the log into the file.

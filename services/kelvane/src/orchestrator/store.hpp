@@ -48,7 +48,7 @@
 namespace kelvane::orchestrator {
 
 class Store {
-  public:
+public:
     // Records kept by the history clean-up.
     static constexpr std::size_t kHistoryLimit = 10;
     // How long a writer waits for another writer's transaction.
@@ -86,7 +86,7 @@ class Store {
 
     struct Pool;  // the open connections not in use, shared by the copies of a Store
 
-  private:
+private:
     explicit Store(std::filesystem::path data_dir);
     Result<void> cleanup_old_manifests() const;
 

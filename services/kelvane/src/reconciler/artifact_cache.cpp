@@ -101,13 +101,13 @@ std::string archive_file_name(std::string_view source) {
         rest = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
     }
     rest = rest.substr(0, rest.find_first_of("?#"));
-    if (auto slash = rest.rfind('/'); slash != std::string_view::npos) rest.remove_prefix(slash + 1);
+    if (auto slash = rest.rfind('/'); slash != std::string_view::npos)
+        rest.remove_prefix(slash + 1);
     if (rest.empty() || rest == "." || rest == "..") return std::string(kDefaultArchiveName);
     return std::string(rest);
 }
 
-std::shared_ptr<ArtifactCache> ArtifactCache::create(async::Executor executor,
-                                                     fs::path cache_dir) {
+std::shared_ptr<ArtifactCache> ArtifactCache::create(async::Executor executor, fs::path cache_dir) {
     return std::make_shared<ArtifactCache>(Private{}, std::move(executor), std::move(cache_dir));
 }
 
@@ -161,7 +161,7 @@ async::awaitable<void> ArtifactCache::fill_task(std::shared_ptr<ArtifactCache> s
 }
 
 async::awaitable<Result<fs::path>> ArtifactCache::fill(manifest::Service service,
-                                                         fs::path hash_dir) {
+                                                       fs::path hash_dir) {
     const std::string hash = hash_dir.filename().string();
     const fs::path extracted = hash_dir / "extracted";
     auto mutex = entry_mutex(hash_dir);

@@ -47,7 +47,7 @@ class ArtifactCache : public std::enable_shared_from_this<ArtifactCache> {
         explicit Private() = default;
     };
 
-  public:
+public:
     // `cache_dir` should be absolute. Does no file work.
     static std::shared_ptr<ArtifactCache> create(async::Executor executor,
                                                  std::filesystem::path cache_dir);
@@ -60,7 +60,7 @@ class ArtifactCache : public std::enable_shared_from_this<ArtifactCache> {
     // Cancels the running fills and waits for them to end.
     async::awaitable<void> shutdown();
 
-  private:
+private:
     using FillSender = async::OneShotSender<Result<std::filesystem::path>>;
     static async::awaitable<void> fill_task(std::shared_ptr<ArtifactCache> self,
                                             manifest::Service service,

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -55,7 +55,8 @@ Result<BinaryLaunch> prepare_binary_launch(const manifest::Service& service, con
     const fs::path relative = fs::path(binary).relative_path();
     const fs::path program = tree / relative;
     auto not_found = [&] {
-        return Unexpected(KelvaneError::file_system(program, fmt::format("Binary '{}' not found", binary)));
+        return Unexpected(
+            KelvaneError::file_system(program, fmt::format("Binary '{}' not found", binary)));
     };
     // The program must be a file of the unpacked tree: no absolute path, no "..", and a real
     // path (links followed) inside the tree's real path.
@@ -70,7 +71,7 @@ Result<BinaryLaunch> prepare_binary_launch(const manifest::Service& service, con
     const fs::path real_program = fs::canonical(program, ec);
     if (ec || !inside(real_program, real_tree)) return not_found();
 
-    struct stat st{};
+    struct stat st {};
     if (::stat(program.c_str(), &st) != 0) {
         return Unexpected(KelvaneError::file_system(
             program, "Failed to get binary metadata: " + base::errno_text(errno)));
@@ -137,8 +138,8 @@ Result<LaunchedBinary> spawn_binary(const manifest::Service& service, const Bina
     out.write.reset();
     err.write.reset();
     if (!child) {
-        return Unexpected(KelvaneError::service(
-            name, "Failed to spawn process: " + failure_text(child.error())));
+        return Unexpected(
+            KelvaneError::service(name, "Failed to spawn process: " + failure_text(child.error())));
     }
     const pid_t pid = child->pid();
     if (pid <= 0) return Unexpected(KelvaneError::service(name, "Failed to get PID"));

@@ -156,7 +156,8 @@ async::awaitable<Result<ServiceInstance>> ServiceController::start(manifest::Ser
     co_return co_await start_locked(std::move(service));
 }
 
-async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(manifest::Service service) {
+async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(
+    manifest::Service service) {
     KV_LOG_INFO(kTarget, "Starting service: {}", service.name);
     std::optional<std::uint16_t> port;
     if (const auto* st = service.config.as_static()) port = st->port;
@@ -170,14 +171,16 @@ async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(manife
                     fmt::format("Port {} is already in use by service '{}'", *port, *owner)));
             }
             co_return Unexpected(KelvaneError::service(
-                service.name, fmt::format("Port {} is already in use by an unknown process", *port)));
+                service.name,
+                fmt::format("Port {} is already in use by an unknown process", *port)));
         }
         KV_LOG_DEBUG(kTarget, "Port {} is available", *port);
     }
 
     if (service.config.as_static()) {
         KV_CO_TRY(fs::path tree, co_await cache_->download_and_extract(service));
-        co_return co_await async::shield(launch_static_and_record(std::move(service), std::move(tree)));
+        co_return co_await async::shield(
+            launch_static_and_record(std::move(service), std::move(tree)));
     }
     const auto* bin = service.config.as_binary();
     if (!bin->binary) {
@@ -186,7 +189,8 @@ async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(manife
     }
     KV_CO_TRY(fs::path tree, co_await cache_->download_and_extract(service));
     KV_CO_TRY(BinaryLaunch launch, prepare_binary_launch(service, tree, data_dir_));
-    co_return co_await async::shield(launch_binary_and_record(std::move(service), std::move(launch)));
+    co_return co_await async::shield(
+        launch_binary_and_record(std::move(service), std::move(launch)));
 }
 
 async::awaitable<Result<ProcessInfo>> ServiceController::start_binary(manifest::Service service) {
@@ -311,9 +315,8 @@ async::awaitable<Result<void>> ServiceController::stop_locked(manifest::Service 
     if (!is_static && marker->process) recorded_port = marker->process->port;
     const auto own = to_nanos(service.shutdown_timeout_duration());
     const auto effective = effective_timeout(service, forced_timeout);
-    KV_LOG_DEBUG(kTarget,
-                 "Stopping service '{}' with timeout: service={}, forced={}, effective={}", name,
-                 compact_duration(own), compact_duration(to_nanos(forced_timeout)),
+    KV_LOG_DEBUG(kTarget, "Stopping service '{}' with timeout: service={}, forced={}, effective={}",
+                 name, compact_duration(own), compact_duration(to_nanos(forced_timeout)),
                  compact_duration(effective));
 
     if (is_static) {
@@ -329,8 +332,9 @@ async::awaitable<Result<void>> ServiceController::stop_locked(manifest::Service 
             co_await wait_for_port_release(*recorded_port, settings_.port_release_timeout);
         if (!released) {
             co_return Unexpected(KelvaneError::service(
-                name, fmt::format("Port {} not released after stop: {}. Marker preserved for retry.",
-                                  *recorded_port, released.error().message())));
+                name,
+                fmt::format("Port {} not released after stop: {}. Marker preserved for retry.",
+                            *recorded_port, released.error().message())));
         }
         KV_LOG_DEBUG(kTarget, "Port {} successfully released for service '{}'", *recorded_port,
                      name);
@@ -414,8 +418,8 @@ async::awaitable<Result<void>> ServiceController::stop_without_marker(
                         "PID {} belongs to process group {}, which is not shown to be service "
                         "'{}''s ({}); stopping PID {} alone",
                         *owner, entry->pgrp, name, leader.error().text(), *owner);
-            KV_CO_TRY_VOID(co_await stop_lone_process(name, *owner, entry->start_ticks, timeout,
-                                                      timings()));
+            KV_CO_TRY_VOID(
+                co_await stop_lone_process(name, *owner, entry->start_ticks, timeout, timings()));
         }
     }
     KV_CO_TRY_VOID(co_await wait_for_port_release(*port, settings_.port_release_timeout));

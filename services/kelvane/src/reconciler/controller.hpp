@@ -84,7 +84,7 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
         explicit Private() = default;
     };
 
-  public:
+public:
     static constexpr std::uint64_t kMaxLogSize = RotatingLogWriter::kMaxLogSize;
     static constexpr std::size_t kMaxLogFiles = RotatingLogWriter::kMaxLogFiles;
 
@@ -140,7 +140,7 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
     // marker that a start or stop is replacing.
     std::shared_ptr<async::Mutex> service_mutex(const std::string& name);
 
-  private:
+private:
     async::awaitable<Result<ServiceInstance>> start_locked(manifest::Service service);
     async::awaitable<Result<void>> stop_locked(manifest::Service service,
                                                base::Duration forced_timeout);

@@ -1,10 +1,10 @@
 // The per-service decision of a reconciliation cycle, as a table of cases (first match wins):
 //
-//   no instance, stopped on request                        -> Nothing  DEBUG "... intentionally stopped ..."
-//   no instance, never seen running                        -> Start
-//   no instance, seen running (crashed), policy allows     -> Start    (a restart: the record advances)
-//   no instance, seen running, policy refuses              -> Nothing  DEBUG "... keeps it stopped"
-//   instance, recorded hash differs from the declared one  -> Restart  INFO "... configuration changed ..."
+//   no instance, stopped on request                        -> Nothing  DEBUG "... intentionally
+//   stopped ..." no instance, never seen running                        -> Start no instance, seen
+//   running (crashed), policy allows     -> Start    (a restart: the record advances) no instance,
+//   seen running, policy refuses              -> Nothing  DEBUG "... keeps it stopped" instance,
+//   recorded hash differs from the declared one  -> Restart  INFO "... configuration changed ..."
 //   instance Failed, policy allows                         -> Restart
 //   health check due (no next_check, or not after now)     -> HealthCheck
 //   instance Unhealthy, policy allows                      -> Restart

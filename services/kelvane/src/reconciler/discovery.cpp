@@ -25,9 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvane::reconciler::discovery";
 
-std::string shown(const fs::path& p) {
-    return base::display_path(p);
-}
+std::string shown(const fs::path& p) { return base::display_path(p); }
 
 // Some(42) or None.
 template <typename T>
@@ -110,7 +108,7 @@ bool in_artifact_cache(const fs::path& extracted, const fs::path& cache_dir,
 // read on its own. The process table is read on first use. Failures are not kept: the next
 // question reads again.
 class InstanceDiscovery::Tables {
-  public:
+public:
     Tables(const ProcSource& proc, std::vector<std::uint16_t> ports)
         : proc_(proc), ports_(std::move(ports)) {}
 
@@ -150,7 +148,7 @@ class InstanceDiscovery::Tables {
         return false;
     }
 
-  private:
+private:
     const ProcSource& proc_;
     std::vector<std::uint16_t> ports_;
     std::optional<ProcSource::PortOwners> owners_;

@@ -83,7 +83,7 @@ struct ProcSource {
 };
 
 class InstanceDiscovery {
-  public:
+public:
     // The controller provides the per-service mutexes, the artifact cache directory and the
     // start-time tolerance. Cannot fail; does no I/O.
     static std::shared_ptr<InstanceDiscovery> create(std::shared_ptr<InstanceStore> store,
@@ -115,7 +115,7 @@ class InstanceDiscovery {
     InstanceDiscovery(std::shared_ptr<InstanceStore> store,
                       std::shared_ptr<ServiceController> controller, ProcSource proc);
 
-  private:
+private:
     class Tables;
 
     Result<bool> verify(const InstanceMarker& marker, Tables& tables) const;

@@ -2,9 +2,9 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <string_view>
 
 #include <boost/asio/this_coro.hpp>
@@ -63,15 +63,15 @@ bool is_errno(const KelvaneError& e, int err) {
 }
 
 KelvaneError survived(pid_t pid, std::chrono::nanoseconds waited) {
-    return KelvaneError::service_control(fmt::format(
-        "Process {} failed to die after SIGKILL ({} timeout). Process may be in "
-        "zombie/uninterruptible state.",
-        pid, compact_duration(waited)));
+    return KelvaneError::service_control(
+        fmt::format("Process {} failed to die after SIGKILL ({} timeout). Process may be in "
+                    "zombie/uninterruptible state.",
+                    pid, compact_duration(waited)));
 }
 
 // What the escalation acts on: the signals it sends, the looks it takes, and what it logs.
 class Target {
-  public:
+public:
     explicit Target(pid_t pid) : pid_(pid) {}
     virtual ~Target() = default;
     virtual Result<Seen> signal(int sig) = 0;
@@ -84,7 +84,7 @@ class Target {
     virtual void on_survived(std::chrono::nanoseconds) {}
     pid_t pid() const { return pid_; }
 
-  protected:
+protected:
     pid_t pid_;
 };
 
@@ -148,7 +148,7 @@ async::awaitable<Result<void>> escalate(Target& target, Phase start, std::chrono
 
 // The process group led by `pid`; `orphaned` when the leader is known to be gone already.
 class Group final : public Target {
-  public:
+public:
     Group(pid_t pgid, bool orphaned, StopTimings timings)
         : Target(pgid), orphaned_(orphaned), timings_(timings) {}
 
@@ -230,7 +230,7 @@ class Group final : public Target {
                     pid_, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
     }
 
-  private:
+private:
     // Gone once the leader has gone or is a zombie.
     async::awaitable<Result<Seen>> look_at_leader(int n) {
         KV_CO_TRY(utils::Presence presence, utils::process_exists(pid_));
@@ -263,7 +263,7 @@ class Group final : public Target {
 // One process that does not lead its group: signalled only while its pid still names the
 // process that started at `start_ticks`.
 class Lone final : public Target {
-  public:
+public:
     Lone(pid_t pid, std::uint64_t start_ticks) : Target(pid), start_ticks_(start_ticks) {}
 
     Result<Seen> signal(int sig) override {
@@ -285,7 +285,7 @@ class Lone final : public Target {
         KV_LOG_WARN(kTarget, "Process {} did not terminate gracefully, sending SIGKILL", pid_);
     }
 
-  private:
+private:
     std::uint64_t start_ticks_;
 };
 

@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,9 +52,9 @@
 //   WARN  "Exec health check failed: unexpected exit code"      {command, expected, actual}
 //   ERROR "Exec health check failed: command error"             {command, error}
 //   ERROR "Exec health check timed out"                         {command, timeout_ms}
-//   DEBUG "Performing log pattern health check"                 {service, pattern, indicates_health}
-//   ERROR "Invalid regex pattern for log health check"          {service, pattern, error}
-//   DEBUG "No stdout log path configured for pattern health check"   {service}
+//   DEBUG "Performing log pattern health check"                 {service, pattern,
+//   indicates_health} ERROR "Invalid regex pattern for log health check"          {service,
+//   pattern, error} DEBUG "No stdout log path configured for pattern health check"   {service}
 //   DEBUG "Log file not found for pattern health check"         {service, log_path}
 //   INFO  "Log pattern health check passed"                     {service, pattern, pattern_found}
 //   WARN  "Log pattern health check failed"    {service, pattern, pattern_found, indicates_health}
@@ -76,7 +76,9 @@ void emit(Level level, std::string_view message, std::vector<Field> fields = {})
 }
 
 Field field(std::string name, std::string value) { return {std::move(name), std::move(value)}; }
-Field field(std::string name, std::uint64_t value) { return {std::move(name), std::to_string(value)}; }
+Field field(std::string name, std::uint64_t value) {
+    return {std::move(name), std::to_string(value)};
+}
 Field flag(std::string name, bool value) { return {std::move(name), value ? "true" : "false"}; }
 Field service_field(const ServiceInstance& instance) {
     return field("service", instance.service.name);
@@ -197,7 +199,8 @@ Result<std::optional<bool>> search_log(const std::filesystem::path& path, const 
 
 async::awaitable<Result<HealthInfo>> HealthChecker::check(ServiceInstance instance,
                                                           HealthCheckConfig config) const {
-    const base::Duration timeout = clamp_timeout(config.timeout_duration().value_or(kDefaultTimeout));
+    const base::Duration timeout =
+        clamp_timeout(config.timeout_duration().value_or(kDefaultTimeout));
     const auto started = std::chrono::steady_clock::now();
 
     Result<HealthStatus> outcome = HealthStatus::unknown();
@@ -221,9 +224,9 @@ async::awaitable<Result<HealthInfo>> HealthChecker::check(ServiceInstance instan
     const auto elapsed = std::chrono::steady_clock::now() - started;
     emit(Level::Debug, "Health check completed",
          {service_field(instance), field("method", std::string(method_name(method))),
-          field("elapsed_ms", static_cast<std::uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
-                                      .count()))});
+          field("elapsed_ms",
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()))});
     if (!outcome) co_return Unexpected(std::move(outcome).error());
 
     HealthInfo next;
@@ -244,7 +247,8 @@ bool HealthChecker::should_check(const HealthInfo& health, const HealthCheckConf
     const UtcTime next = *health.next_check;
     if (now >= next) {
         emit(Level::Debug, "Health check is due",
-             {field("next_check", base::format_display(next)), field("now", base::format_display(now))});
+             {field("next_check", base::format_display(next)),
+              field("now", base::format_display(now))});
         return true;
     }
     const auto seconds_until = std::chrono::duration_cast<std::chrono::seconds>(next - now).count();
@@ -255,7 +259,8 @@ bool HealthChecker::should_check(const HealthInfo& health, const HealthCheckConf
 }
 
 UtcTime HealthChecker::calculate_next_check(const HealthCheckConfig& config) const {
-    const base::Duration interval = base::parse_duration(config.interval).value_or(kDefaultInterval);
+    const base::Duration interval =
+        base::parse_duration(config.interval).value_or(kDefaultInterval);
     const UtcTime now = base::now_utc();
     // An interval past the end of the representable range gives the latest representable time.
     const auto room = UtcTime::max() - now;
@@ -271,10 +276,12 @@ async::awaitable<Result<HealthStatus>> HealthChecker::check_http(
     std::vector<std::uint16_t> expected_status, base::Duration timeout) {
     timeout = clamp_timeout(timeout);
     if (!url) {
-        emit(Level::Warn, "No HTTP endpoint configured for health check", {service_field(instance)});
+        emit(Level::Warn, "No HTTP endpoint configured for health check",
+             {service_field(instance)});
         co_return HealthStatus::unhealthy("No HTTP endpoint configured");
     }
-    emit(Level::Debug, "Performing HTTP health check", {service_field(instance), field("url", *url)});
+    emit(Level::Debug, "Performing HTTP health check",
+         {service_field(instance), field("url", *url)});
 
     http::ClientOptions options;
     options.timeout = timeout.to_chrono();
@@ -290,7 +297,8 @@ async::awaitable<Result<HealthStatus>> HealthChecker::check_http(
     };
     auto timed_out = [&] {
         emit(Level::Error, "HTTP health check timed out",
-             {service_field(instance), field("url", *url), field("timeout_ms", whole_millis(timeout))});
+             {service_field(instance), field("url", *url),
+              field("timeout_ms", whole_millis(timeout))});
         return HealthStatus::unhealthy("Request timed out");
     };
 
@@ -344,8 +352,9 @@ async::awaitable<HealthStatus> HealthChecker::check_tcp(ServiceInstance instance
         co_return HealthStatus::unhealthy(fmt::format("TCP connection timed out on port {}", p));
     }
     if (!bounded->internal.empty()) {
-        emit(Level::Error, "TCP health check failed: spawn error",
-             {service_field(instance), field("port", port_text), field("error", bounded->internal)});
+        emit(
+            Level::Error, "TCP health check failed: spawn error",
+            {service_field(instance), field("port", port_text), field("error", bounded->internal)});
         co_return HealthStatus::unhealthy("Internal error: " + bounded->internal);
     }
     if (bounded->error) {
@@ -355,7 +364,8 @@ async::awaitable<HealthStatus> HealthChecker::check_tcp(ServiceInstance instance
         co_return HealthStatus::unhealthy(
             fmt::format("TCP connection failed on port {}: {}", p, error));
     }
-    emit(Level::Info, "TCP health check passed", {service_field(instance), field("port", port_text)});
+    emit(Level::Info, "TCP health check passed",
+         {service_field(instance), field("port", port_text)});
     co_return HealthStatus::healthy();
 }
 
@@ -413,7 +423,8 @@ async::awaitable<HealthStatus> HealthChecker::check_exec(std::vector<std::string
         co_return HealthStatus::healthy();
     }
     emit(Level::Warn, "Exec health check failed: unexpected exit code",
-         {field("command", debug_list(command)), field("expected", std::to_string(expected_exit_code)),
+         {field("command", debug_list(command)),
+          field("expected", std::to_string(expected_exit_code)),
           field("actual", std::to_string(actual))});
     co_return HealthStatus::unhealthy(
         fmt::format("Command exited with code {} (expected {})", actual, expected_exit_code));

@@ -29,8 +29,8 @@ std::expected<void, std::string> check_local_probe_url(std::string_view url,
     }
     const auto host = parsed->part(CURLUPART_HOST);
     if (host != "localhost") {
-        return std::unexpected(fmt::format("health check URL must address localhost, not '{}'",
-                                           host.value_or("")));
+        return std::unexpected(
+            fmt::format("health check URL must address localhost, not '{}'", host.value_or("")));
     }
     if (port && parsed->part(CURLUPART_PORT) != std::to_string(*port)) {
         return std::unexpected(fmt::format("health check URL must use port {}", *port));

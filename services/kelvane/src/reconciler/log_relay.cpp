@@ -40,8 +40,8 @@ void RelayStream::write(std::string_view bytes) {
     if (int err = log_.write(bytes)) {
         failed_ = true;
         base::log::emit(base::log::Level::Warn, kTarget,
-                        "Failed to write to " + name_ + " log: " +
-                            std::error_code(err, std::system_category()).message());
+                        "Failed to write to " + name_ +
+                            " log: " + std::error_code(err, std::system_category()).message());
     }
 }
 

@@ -53,9 +53,9 @@ private:
     std::string name_;
     RotatingLogWriter log_;
     base::Utf8Repair repair_;
-    std::string text_;       // repaired bytes not written yet: the end of the current line
-    bool line_open_ = false; // a piece of the current line is already in the file
-    bool failed_ = false;    // a write failed: drain without storing
+    std::string text_;        // repaired bytes not written yet: the end of the current line
+    bool line_open_ = false;  // a piece of the current line is already in the file
+    bool failed_ = false;     // a write failed: drain without storing
 };
 
 void run_log_relay(base::UniqueFd stdout_fd, base::UniqueFd stderr_fd, RotatingLogWriter stdout_log,

@@ -34,7 +34,7 @@ RotatingLogWriter RotatingLogWriter::create(fs::path current, std::size_t max_fi
     ensure_dir(w.current_.parent_path());
     w.open_current();
     if (w.fd_.valid()) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(w.fd_.get(), &st) == 0) w.count_ = static_cast<std::uint64_t>(st.st_size);
     }
     w.scan();

@@ -31,8 +31,8 @@ struct PolicyEnforcer {
     static bool should_restart_at(const manifest::RestartConfig& policy, const RestartInfo& info,
                                   UtcTime now);
 
-    static RestartInfo after_restart(const manifest::RestartConfig& policy,
-                                     const RestartInfo& info, UtcTime now);
+    static RestartInfo after_restart(const manifest::RestartConfig& policy, const RestartInfo& info,
+                                     UtcTime now);
     static bool settled(const manifest::RestartConfig& policy, const RestartInfo& info,
                         UtcTime now);
 };

@@ -57,7 +57,8 @@ Result<std::optional<pid_t>> port_owner(std::uint16_t port) {
     const std::uint16_t ports[] = {port};
     auto owners = utils::port_owners(ports);
     if (!owners) {
-        return Unexpected(KelvaneError::process("Failed to get sockets: " + owners.error().message()));
+        return Unexpected(
+            KelvaneError::process("Failed to get sockets: " + owners.error().message()));
     }
     const auto& list = (*owners)[port];
     if (list.empty()) return std::optional<pid_t>{};

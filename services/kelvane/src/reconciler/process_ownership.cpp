@@ -67,7 +67,8 @@ Result<void> check_owner_in_tree(std::string_view name, pid_t pid, const fs::pat
 
     auto exe = utils::process_executable(pid, proc_root);
     if (!exe) {
-        return Unexpected(signal_refusal(pid, "its executable cannot be read: " + exe.error().message()));
+        return Unexpected(
+            signal_refusal(pid, "its executable cannot be read: " + exe.error().message()));
     }
     if (!*exe) return Unexpected(signal_refusal(pid, "it has exited"));
     const fs::path program = strip_deleted(**exe);

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "base/async/blocking.hpp"
@@ -64,15 +64,15 @@ async::awaitable<std::vector<T>> fan_out(std::vector<async::awaitable<T>> ops, s
     const std::size_t workers = std::min(limit, state->ops.size());
     if (workers == 0) co_return std::vector<T>{};
     auto executor = co_await boost::asio::this_coro::executor;
-    using Op = decltype(boost::asio::co_spawn(executor, fan_out_worker(state),
-                                              boost::asio::deferred));
+    using Op =
+        decltype(boost::asio::co_spawn(executor, fan_out_worker(state), boost::asio::deferred));
     std::vector<Op> group;
     for (std::size_t i = 0; i < workers; ++i)
-        group.push_back(boost::asio::co_spawn(executor, fan_out_worker(state),
-                                              boost::asio::deferred));
-    auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(group))
-                               .async_wait(boost::asio::experimental::wait_for_all(),
-                                           boost::asio::use_awaitable);
+        group.push_back(
+            boost::asio::co_spawn(executor, fan_out_worker(state), boost::asio::deferred));
+    auto [order, errors] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(group))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
     co_return std::move(state->done);
@@ -84,8 +84,7 @@ bool records_instance(const InstanceMarker& marker, const ServiceInstance& insta
     if (marker.process)
         return seen.pid && *seen.pid == marker.process->pid &&
                seen.started_at == marker.process->started_at;
-    if (marker.static_info)
-        return !seen.pid && seen.started_at == marker.static_info->mounted_at;
+    if (marker.static_info) return !seen.pid && seen.started_at == marker.static_info->mounted_at;
     return false;
 }
 
@@ -132,7 +131,8 @@ Result<std::vector<LogEntry>> tail_entries(const std::filesystem::path& path, st
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
         if (!base::is_valid_utf8(line))
-            return Unexpected(KelvaneError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+            return Unexpected(
+                KelvaneError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
         lines.push_back(line);
     }
     const std::size_t skip = lines.size() > n ? lines.size() - n : 0;
@@ -163,8 +163,8 @@ std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock:
     return due + behind * period;
 }
 
-Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config,
-                       ReconcilerOptions options, std::shared_ptr<InstanceStore> store,
+Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config, ReconcilerOptions options,
+                       std::shared_ptr<InstanceStore> store,
                        std::shared_ptr<ServiceController> controller,
                        std::shared_ptr<InstanceDiscovery> discovery)
     : executor_(std::move(executor)),
@@ -178,8 +178,8 @@ async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
     async::Executor executor, ReconcilerConfig config, ReconcilerOptions options) {
     KV_CO_TRY_VOID(co_await config.validate());
     KV_CO_TRY(auto store, co_await InstanceStore::create(config.data_dir));
-    auto controller = ServiceController::create(executor, store, config.data_dir,
-                                                config.cache_dir, options.controller);
+    auto controller = ServiceController::create(executor, store, config.data_dir, config.cache_dir,
+                                                options.controller);
     auto discovery = InstanceDiscovery::create(store, controller, options.proc);
     KV_LOG_INFO(kTarget, "Initialized Reconciler with config: {}", debug_text(config));
     co_return std::make_shared<Reconciler>(std::move(executor), std::move(config),
@@ -216,11 +216,11 @@ async::awaitable<Result<void>> Reconciler::start() {
         co_return Unexpected(KelvaneError::config("Invalid reconcile interval: " + period.error()));
     // A zero period cannot drive a timer; it would spin one cycle after another.
     if (period->is_zero())
-        co_return Unexpected(
-            KelvaneError::config("Invalid reconcile interval: the interval must be greater than 0"));
-    loop_handle_.emplace(async::spawn(
-        executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono()),
-        "reconciliation loop"));
+        co_return Unexpected(KelvaneError::config(
+            "Invalid reconcile interval: the interval must be greater than 0"));
+    loop_handle_.emplace(
+        async::spawn(executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono()),
+                     "reconciliation loop"));
     co_return Result<void>{};
 }
 
@@ -411,8 +411,8 @@ async::awaitable<Result<void>> Reconciler::stop_seen_instance(const ServiceInsta
     // Without the marker of the instance seen, the controller would stop whatever holds the
     // port now; that may be somebody else's process or a newer start of the service.
     if (!marker || !records_instance(*marker, instance)) {
-        KV_LOG_DEBUG(kTarget, "Instance of {} seen by discovery is no longer recorded, not stopping",
-                     name);
+        KV_LOG_DEBUG(kTarget,
+                     "Instance of {} seen by discovery is no longer recorded, not stopping", name);
         co_return Result<void>{};
     }
     co_return co_await controller_->stop(instance.service, forced);
@@ -454,9 +454,8 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
             // A service seen running that is gone has crashed: this start is a restart. It
             // counts whether or not it succeeds, so that a start that keeps failing backs off.
             if (in.seen_running)
-                co_await save_restart_record(service.name,
-                                             PolicyEnforcer::after_restart(in.policy, in.restart,
-                                                                           in.now));
+                co_await save_restart_record(
+                    service.name, PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
             if (!started) {
                 fail(result, started.error(), ServiceState::Failed);
                 break;
@@ -475,8 +474,9 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
             result.new_state = restarted->status.state;
             const bool changed = in.recorded_hash && *in.recorded_hash != in.declared_hash;
             co_await save_restart_record(
-                service.name,
-                changed ? in.restart : PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
+                service.name, changed
+                                  ? in.restart
+                                  : PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
             break;
         }
         case ReconcileAction::HealthCheck: {
@@ -796,11 +796,19 @@ async::awaitable<ReconcilerStatus> Reconciler::get_status() {
     auto count = [&status](std::optional<ServiceState> state) {
         ++status.services_total;
         switch (state.value_or(ServiceState::Stopped)) {
-            case ServiceState::Running: ++status.services_running; break;
-            case ServiceState::Starting: ++status.services_starting; break;
-            case ServiceState::Failed: ++status.services_failed; break;
+            case ServiceState::Running:
+                ++status.services_running;
+                break;
+            case ServiceState::Starting:
+                ++status.services_starting;
+                break;
+            case ServiceState::Failed:
+                ++status.services_failed;
+                break;
             case ServiceState::Stopped:
-            case ServiceState::Stopping: ++status.services_stopped; break;
+            case ServiceState::Stopping:
+                ++status.services_stopped;
+                break;
         }
     };
     auto state_of = [](const InstanceMarker& marker) -> std::optional<ServiceState> {

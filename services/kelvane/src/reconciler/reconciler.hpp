@@ -201,7 +201,7 @@ private:
     async::RwLock manifest_lock_;
     std::optional<manifest::Manifest> manifest_;  // guarded by manifest_lock_
 
-    async::Mutex loop_slot_;                                // guards the three below
+    async::Mutex loop_slot_;  // guards the three below
     std::optional<async::JoinHandle<void>> loop_handle_;
     async::CancellationToken cancel_token_;
     // Held by the loop for each cycle, so that `stop` can wait for a running one.
@@ -214,7 +214,7 @@ private:
     async::RwLock stopped_lock_;
     std::set<std::string> intentionally_stopped_;  // guarded by stopped_lock_
 
-    mutable std::mutex records_mutex_;               // in-memory steps only
+    mutable std::mutex records_mutex_;  // in-memory steps only
     std::map<std::string, RestartInfo> restart_records_;
     // Services seen running (adopted or started); one of them found gone has crashed.
     std::set<std::string> seen_running_;

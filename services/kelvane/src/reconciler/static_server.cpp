@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "base/async/blocking.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/async/blocking.hpp"
 #include "http/cache_control.hpp"
 #include "http/compression.hpp"
 #include "http/file_server.hpp"
@@ -56,8 +56,8 @@ bool has_dot_dot_segment(std::string_view path) {
 std::optional<std::string> read_file(const http::SiteRoot::Entry& entry, bool may_block,
                                      bool& would_block) {
     if (!may_block) {
-        auto cached = http::SiteRoot::read_cached(entry.fd.get(), 0,
-                                                  static_cast<std::size_t>(entry.size));
+        auto cached =
+            http::SiteRoot::read_cached(entry.fd.get(), 0, static_cast<std::size_t>(entry.size));
         if (!cached) return std::nullopt;
         if (!*cached) would_block = true;
         return std::move(*cached);
@@ -117,7 +117,7 @@ asio::awaitable<Response> spa_request(std::shared_ptr<const SpaState> state, Req
 
 std::string addr_text(const StaticServerOptions& o) {
     return o.address.is_v6() ? fmt::format("[{}]:{}", o.address.to_string(), o.port)
-               : fmt::format("{}:{}", o.address.to_string(), o.port);
+                             : fmt::format("{}:{}", o.address.to_string(), o.port);
 }
 
 asio::awaitable<void> server_task(http::Server server, http::Handler site, std::string addr,
@@ -127,7 +127,8 @@ asio::awaitable<void> server_task(http::Server server, http::Handler site, std::
     };
     auto served = co_await http::Server::serve(std::move(server), std::move(site),
                                                std::move(receiver), std::move(on_shutdown));
-    if (!served) KV_LOG_WARN(kTarget, "Static server error on {}: {}", addr, served.error().message());
+    if (!served)
+        KV_LOG_WARN(kTarget, "Static server error on {}: {}", addr, served.error().message());
     KV_LOG_INFO(kTarget, "Static server on {} shut down", addr);
 }
 
@@ -180,8 +181,8 @@ Result<http::Handler> build_static_site(const StaticServerOptions& o) {
     }
     if (o.index_file.empty() || o.index_file.find('/') != std::string::npos ||
         o.index_file == "." || o.index_file == "..") {
-        return std::unexpected(KelvaneError::config(
-            fmt::format("Invalid static index file '{}': must be a plain file name", o.index_file)));
+        return std::unexpected(KelvaneError::config(fmt::format(
+            "Invalid static index file '{}': must be a plain file name", o.index_file)));
     }
     const std::string mount = mount_path(o.root_path);
     if (o.runtime_config_json && (mount == "/config.json" || mount == "/config.json/")) {
@@ -199,8 +200,9 @@ Result<http::Handler> build_static_site(const StaticServerOptions& o) {
     }
     http::Router router;
     if (o.runtime_config_json) {
-        router.route(http::Verb::get, "/config.json",
-                     serve_runtime_config(std::make_shared<const std::string>(*o.runtime_config_json)));
+        router.route(
+            http::Verb::get, "/config.json",
+            serve_runtime_config(std::make_shared<const std::string>(*o.runtime_config_json)));
     }
     if (mount == "/") {
         router.fallback(std::move(site));

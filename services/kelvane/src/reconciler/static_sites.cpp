@@ -39,9 +39,9 @@ async::awaitable<std::optional<StaticServer>> StaticSites::take(std::string name
 async::awaitable<void> StaticSites::stop(std::string name, std::chrono::milliseconds limit) {
     auto site = co_await take(name);
     if (!site) {
-        KV_LOG_WARN(kTarget,
-                    "No static server handle found for service '{}' (may have already been stopped)",
-                    name);
+        KV_LOG_WARN(
+            kTarget,
+            "No static server handle found for service '{}' (may have already been stopped)", name);
         co_return;
     }
     if (!site->shutdown.send({})) {

@@ -35,7 +35,7 @@
 namespace kelvane::reconciler {
 
 class StaticSites {
-  public:
+public:
     // Records `server` under `name`; the site recorded before under the name is ended.
     async::awaitable<void> put(std::string name, StaticServer server);
     // Takes the site recorded under `name` out of the map, if any.
@@ -45,7 +45,7 @@ class StaticSites {
     // Every site: shutdowns sent first, then each task joined within `limit`. Logs nothing.
     async::awaitable<void> stop_all(std::chrono::milliseconds limit);
 
-  private:
+private:
     async::RwLock lock_;
     std::map<std::string, StaticServer> sites_;  // guarded by lock_
 };

@@ -32,7 +32,9 @@ struct FileId {
     off_t size = 0;
     struct timespec mtime {};
 
-    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+    static FileId of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    }
     bool operator==(const FileId& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
                mtime.tv_nsec == o.mtime.tv_nsec;
@@ -42,8 +44,8 @@ struct FileId {
 // The outcome of reading one marker file.
 struct FileRead {
     Result<InstanceMarker> marker;
-    bool corrupt = false;       // the content is unusable: the file may be removed
-    std::optional<FileId> id;   // the file that was read, when it could be opened
+    bool corrupt = false;      // the content is unusable: the file may be removed
+    std::optional<FileId> id;  // the file that was read, when it could be opened
 };
 
 FileRead read_marker_file(const fs::path& path) {
@@ -303,7 +305,8 @@ async::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
             KelvaneError::serialization("Failed to serialize instance marker: " + text.error()));
     }
     auto write_job = [file = *path, text = std::move(*text)]() -> Result<void> {
-        KV_TRY_VOID(base::make_dirs(file.parent_path(), 0700, "Failed to create service directory"));
+        KV_TRY_VOID(
+            base::make_dirs(file.parent_path(), 0700, "Failed to create service directory"));
         return base::atomic_write(file, text, 0600);
     };
     KV_CO_TRY_VOID(co_await async::blocking(write_job));

@@ -26,11 +26,16 @@ std::string_view to_text(LogSource source) {
 
 std::string_view to_text(ReconcileAction action) {
     switch (action) {
-        case ReconcileAction::Start: return "Start";
-        case ReconcileAction::Stop: return "Stop";
-        case ReconcileAction::Restart: return "Restart";
-        case ReconcileAction::HealthCheck: return "HealthCheck";
-        case ReconcileAction::Nothing: return "Nothing";
+        case ReconcileAction::Start:
+            return "Start";
+        case ReconcileAction::Stop:
+            return "Stop";
+        case ReconcileAction::Restart:
+            return "Restart";
+        case ReconcileAction::HealthCheck:
+            return "HealthCheck";
+        case ReconcileAction::Nothing:
+            return "Nothing";
     }
     return "Nothing";
 }
@@ -38,8 +43,8 @@ std::string_view to_text(ReconcileAction action) {
 std::expected<void, std::string> InstanceMarker::validate() const {
     const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
     if (service_type != "binary" && service_type != "static") {
-        return fail(fmt::format("Invalid service_type: '{}'. Must be 'binary' or 'static'",
-                                service_type));
+        return fail(
+            fmt::format("Invalid service_type: '{}'. Must be 'binary' or 'static'", service_type));
     }
     if (service_type == "binary" && !process) {
         return fail("Binary service missing process information");
@@ -47,7 +52,8 @@ std::expected<void, std::string> InstanceMarker::validate() const {
     if (service_type == "static" && !static_info) {
         return fail("Static service missing static information");
     }
-    if (process && static_info) return fail("Service cannot have both process and static information");
+    if (process && static_info)
+        return fail("Service cannot have both process and static information");
     if (service_name.empty()) return fail("Service name cannot be empty");
     if (service_runtime_hash.empty()) return fail("Service runtime hash cannot be empty");
     return {};
@@ -91,9 +97,12 @@ std::string debug_quoted(std::string_view s) { return base::debug_quote(base::to
 
 std::string debug_text(const HealthStatus& status) {
     switch (status.kind) {
-        case HealthStatus::Kind::Unknown: return "Unknown";
-        case HealthStatus::Kind::Healthy: return "Healthy";
-        case HealthStatus::Kind::Unhealthy: return "Unhealthy(" + debug_quoted(status.reason) + ")";
+        case HealthStatus::Kind::Unknown:
+            return "Unknown";
+        case HealthStatus::Kind::Healthy:
+            return "Healthy";
+        case HealthStatus::Kind::Unhealthy:
+            return "Unhealthy(" + debug_quoted(status.reason) + ")";
     }
     return "Unknown";
 }

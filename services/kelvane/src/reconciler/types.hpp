@@ -274,14 +274,13 @@ void kv_write_flat(json::Writer& w, const HealthStatus& status);
 
 constexpr auto describe_record(decode::Tag<ProcessInfo>) {
     using namespace decode;
-    return record<ProcessInfo>("ProcessInfo", required("pid", &ProcessInfo::pid),
-                               optional("port", &ProcessInfo::port, Absent::Null),
-                               required("binary_path", &ProcessInfo::binary_path),
-                               required("env", &ProcessInfo::env),
-                               required("args", &ProcessInfo::args),
-                               required("started_at", &ProcessInfo::started_at),
-                               required("stdout_path", &ProcessInfo::stdout_path),
-                               required("stderr_path", &ProcessInfo::stderr_path));
+    return record<ProcessInfo>(
+        "ProcessInfo", required("pid", &ProcessInfo::pid),
+        optional("port", &ProcessInfo::port, Absent::Null),
+        required("binary_path", &ProcessInfo::binary_path), required("env", &ProcessInfo::env),
+        required("args", &ProcessInfo::args), required("started_at", &ProcessInfo::started_at),
+        required("stdout_path", &ProcessInfo::stdout_path),
+        required("stderr_path", &ProcessInfo::stderr_path));
 }
 
 constexpr auto describe_record(decode::Tag<StaticInfo>) {
@@ -302,10 +301,11 @@ constexpr auto describe_record(decode::Tag<HealthInfo>) {
 
 constexpr auto describe_record(decode::Tag<RestartInfo>) {
     using namespace decode;
-    return record<RestartInfo>("RestartInfo", required("count", &RestartInfo::count),
-                               optional("last_restart", &RestartInfo::last_restart, Absent::Null),
-                               optional("next_eligible", &RestartInfo::next_eligible, Absent::Null),
-                               required("consecutive_failures", &RestartInfo::consecutive_failures));
+    return record<RestartInfo>(
+        "RestartInfo", required("count", &RestartInfo::count),
+        optional("last_restart", &RestartInfo::last_restart, Absent::Null),
+        optional("next_eligible", &RestartInfo::next_eligible, Absent::Null),
+        required("consecutive_failures", &RestartInfo::consecutive_failures));
 }
 
 constexpr auto describe_record(decode::Tag<InstanceMarker>) {
@@ -324,15 +324,14 @@ constexpr auto describe_record(decode::Tag<InstanceMarker>) {
 constexpr auto describe_record(decode::Tag<ServiceStatus>) {
     using namespace decode;
     using S = ServiceStatus;
-    return record<S>("ServiceStatus", required("state", &S::state),
-                     optional("pid", &S::pid, Absent::Null),
-                     optional("port", &S::port, Absent::Null),
-                     optional("started_at", &S::started_at, Absent::Null),
-                     optional("stopped_at", &S::stopped_at, Absent::Null),
-                     optional("error_message", &S::error_message, Absent::Null),
-                     required("health", &S::health), required("restart", &S::restart),
-                     optional("stdout_path", &S::stdout_path),
-                     optional("stderr_path", &S::stderr_path));
+    return record<S>(
+        "ServiceStatus", required("state", &S::state), optional("pid", &S::pid, Absent::Null),
+        optional("port", &S::port, Absent::Null),
+        optional("started_at", &S::started_at, Absent::Null),
+        optional("stopped_at", &S::stopped_at, Absent::Null),
+        optional("error_message", &S::error_message, Absent::Null), required("health", &S::health),
+        required("restart", &S::restart), optional("stdout_path", &S::stdout_path),
+        optional("stderr_path", &S::stderr_path));
 }
 
 constexpr auto describe_record(decode::Tag<ReconcilerStatus>) {

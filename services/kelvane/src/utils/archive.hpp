@@ -40,7 +40,7 @@ namespace kelvane::utils {
 enum class ArchiveFormat { TarGz, Zip };
 
 class ArchiveExtractor {
-  public:
+public:
     ArchiveExtractor() = delete;
 
     // Reads no file.

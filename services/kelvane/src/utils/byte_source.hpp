@@ -27,7 +27,7 @@ template <typename T>
 using ReadResult = std::expected<T, ReadError>;
 
 class ByteSource {
-  public:
+public:
     virtual ~ByteSource() = default;
     // The next chunk, valid until the next call; empty at the end of the stream.
     virtual ReadResult<std::span<const std::uint8_t>> next() = 0;
@@ -37,7 +37,7 @@ class ByteSource {
 std::string os_error_text(int err);
 
 class FdSource final : public ByteSource {
-  public:
+public:
     static constexpr std::size_t kDefaultBuffer = 256 * 1024;
 
     // Reads `fd` sequentially from its current position to its end.
@@ -48,7 +48,7 @@ class FdSource final : public ByteSource {
 
     ReadResult<std::span<const std::uint8_t>> next() override;
 
-  private:
+private:
     int fd_;
     std::optional<std::uint64_t> offset_;  // set for a range read
     std::uint64_t remaining_ = 0;

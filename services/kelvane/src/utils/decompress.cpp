@@ -25,7 +25,7 @@ struct Step {
 
 // The refill loop shared by every library decoder.
 class StreamDecoder : public Decoder {
-  public:
+public:
     explicit StreamDecoder(ByteSource& source) : source_(source) {}
 
     ReadResult<std::size_t> read(std::span<std::uint8_t> out) final {
@@ -62,13 +62,13 @@ class StreamDecoder : public Decoder {
         return total;
     }
 
-  protected:
+protected:
     virtual ReadResult<Step> step(std::span<const std::uint8_t> in,
                                   std::span<std::uint8_t> out) = 0;
     // At the end of a stream that more input follows: whether to decode that input too.
     virtual ReadResult<bool> restart(std::span<const std::uint8_t> /*following*/) { return false; }
 
-  private:
+private:
     ReadResult<void> refill() {
         auto chunk = source_.next();
         if (!chunk) return std::unexpected(std::move(chunk).error());
@@ -88,7 +88,7 @@ unsigned clamp_uint(std::size_t n) {
 }
 
 class StoredDecoder final : public Decoder {
-  public:
+public:
     explicit StoredDecoder(ByteSource& source) : source_(source) {}
     ReadResult<std::size_t> read(std::span<std::uint8_t> out) override {
         std::size_t total = 0;
@@ -111,14 +111,14 @@ class StoredDecoder final : public Decoder {
         return total;
     }
 
-  private:
+private:
     ByteSource& source_;
     std::span<const std::uint8_t> in_;
     bool done_ = false;
 };
 
 class ZlibDecoder final : public StreamDecoder {
-  public:
+public:
     ZlibDecoder(ByteSource& source, bool gzip) : StreamDecoder(source), gzip_(gzip) {}
     ~ZlibDecoder() override {
         if (ready_) inflateEnd(&z_);
@@ -131,7 +131,7 @@ class ZlibDecoder final : public StreamDecoder {
         return {};
     }
 
-  protected:
+protected:
     ReadResult<Step> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
         z_.next_in = const_cast<Bytef*>(in.data());
         z_.avail_in = clamp_uint(in.size());
@@ -156,14 +156,14 @@ class ZlibDecoder final : public StreamDecoder {
         return true;
     }
 
-  private:
+private:
     z_stream z_{};
     bool gzip_;
     bool ready_ = false;
 };
 
 class Bzip2Decoder final : public StreamDecoder {
-  public:
+public:
     using StreamDecoder::StreamDecoder;
     ~Bzip2Decoder() override {
         if (ready_) BZ2_bzDecompressEnd(&s_);
@@ -176,7 +176,7 @@ class Bzip2Decoder final : public StreamDecoder {
         return {};
     }
 
-  protected:
+protected:
     ReadResult<Step> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
         s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
         s_.avail_in = clamp_uint(in.size());
@@ -199,7 +199,7 @@ class Bzip2Decoder final : public StreamDecoder {
         }
     }
 
-  private:
+private:
     bz_stream s_{};
     bool ready_ = false;
 };
@@ -223,7 +223,7 @@ std::string lzma_error_text(lzma_ret rc) {
 
 // XZ streams, and zip's LZMA form re-headed as an .lzma ("alone") stream.
 class LzmaDecoder final : public StreamDecoder {
-  public:
+public:
     LzmaDecoder(ByteSource& source, bool zip_form, std::optional<std::uint64_t> size)
         : StreamDecoder(source), zip_form_(zip_form), size_(size) {}
     ~LzmaDecoder() override { lzma_end(&s_); }
@@ -234,7 +234,7 @@ class LzmaDecoder final : public StreamDecoder {
         return {};
     }
 
-  protected:
+protected:
     ReadResult<Step> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
         Step s;
         if (zip_form_ && header_len_ < kZipHeader) {
@@ -259,7 +259,7 @@ class LzmaDecoder final : public StreamDecoder {
         return std::unexpected(lzma_error_text(rc));
     }
 
-  private:
+private:
     // Version (2 bytes), property size (2 bytes, little-endian, always 5), properties (5 bytes).
     static constexpr std::size_t kZipHeader = 9;
 
@@ -291,7 +291,7 @@ class LzmaDecoder final : public StreamDecoder {
 };
 
 class ZstdDecoder final : public StreamDecoder {
-  public:
+public:
     using StreamDecoder::StreamDecoder;
     ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
     ReadResult<void> init() {
@@ -300,7 +300,7 @@ class ZstdDecoder final : public StreamDecoder {
         return {};
     }
 
-  protected:
+protected:
     ReadResult<Step> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
         ZSTD_inBuffer ib{in.data(), in.size(), 0};
         ZSTD_outBuffer ob{out.data(), out.size(), 0};
@@ -313,7 +313,7 @@ class ZstdDecoder final : public StreamDecoder {
     // Concatenated frames form one stream.
     ReadResult<bool> restart(std::span<const std::uint8_t>) override { return true; }
 
-  private:
+private:
     ZSTD_DStream* ds_ = nullptr;
 };
 

@@ -25,7 +25,7 @@
 namespace kelvane::utils {
 
 class Decoder {
-  public:
+public:
     virtual ~Decoder() = default;
     virtual ReadResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
 };

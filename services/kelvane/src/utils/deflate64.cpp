@@ -24,9 +24,7 @@ constexpr std::array<std::uint8_t, 32> kDistExtra = {0,  0,  0,  0,  1,  1,  2, 
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-std::unexpected<ReadError> fail(std::string_view what) {
-    return std::unexpected(ReadError(what));
-}
+std::unexpected<ReadError> fail(std::string_view what) { return std::unexpected(ReadError(what)); }
 
 // Builds a code from symbol lengths; false when the lengths over-subscribe the code space.
 // Incomplete codes are accepted: a code that is never sent is harmless, one that is sent fails.

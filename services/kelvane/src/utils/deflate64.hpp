@@ -23,7 +23,7 @@
 namespace kelvane::utils {
 
 class Deflate64Decoder final : public Decoder {
-  public:
+public:
     explicit Deflate64Decoder(ByteSource& source);
     ReadResult<std::size_t> read(std::span<std::uint8_t> out) override;
 
@@ -36,7 +36,7 @@ class Deflate64Decoder final : public Decoder {
         std::array<std::uint16_t, 1 << kFastBits> fast{};  // symbol << 4 | length, 0 = slow path
     };
 
-  private:
+private:
     enum class State { Header, Stored, Codes, Done };
 
     ReadResult<void> fill();

@@ -26,11 +26,13 @@ std::optional<KelvaneError> exchange_error(const std::string& url, const Exchang
     if (!r) {
         const auto& e = r.error();
         return KelvaneError::network(
-            e.head_received ? fmt::format("Failed to read response from '{}': {}", url, e.description)
-                            : fmt::format("Failed to download from '{}': {}", url, e.description));
+            e.head_received
+                ? fmt::format("Failed to read response from '{}': {}", url, e.description)
+                : fmt::format("Failed to download from '{}': {}", url, e.description));
     }
     if (!r->success()) {
-        return KelvaneError::network(fmt::format("HTTP {} from '{}'", http::status_text(r->status), url));
+        return KelvaneError::network(
+            fmt::format("HTTP {} from '{}'", http::status_text(r->status), url));
     }
     return std::nullopt;
 }
@@ -54,9 +56,9 @@ public:
 
     bool on_head(const http::ResponseHead& head) override {
         if (!head.success()) return false;
-        auto pattern = (destination_.parent_path() /
-                        ("." + destination_.filename().string() + ".part-XXXXXX"))
-                           .string();
+        auto pattern =
+            (destination_.parent_path() / ("." + destination_.filename().string() + ".part-XXXXXX"))
+                .string();
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) return fail(errno);
         fd_ = base::UniqueFd(fd);
@@ -102,9 +104,9 @@ private:
         if (::close(fd_.release()) != 0) return void(fail(errno));
         if (::rename(temp_.c_str(), destination_.c_str()) != 0) return void(fail(errno));
         temp_.clear();
-        auto dir = base::open_fd(destination_.parent_path().empty() ? fs::path(".")
-                                                                    : destination_.parent_path(),
-                                 O_RDONLY | O_DIRECTORY);
+        auto dir = base::open_fd(
+            destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path(),
+            O_RDONLY | O_DIRECTORY);
         if (!dir) return void(fail(dir.error()));
         if (::fsync(dir->get()) != 0) fail(errno);
     }
@@ -150,11 +152,13 @@ async::awaitable<Result<std::string>> fetch_text(ClientPtr client, std::string u
     auto op = client->fetch(url, sink);
     const Exchange r = co_await std::move(op);
     if (auto e = exchange_error(url, r)) co_return std::unexpected(std::move(*e));
-    const std::string_view body(reinterpret_cast<const char*>(sink->bytes.data()), sink->bytes.size());
+    const std::string_view body(reinterpret_cast<const char*>(sink->bytes.data()),
+                                sink->bytes.size());
     co_return http::decode_body(body, r->header("Content-Type").value_or(""));
 }
 
-async::awaitable<Result<void>> fetch_to_file(ClientPtr client, std::string url, fs::path destination) {
+async::awaitable<Result<void>> fetch_to_file(ClientPtr client, std::string url,
+                                             fs::path destination) {
     auto sink = std::make_shared<FileSink>(std::move(destination));
     auto op = client->fetch(url, sink);
     const Exchange r = co_await std::move(op);
@@ -166,7 +170,8 @@ async::awaitable<Result<void>> fetch_to_file(ClientPtr client, std::string url, 
 
 }  // namespace
 
-async::awaitable<Result<std::vector<std::uint8_t>>> Downloader::download_bytes(std::string url) const {
+async::awaitable<Result<std::vector<std::uint8_t>>> Downloader::download_bytes(
+    std::string url) const {
     return fetch_bytes(client_, std::move(url));
 }
 
@@ -174,8 +179,8 @@ async::awaitable<Result<std::string>> Downloader::download_text(std::string url)
     return fetch_text(client_, std::move(url));
 }
 
-async::awaitable<Result<void>> Downloader::download_to_file(std::string url,
-                                                            std::filesystem::path destination) const {
+async::awaitable<Result<void>> Downloader::download_to_file(
+    std::string url, std::filesystem::path destination) const {
     return fetch_to_file(client_, std::move(url), std::move(destination));
 }
 

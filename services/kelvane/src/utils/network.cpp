@@ -55,7 +55,8 @@ std::optional<std::string> default_route_interface(std::string_view route_table)
     while (!route_table.empty()) {
         const auto eol = route_table.find('\n');
         const auto line = route_table.substr(0, eol);
-        route_table = eol == std::string_view::npos ? std::string_view{} : route_table.substr(eol + 1);
+        route_table =
+            eol == std::string_view::npos ? std::string_view{} : route_table.substr(eol + 1);
         if (std::exchange(header, false)) continue;  // "Iface Destination Gateway ..."
         // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
         const auto f = fields(line);
@@ -95,15 +96,19 @@ std::optional<std::string> udp_source_address(const sockaddr_in& destination) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+        return std::nullopt;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) !=
+        0) {
         return std::nullopt;
     }
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return std::nullopt;
     // An unbound source (the connect chose nothing) is no address of the machine.
-    if (local.sin_family != AF_INET || local.sin_addr.s_addr == htonl(INADDR_ANY)) return std::nullopt;
+    if (local.sin_family != AF_INET || local.sin_addr.s_addr == htonl(INADDR_ANY))
+        return std::nullopt;
     return dotted(local.sin_addr);
 }
 

@@ -32,9 +32,7 @@ constexpr std::string_view build_arch() {
 
 }  // namespace
 
-Platform Platform::detect() {
-    return Platform{std::string(build_os()), std::string(build_arch())};
-}
+Platform Platform::detect() { return Platform{std::string(build_os()), std::string(build_arch())}; }
 
 std::expected<Platform, std::string> Platform::from_str(std::string_view s) {
     auto first = s.find('-');
@@ -49,8 +47,6 @@ std::expected<Platform, std::string> Platform::from_str(std::string_view s) {
     return Platform{std::string(s.substr(0, first)), std::string(rest)};
 }
 
-std::string Platform::as_string() const {
-    return os + "-" + arch;
-}
+std::string Platform::as_string() const { return os + "-" + arch; }
 
 }  // namespace kelvane::utils

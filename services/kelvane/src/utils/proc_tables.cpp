@@ -36,9 +36,7 @@ std::expected<std::string, int> read_small(const fs::path& path) {
     return base::read_all(opened->get());
 }
 
-bool process_gone(int err) {
-    return err == ENOENT || err == ESRCH;
-}
+bool process_gone(int err) { return err == ENOENT || err == ESRCH; }
 
 KelvaneError read_error(const fs::path& path, std::string_view what, int err) {
     return KelvaneError::file_system(path, fmt::format("{}: {}", what, base::errno_text(err)));

@@ -30,9 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool has_nul(std::string_view s) {
-    return s.find('\0') != std::string_view::npos;
-}
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 Result<void> check_options(const SpawnOptions& o) {
     auto refuse = [](std::string text) {
@@ -224,9 +222,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() {
-    abandon();
-}
+ChildProcess::~ChildProcess() { abandon(); }
 
 void ChildProcess::abandon() {
     if (!pidfd_ || on_abandon_ == OnAbandon::Leave) {

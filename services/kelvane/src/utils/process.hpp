@@ -80,7 +80,7 @@ namespace kelvane::utils {
 
 // What one of the child's fds 0, 1 or 2 is.
 class ChildFd {
-  public:
+public:
     enum class Kind { Inherit, Null, Fd };
     // The same descriptor as ours (if ours is closed, the child's is closed too).
     static ChildFd inherit() { return ChildFd(Kind::Inherit, -1); }
@@ -92,7 +92,7 @@ class ChildFd {
     Kind kind() const { return kind_; }
     int fd() const { return fd_; }
 
-  private:
+private:
     ChildFd(Kind kind, int fd) : kind_(kind), fd_(fd) {}
     Kind kind_;
     int fd_;
@@ -169,7 +169,7 @@ boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(boost::asio::any_io_exe
                                                          int pidfd);
 
 class ChildProcess {
-  public:
+public:
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -197,7 +197,7 @@ class ChildProcess {
     // Gives the process up: see "Who reaps". Empty when already reaped or released.
     ReleasedChild release();
 
-  private:
+private:
     friend Result<ChildProcess> spawn(const SpawnOptions& options);
     ChildProcess(pid_t pid, base::UniqueFd pidfd, bool own_group, OnAbandon on_abandon);
     void abandon();
@@ -248,7 +248,8 @@ std::string refusal_text(std::string_view what, long long id, std::string_view w
 std::optional<std::string_view> reserved_target(long long id);
 // EPERM from a signal: the target exists and is not ours, which is a refusal, never a success.
 inline constexpr std::string_view kNotOurs = "it exists and is not ours (EPERM)";
-inline constexpr std::string_view kGroupNotOurs = "its process group exists and is not ours (EPERM)";
+inline constexpr std::string_view kGroupNotOurs =
+    "its process group exists and is not ours (EPERM)";
 
 // "EPERM: Operation not permitted": the errno's symbolic name and the system's text.
 std::string describe_errno(int err);

@@ -9,9 +9,7 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 
-std::unexpected<ReadError> fail(std::string_view what) {
-    return std::unexpected(ReadError(what));
-}
+std::unexpected<ReadError> fail(std::string_view what) { return std::unexpected(ReadError(what)); }
 
 // An octal field (leading spaces, digits, then NUL or space) or a GNU base-256 one (top bit of
 // the first byte set; 0xff first means a negative number in two's complement).

@@ -46,7 +46,7 @@ struct TarEntry {
 };
 
 class TarReader {
-  public:
+public:
     static constexpr std::size_t kMaxMetadata = 1 << 20;
     static constexpr std::size_t kMaxSparseChunks = 1 << 16;
 
@@ -58,7 +58,7 @@ class TarReader {
     // been read.
     ReadResult<std::span<const std::uint8_t>> data(std::uint64_t max = UINT64_MAX);
 
-  private:
+private:
     ReadResult<std::size_t> fill();
     ReadResult<bool> read_block(std::span<std::uint8_t, 512> block);  // false at a clean end
     ReadResult<void> skip(std::uint64_t n);

@@ -26,9 +26,7 @@ constexpr std::size_t kMaxName = NAME_MAX;
 constexpr int kMaxLinksPerLookup = 40;  // the kernel's own bound on links in one path lookup
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::unexpected<ReadError> fail(std::string text) {
-    return std::unexpected(std::move(text));
-}
+std::unexpected<ReadError> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::optional<std::string> canonical(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -138,7 +136,7 @@ template <typename T>
 using Walk = std::expected<T, Miss>;
 
 class Unpacker {
-  public:
+public:
     Unpacker(TarReader& reader, std::string destination, base::UniqueFd root)
         : reader_(reader), dest_(std::move(destination)), root_(std::move(root)) {}
 
@@ -152,7 +150,7 @@ class Unpacker {
         }
     }
 
-  private:
+private:
     std::string outside() const {
         return fmt::format("trying to unpack outside of destination path: {}", dest_);
     }
@@ -218,8 +216,9 @@ class Unpacker {
             switch (next.error()) {
                 case Miss::NotDir:
                     // What cannot hold the next directory, or the target itself.
-                    if (i + 1 == last) return fail(fmt::format("failed to unpack `{}`",
-                                                               prefix(parts, parts.size())));
+                    if (i + 1 == last)
+                        return fail(
+                            fmt::format("failed to unpack `{}`", prefix(parts, parts.size())));
                     return fail(fmt::format("failed to create `{}`", prefix(parts, i + 2)));
                 case Miss::Unreachable:
                     return fail(fmt::format("failed to create `{}`", prefix(parts, i + 1)));

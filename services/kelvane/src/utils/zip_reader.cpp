@@ -41,23 +41,17 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x221e, 0x3c6,  0x3b5,  0x2229, 0x2261, 0xb1,   0x2265, 0x2264, 0x2320, 0x2321, 0xf7,   0x2248,
     0xb0,   0x2219, 0xb7,   0x221a, 0x207f, 0xb2,   0x25a0, 0xa0};
 
-std::unexpected<ReadError> fail(std::string_view what) {
-    return std::unexpected(ReadError(what));
-}
+std::unexpected<ReadError> fail(std::string_view what) { return std::unexpected(ReadError(what)); }
 std::unexpected<ReadError> invalid(std::string_view what) {
     return std::unexpected(fmt::format("invalid Zip archive: {}", what));
 }
 
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
 }
-std::uint64_t le64(const std::uint8_t* p) {
-    return le32(p) | std::uint64_t(le32(p + 4)) << 32;
-}
+std::uint64_t le64(const std::uint8_t* p) { return le32(p) | std::uint64_t(le32(p + 4)) << 32; }
 
 ReadResult<void> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;

@@ -45,13 +45,13 @@ struct ZipEntry {
 // Streams one entry's content; the last read (returning 0) fails when the CRC-32 or the size
 // differs from the central directory's, and a read fails at once when the content grows past it.
 class ZipEntryReader {
-  public:
+public:
     // `data_offset`: where the entry's compressed bytes begin in the file.
     ZipEntryReader(int fd, std::uint64_t data_offset, const ZipEntry& entry);
     ReadResult<void> init();
     ReadResult<std::size_t> read(std::span<std::uint8_t> out);
 
-  private:
+private:
     FdSource source_;
     std::unique_ptr<Decoder> decoder_;
     std::uint16_t method_;
@@ -63,13 +63,13 @@ class ZipEntryReader {
 };
 
 class ZipArchive {
-  public:
+public:
     static ReadResult<ZipArchive> open(base::UniqueFd fd);
 
     const std::vector<ZipEntry>& entries() const { return entries_; }
     ReadResult<std::unique_ptr<ZipEntryReader>> open_entry(std::size_t index) const;
 
-  private:
+private:
     ZipArchive() = default;
     base::UniqueFd fd_;
     std::uint64_t file_size_ = 0;

@@ -150,20 +150,31 @@ TEST(JsonBody, AnswersInPlainTextWithThePathAndTheDecoderMessage) {
     const std::string parse = "Failed to parse the request body as JSON: ";
     const std::string data = "Failed to deserialize the JSON body into the target type: ";
     const std::vector<Case> cases{
-        {"no content type", std::nullopt, "{}",
+        {"no content type",
+         std::nullopt,
+         "{}",
          {415, text, "Expected request with `Content-Type: application/json`"}},
-        {"over the limit", json, std::string(kBodyLimit + 1, ' '),
+        {"over the limit",
+         json,
+         std::string(kBodyLimit + 1, ' '),
          {413, text, "Failed to buffer the request body: length limit exceeded"}},
         {"empty", json, "", {400, text, parse + "EOF while parsing a value at line 1 column 1"}},
         {"trailing", json, "{} x", {400, text, parse + "trailing characters at line 1 column 4"}},
-        {"nested syntax", json, R"({"web":{"env":{"A":}}})",
+        {"nested syntax",
+         json,
+         R"({"web":{"env":{"A":}}})",
          {400, text, parse + "web.env.A: expected value at line 1 column 20"}},
-        {"top-level type", json, "[]",
+        {"top-level type",
+         json,
+         "[]",
          {422, text,
           data + "invalid type: sequence, expected struct ServiceOverrides at line 1 column 1"}},
-        {"nested type", json, R"({"web":{"env":{"A":1}}})",
-         {422, text, data + "web.env.A: invalid type: integer `1`, expected a string at line 1 "
-                            "column 20"}},
+        {"nested type",
+         json,
+         R"({"web":{"env":{"A":1}}})",
+         {422, text,
+          data + "web.env.A: invalid type: integer `1`, expected a string at line 1 "
+                 "column 20"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,8 +246,7 @@ TEST(QueryReaders, ReadUnsignedFieldsOrRefuseWithTheParserMessage) {
         {"offset=5%00", std::nullopt, "invalid digit found in string"},
         {"offset=5%FF", std::nullopt, "invalid digit found in string"},
         {"offset=18446744073709551616", std::nullopt, "number too large to fit in target type"},
-        {"offset=99999999999999999999999x", std::nullopt,
-         "number too large to fit in target type"},
+        {"offset=99999999999999999999999x", std::nullopt, "number too large to fit in target type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

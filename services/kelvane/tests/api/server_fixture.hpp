@@ -44,7 +44,7 @@ inline Shell run(const std::string& command) {
 }
 
 class ApiServerFixture : public ::testing::Test {
-  protected:
+protected:
     std::uint16_t start(ApiServerConfig config, http::Handler router) {
         config.bind_address = {boost::asio::ip::make_address("127.0.0.1"), 0};
         auto bound = ApiServer::bind(rt_.executor(), {config, std::move(router)});
@@ -67,7 +67,7 @@ class ApiServerFixture : public ::testing::Test {
 
     async::Runtime rt_{2, 2};
 
-  private:
+private:
     std::vector<async::OneShotSender<std::monostate>> stops_;
     std::vector<async::JoinHandle<Result<void>>> tasks_;
 };

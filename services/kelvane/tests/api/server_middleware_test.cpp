@@ -61,7 +61,7 @@ http::Handler stand_in_router(std::shared_ptr<Gate> gate) {
 }
 
 class ApiServerTest : public ApiServerFixture {
-  protected:
+protected:
     std::uint16_t start(ApiServerConfig config) {
         return ApiServerFixture::start(std::move(config), stand_in_router(gate_));
     }

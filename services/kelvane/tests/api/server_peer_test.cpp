@@ -22,9 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogLine;
 
-bool have_curl() {
-    return run("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n";
-}
+bool have_curl() { return run("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 http::Handler livez() {
     return [](http::Request) -> http::asio::awaitable<http::Response> {

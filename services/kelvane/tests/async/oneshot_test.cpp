@@ -32,7 +32,8 @@ TEST(OneShot, DeliversTheValueOnce) {
 TEST(OneShot, ADroppedSenderWakesTheWaitingReceiver) {
     Runtime runtime(4, 2);
     auto [tx, rx] = make_oneshot<std::string>();
-    EXPECT_EQ(runtime.block_on(with_timeout(rx.recv(), 1ms)), std::nullopt);  // waits while tx lives
+    EXPECT_EQ(runtime.block_on(with_timeout(rx.recv(), 1ms)),
+              std::nullopt);  // waits while tx lives
     std::promise<void> waiting;
     auto strand = boost::asio::make_strand(runtime.context());
     auto receiver = spawn(strand, receive(std::move(rx), waiting));

@@ -1,6 +1,6 @@
+#include "base/async/runtime.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/mutex.hpp"
-#include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/shards.hpp"
 #include "base/async/task.hpp"
@@ -8,10 +8,10 @@
 
 #include "support/eventually.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <future>
@@ -30,9 +30,9 @@ TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
     Runtime runtime(2, 2);
     EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 42; }()), 42);
     EXPECT_THROW(runtime.block_on([]() -> awaitable<void> {
-                     throw std::runtime_error("boom");
-                     co_return;
-                 }()),
+        throw std::runtime_error("boom");
+        co_return;
+    }()),
                  std::runtime_error);
     Mutex mutex;  // a guard has no default state: block_on must not need one
     auto guard = runtime.block_on(mutex.lock());
@@ -133,15 +133,16 @@ TEST(Shards, CoroutinesSuspendedOnThemAreDestroyedBeforeTheSharedContext) {
 
 TEST(Blocking, RunsOffTheWorkersAndPropagatesExceptions) {
     Runtime runtime(2, 2);
-    auto [worker, job] = runtime.block_on([]() -> awaitable<std::pair<std::thread::id, std::thread::id>> {
-        auto here = std::this_thread::get_id();
-        auto there = co_await blocking([] { return std::this_thread::get_id(); });
-        co_return std::pair{here, there};
-    }());
+    auto [worker, job] =
+        runtime.block_on([]() -> awaitable<std::pair<std::thread::id, std::thread::id>> {
+            auto here = std::this_thread::get_id();
+            auto there = co_await blocking([] { return std::this_thread::get_id(); });
+            co_return std::pair{here, there};
+        }());
     EXPECT_NE(worker, job);
     EXPECT_THROW(runtime.block_on([]() -> awaitable<void> {
-                     co_await blocking([] { throw std::runtime_error("disk"); });
-                 }()),
+        co_await blocking([] { throw std::runtime_error("disk"); });
+    }()),
                  std::runtime_error);
 }
 
@@ -162,7 +163,8 @@ TEST(Blocking, AJobAbandonedByItsAwaiterStillCompletes) {
 
 TEST(Blocking, WorksOnAnIoContextNotMadeByRuntime) {
     boost::asio::io_context context;
-    auto result = boost::asio::co_spawn(context, blocking([] { return 3; }), boost::asio::use_future);
+    auto result =
+        boost::asio::co_spawn(context, blocking([] { return 3; }), boost::asio::use_future);
     context.run();
     EXPECT_EQ(result.get(), 3);
 }

@@ -1,5 +1,5 @@
-#include "base/async/runtime.hpp"
 #include "base/async/rwlock.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 

@@ -1,6 +1,6 @@
+#include "base/async/semaphore.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
-#include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 
@@ -87,7 +87,8 @@ TEST(Mutex, ExcludesAcrossWaitPoints) {
     Mutex mutex;
     int counter = 0;
     std::vector<JoinHandle<void>> tasks;
-    for (int i = 0; i < 4; ++i) tasks.push_back(spawn(runtime.executor(), count_under_lock(mutex, counter, 50)));
+    for (int i = 0; i < 4; ++i)
+        tasks.push_back(spawn(runtime.executor(), count_under_lock(mutex, counter, 50)));
     for (auto& t : tasks) runtime.block_on(t.join());
     EXPECT_EQ(counter, 200);
     auto guard = mutex.try_lock();

@@ -1,8 +1,8 @@
+#include "base/async/task.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/cancellation.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/shield.hpp"
-#include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 

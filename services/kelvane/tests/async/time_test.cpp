@@ -1,6 +1,6 @@
+#include "base/async/time.hpp"
 #include "base/async/cancellation.hpp"
 #include "base/async/runtime.hpp"
-#include "base/async/time.hpp"
 
 #include "support/scope_guard.hpp"
 
@@ -42,7 +42,8 @@ TEST(WithTimeout, AbandonsASleepingTaskAndItsCleanupRuns) {
 TEST(WithTimeout, YieldsTheValueOrTheExceptionOfAnOpThatFinishesFirst) {
     Runtime runtime(4, 2);
     std::atomic<bool> cleaned_up = false;
-    EXPECT_EQ(runtime.block_on(with_timeout(sleep_then(cleaned_up, 0ms, 7), 1h)), std::optional<int>(7));
+    EXPECT_EQ(runtime.block_on(with_timeout(sleep_then(cleaned_up, 0ms, 7), 1h)),
+              std::optional<int>(7));
     EXPECT_TRUE(runtime.block_on(with_timeout(sleep(0ms), 1h)));
     // Fails at once: it must not wait for the hour-long bound.
     EXPECT_THROW(runtime.block_on(with_timeout(fail_now(), 1h)), std::runtime_error);

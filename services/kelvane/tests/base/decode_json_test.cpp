@@ -87,8 +87,9 @@ TEST(DecodeJson, Messages) {
         {R"({"version":"1")", "EOF while parsing an object at line 1 column 15"},
         {R"({"version":"1",})", "trailing comma at line 1 column 16"},
         {R"({"version" "1"})", "expected `:` at line 1 column 12"},
-        {"{\"version\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a "
-                                    "string at line 1 column 14"},
+        {"{\"version\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a "
+         "string at line 1 column 14"},
         {"{\"version\":\"a\xff\"}", "invalid unicode code point at line 1 column 14"},
         {"", "EOF while parsing a value at line 1 column 1"},
         {"{\n  \"version\": \"1\",\n  \"limits\": {\"u32\": 1.5}\n}",
@@ -139,7 +140,8 @@ TEST(DecodeJson, ApiBodyReportsPathAndCategory) {
         {R"({"version":"1","pairs":[{"name":"a","count":1},{"name":"b"}]})", "pairs[1]",
          decode::Category::Data},
         {R"({"version":"1","pair":["a","b"]})", "pair[1]", decode::Category::Data},
-        {R"({"version":"1","samples":{"web":{"label":)", "samples.web.label", decode::Category::Eof},
+        {R"({"version":"1","samples":{"web":{"label":)", "samples.web.label",
+         decode::Category::Eof},
         {R"({"version":"1",,})", "", decode::Category::Syntax},
         {R"({"version":"1","pair":{"name":"a","count":1,"mode":3}})", "pair.mode",
          decode::Category::Syntax},
@@ -165,9 +167,10 @@ TEST(DecodeJson, UnknownKeysAreSkippedAtAnyDepthAndDepthIsLimited) {
     // Deep input does not exhaust the stack while skipping or failing.
     EXPECT_EQ(decode::from_json_text<json::Value>(std::string(1'000'000, '[')).error().bare,
               "recursion limit exceeded");
-    EXPECT_EQ(json_error(R"({"version":"1","samples":{"w":{"label":"l","method":1,"flavour":"f","x":)" +
-                         nested(100) + "}}}"),
-              "<ok>");
+    EXPECT_EQ(
+        json_error(R"({"version":"1","samples":{"w":{"label":"l","method":1,"flavour":"f","x":)" +
+                   nested(100) + "}}}"),
+        "<ok>");
 }
 
 TEST(DecodeJson, Timestamps) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/decode/document.hpp"
-#include "support/limited_child.hpp"
 #include "support/decode_sample_records.hpp"
+#include "support/limited_child.hpp"
 
 namespace kelvane::sample {
 namespace {
@@ -103,8 +103,9 @@ TEST(DecodeYaml, Messages) {
         // Reading stops at the first problem: a value error before the parser's, or the parser's.
         {"version: 1\nsamples:\n  web:\n    label: [l\n",
          "samples.web.label: invalid type: sequence, expected a string at line 4 column 12"},
-        {"version: 1\nx: [a\n", "did not find expected ',' or ']' at line 3 column 1, while "
-                                 "parsing a flow sequence at line 2 column 4"},
+        {"version: 1\nx: [a\n",
+         "did not find expected ',' or ']' at line 3 column 1, while "
+         "parsing a flow sequence at line 2 column 4"},
         {"version: 1\nx: a\n  b: c\n",
          "mapping values are not allowed in this context at line 3 column 4"},
         {"version: 1\nsource: *nowhere\n", "unknown anchor at line 2 column 9"},
@@ -137,7 +138,8 @@ TEST(DecodeYaml, ScalarsAndNulls) {
     EXPECT_EQ(yaml_error("version: 1\npairs: [~]\n"),
               "pairs[0]: invalid type: unit value, expected struct Pair at line 2 column 9");
     // A tag names an enumeration's variant.
-    auto tagged = decode::from_yaml<Doc>("version: 1\npair:\n  name: a\n  count: 1\n  mode: !always\n");
+    auto tagged =
+        decode::from_yaml<Doc>("version: 1\npair:\n  name: a\n  count: 1\n  mode: !always\n");
     ASSERT_TRUE(tagged) << tagged.error().message;
     EXPECT_EQ(tagged->pair->mode, Mode::Always);
     // Core-schema resolution of plain scalars seen through a flattened part.
@@ -180,9 +182,10 @@ TEST(DecodeYaml, AliasesAreFollowedAndBombsRefused) {
     nodes += "version: 1\nsamples: {w: {label: l, method: tcp, flavour: f, boom: *j}}\n";
     // A thousand aliases of a 1 MiB scalar: a gigabyte of text from a megabyte; refused at the
     // alias that takes the expansion past 100 times the input (the 101st).
-    std::string bytes = fmt::format("big: &s {}\nversion: 1\nsamples:\n  w:\n    label: l\n"
-                                    "    method: tcp\n    flavour: f\n    args: [",
-                                    std::string(1 << 20, 'x'));
+    std::string bytes = fmt::format(
+        "big: &s {}\nversion: 1\nsamples:\n  w:\n    label: l\n"
+        "    method: tcp\n    flavour: f\n    args: [",
+        std::string(1 << 20, 'x'));
     for (int i = 0; i < 1000; ++i) bytes += i ? ", *s" : "*s";
     bytes += "]\n";
     const Case bombs[] = {

@@ -9,17 +9,16 @@ namespace kelvane::json {
 namespace {
 
 Value sample() {
-    return Object{{"name", "web \"1\"\\\n\x01é"},
-                  {"env", Object{}},
-                  {"args", Array{}},
-                  {"nested", Object{{"list", Array{1, -2, Array{}, Object{{"k", nullptr}}}},
-                                    {"on", true}}}};
+    return Object{
+        {"name", "web \"1\"\\\n\x01é"},
+        {"env", Object{}},
+        {"args", Array{}},
+        {"nested", Object{{"list", Array{1, -2, Array{}, Object{{"k", nullptr}}}}, {"on", true}}}};
 }
 
 TEST(JsonWriter, CompactLayout) {
-    EXPECT_EQ(to_string(sample()),
-              R"({"name":"web \"1\"\\\n\u0001é","env":{},"args":[],)"
-              R"("nested":{"list":[1,-2,[],{"k":null}],"on":true}})");
+    EXPECT_EQ(to_string(sample()), R"({"name":"web \"1\"\\\n\u0001é","env":{},"args":[],)"
+                                   R"("nested":{"list":[1,-2,[],{"k":null}],"on":true}})");
 }
 
 TEST(JsonWriter, PrettyLayout) {
@@ -68,7 +67,8 @@ TEST(JsonWriter, Numbers) {
     }
     EXPECT_EQ(format_double(0.1), "0.1");
     EXPECT_EQ(format_double(8080.0), "8080.0");
-    EXPECT_EQ(to_string(Array{std::uint64_t{18446744073709551615u}, std::int64_t{-9223372036854775807 - 1}}),
+    EXPECT_EQ(to_string(Array{std::uint64_t{18446744073709551615u},
+                              std::int64_t{-9223372036854775807 - 1}}),
               "[18446744073709551615,-9223372036854775808]");
     // Ill-formed UTF-8 is never written raw.
     EXPECT_EQ(to_string(Value("a\xff")), "\"a\xEF\xBF\xBD\"");

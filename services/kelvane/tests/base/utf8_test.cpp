@@ -32,14 +32,14 @@ const std::vector<RepairCase> kCases = {
     {"plain ascii", "plain ascii"},
     {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
     {"\xFF\xFE", "??"},
-    {"\xC0\x80", "??"},               // overlong
-    {"\xE0\x80\x80", "???"},          // overlong: E0 needs A0..BF next
-    {"\xED\xA0\x80", "???"},          // surrogate
-    {"\xF4\x90\x80\x80", "????"},     // past U+10FFFF
-    {"a\xE2\x82", "a?"},              // cut short at the end: one subpart
+    {"\xC0\x80", "??"},            // overlong
+    {"\xE0\x80\x80", "???"},       // overlong: E0 needs A0..BF next
+    {"\xED\xA0\x80", "???"},       // surrogate
+    {"\xF4\x90\x80\x80", "????"},  // past U+10FFFF
+    {"a\xE2\x82", "a?"},           // cut short at the end: one subpart
     {"\xE2\x82(\xE2\x82\xAC", "?(\xE2\x82\xAC"},
     {"\xF0\x9F\x98\n", "?\n"},
-    {"\x80\xBF", "??"},               // continuation bytes alone
+    {"\x80\xBF", "??"},  // continuation bytes alone
 };
 
 TEST(Utf8Repair, WholeTextsAreRepairedBySubpart) {

@@ -22,8 +22,11 @@ TEST(KelvaneError, MessagesOfEveryKind) {
         {KelvaneError::state("x"), "State error: x"},
         {KelvaneError::platform("x"), "Platform error: x"},
         {KelvaneError::network("x"), "Network error: x"},
-        {KelvaneError::file_system("/tmp/a\xff" "b", "gone"),
-         "File system error at '/tmp/a\xEF\xBF\xBD" "b': gone"},
+        {KelvaneError::file_system("/tmp/a\xff"
+                                   "b",
+                                   "gone"),
+         "File system error at '/tmp/a\xEF\xBF\xBD"
+         "b': gone"},
         {KelvaneError::api("x"), "API error: x"},
         {KelvaneError::serialization("x"), "Serialization error: x"},
         {KelvaneError::resource_limit("x"), "Resource limit exceeded: x"},

@@ -46,7 +46,8 @@ TEST(HttpClient, DeliversBodyVerbatimWithoutAskingForCompression) {
     LoopbackHttpServer server;
     const char raw[] = "\x1f\x8b\x08\x00 not really gzip";
     const std::string gzip_looking(raw, sizeof raw - 1);
-    server.route("/a", Reply::ok(gzip_looking).header("Content-Encoding", "gzip").header("X-Custom", "yes"));
+    server.route(
+        "/a", Reply::ok(gzip_looking).header("Content-Encoding", "gzip").header("X-Custom", "yes"));
     BufferSink sink;
     auto head = make_client().perform(server.url("/a"), sink);
     ASSERT_TRUE(head.has_value()) << head.error().description;
@@ -202,7 +203,8 @@ TEST(HttpClient, CancelledTransferStopsPromptly) {
     CancelFlag flag;
     CancelOnHead sink(flag);
     const auto client = make_client();
-    auto done = std::async(std::launch::async, [&] { return client.perform(server.url("/drip"), sink, flag); });
+    auto done = std::async(std::launch::async,
+                           [&] { return client.perform(server.url("/drip"), sink, flag); });
     // Without cancellation the drip would take 2000 s; the bound only guards against a hang.
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     auto r = done.get();

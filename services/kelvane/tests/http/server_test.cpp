@@ -55,9 +55,7 @@ struct Gate {
     std::shared_future<void> entered_seen = entered.get_future().share();
     async::CancellationToken open = async::CancellationToken::make();
 
-    bool wait_entered() const {
-        return entered_seen.wait_for(10s) == std::future_status::ready;
-    }
+    bool wait_entered() const { return entered_seen.wait_for(10s) == std::future_status::ready; }
 };
 
 // /slow waits until the gate opens; /stream answers chunked; /boom throws; /dated carries a Date
@@ -91,15 +89,14 @@ Handler test_handler(std::shared_ptr<Gate> gate) {
 class ServerTest : public ::testing::Test {
 protected:
     std::uint16_t start(ServerOptions options = {}) {
-        auto server = Server::bind(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                   options);
+        auto server =
+            Server::bind(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, options);
         EXPECT_TRUE(server);
         auto port = server->local_endpoint().port();
         auto [tx, rx] = async::make_oneshot<std::monostate>();
         stop_.emplace(std::move(tx));
-        task_.emplace(async::spawn(rt_.executor(),
-                                   Server::serve(std::move(*server), test_handler(gate_),
-                                                 std::move(rx))));
+        task_.emplace(async::spawn(
+            rt_.executor(), Server::serve(std::move(*server), test_handler(gate_), std::move(rx))));
         return port;
     }
     ~ServerTest() override {
@@ -133,9 +130,9 @@ TEST_F(ServerTest, KeepAliveChunkedAndErrors) {
     auto boom = client.get("/boom");
     ASSERT_TRUE(boom);
     EXPECT_EQ(boom->status, 500);
-    EXPECT_EQ(logs.lines(), (std::vector<test::LogLine>{{base::log::Level::Error,
-                                                         "kelvane::http::server",
-                                                         "Request handler failed: boom"}}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<test::LogLine>{{base::log::Level::Error, "kelvane::http::server",
+                                           "Request handler failed: boom"}}));
 
     auto big = client.request(verb::post, "/echo", {}, std::string(101, 'x'));
     ASSERT_TRUE(big) << big.error();
@@ -226,8 +223,9 @@ TEST_F(ServerTest, ListenerAndConnectionsAreCloseOnExec) {
 TEST_F(ServerTest, PipelinedAndPiecewiseRequests) {
     HttpTestClient client(start());
     // Two requests in one write are answered in order on the same connection.
-    ASSERT_TRUE(client.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                                "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                        "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
     for (const char* expected : {"3", "0"}) {
         auto head = client.read_head();
         ASSERT_TRUE(head) << head.error();
@@ -240,8 +238,8 @@ TEST_F(ServerTest, PipelinedAndPiecewiseRequests) {
     // whole: each piece goes out once the server has read the one before.
     auto end = test::ServerEnd::find(client.local_port().value());
     ASSERT_TRUE(end);
-    for (std::string_view piece : {"POST /echo HT", "TP/1.1\r\nHost: x\r\nContent-Le",
-                                   "ngth: 5\r\n\r\n", "ab", "cde"}) {
+    for (std::string_view piece :
+         {"POST /echo HT", "TP/1.1\r\nHost: x\r\nContent-Le", "ngth: 5\r\n\r\n", "ab", "cde"}) {
         ASSERT_TRUE(client.send_raw(piece));
         ASSERT_TRUE(test::eventually([&] { return end->unread() == 0; }));
     }

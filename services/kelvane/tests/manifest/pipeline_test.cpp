@@ -2,12 +2,12 @@
 // overrides and their document, template rendering of services, and the service hashes.
 #include <gtest/gtest.h>
 
-#include "support/limited_child.hpp"
 #include "base/decode/document.hpp"
 #include "base/log.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/service_overrides.hpp"
 #include "manifest/title_case.hpp"
+#include "support/limited_child.hpp"
 
 namespace kelvane::manifest {
 namespace {
@@ -212,12 +212,8 @@ TEST(Overrides, DocumentReadingAndWriting) {
     }
 }
 
-HostVars host() {
-    return {"linux", "amd64", "192.168.1.20", "/home/u=me", "s3cret"};
-}
-OrchestratorVars orchestrator() {
-    return {"0.9.0", "/d", "/c"};
-}
+HostVars host() { return {"linux", "amd64", "192.168.1.20", "/home/u=me", "s3cret"}; }
+OrchestratorVars orchestrator() { return {"0.9.0", "/d", "/c"}; }
 
 TEST(Render, ServicesGetTheirContext) {
     auto m = read(R"({"version": "7", "services": {

@@ -13,9 +13,7 @@ using kelvane::test::LogLine;
 
 constexpr std::string_view kLifecycle = "kelvane::orchestrator::lifecycle";
 
-LogLine info(std::string text) {
-    return {Level::Info, std::string(kLifecycle), std::move(text)};
-}
+LogLine info(std::string text) { return {Level::Info, std::string(kLifecycle), std::move(text)}; }
 
 std::size_t count(const LogCapture& logs, const LogLine& line) {
     auto all = logs.lines();

@@ -15,9 +15,7 @@ using kelvane::test::LogCapture;
 using kelvane::test::LogLine;
 using kelvane::test::Reply;
 
-void write(const fs::path& p, std::string_view text) {
-    std::ofstream(p) << text;
-}
+void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 TEST(ManifestSource, PathChecks) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -18,7 +18,7 @@ using namespace kelvane::reconciler::test;
 
 // The LAN address the orchestrator sees; none means the look-up fails.
 class FakeLan {
-  public:
+public:
     void set(std::optional<std::string> ip) {
         std::lock_guard lock(state_->mutex);
         state_->ip = std::move(ip);
@@ -31,7 +31,7 @@ class FakeLan {
         };
     }
 
-  private:
+private:
     struct State {
         std::mutex mutex;
         std::optional<std::string> ip = "192.0.2.10";

@@ -63,7 +63,7 @@ T ok(Result<T> r) {
 // A connection of the test's own to the store's file, for what the Store does not offer:
 // writing records of any form and looking at the raw table.
 class RawDb {
-  public:
+public:
     explicit RawDb(const fs::path& path) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
         sqlite3_busy_timeout(db_, 10'000);
@@ -106,12 +106,12 @@ class RawDb {
         return out;
     }
 
-  private:
+private:
     sqlite3* db_ = nullptr;
 };
 
 class StoreTest : public ::testing::Test {
-  protected:
+protected:
     Store open() {
         auto store = Store::with_config(dir_.path() / "data");
         EXPECT_TRUE(store) << error_of(store);

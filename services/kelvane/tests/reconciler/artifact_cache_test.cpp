@@ -152,8 +152,7 @@ TEST(ArtifactCache, FailedDownloadLeavesNothingReusable) {
     env.http.route("/gone.tar.gz", Reply::with_status(404, "no"));
     auto r = env.runtime.block_on(env.cache->download_and_extract(bad));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
-              "Network error: HTTP 404 Not Found from '" + bad.source + "'");
+    EXPECT_EQ(r.error().message(), "Network error: HTTP 404 Not Found from '" + bad.source + "'");
     EXPECT_EQ(entries(hash_dir_of(env, bad)), std::vector<std::string>{});
 
     // Now the archive is there: the next call downloads it and succeeds.
@@ -228,8 +227,8 @@ TEST(ArtifactCache, AbandonedCallLeavesTheFillRunning) {
     // The download cannot finish before the gate opens, so the bound runs out first.
     auto bounded = [](std::shared_ptr<ArtifactCache> c,
                       manifest::Service s) -> async::awaitable<bool> {
-        auto r = co_await async::with_timeout(c->download_and_extract(s),
-                                              std::chrono::milliseconds(50));
+        auto r =
+            co_await async::with_timeout(c->download_and_extract(s), std::chrono::milliseconds(50));
         co_return r.has_value();
     };
     EXPECT_FALSE(env.runtime.block_on(bounded(env.cache, s)));

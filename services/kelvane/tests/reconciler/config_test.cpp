@@ -25,9 +25,10 @@ std::string error_of(const Result<void>& r) { return r ? std::string("ok") : r.e
 
 TEST(ReconcilerConfig, DebugTextAndAccessors) {
     const ReconcilerConfig c{"5s", "/home/u/.local/share/kelvane", "/tmp/\"c\"", 3, "30s"};
-    EXPECT_EQ(debug_text(c),
-              R"(ReconcilerConfig { reconcile_interval: "5s", data_dir: "/home/u/.local/share/kelvane", )"
-              R"(cache_dir: "/tmp/\"c\"", max_parallel_downloads: 3, forced_shutdown_timeout: "30s" })");
+    EXPECT_EQ(
+        debug_text(c),
+        R"(ReconcilerConfig { reconcile_interval: "5s", data_dir: "/home/u/.local/share/kelvane", )"
+        R"(cache_dir: "/tmp/\"c\"", max_parallel_downloads: 3, forced_shutdown_timeout: "30s" })");
     EXPECT_EQ(c.reconcile_interval_duration(), base::Duration::from_secs(5));
     EXPECT_EQ(c.forced_shutdown_timeout_duration(), base::Duration::from_secs(30));
     ReconcilerConfig bad = c;
@@ -48,10 +49,12 @@ TEST(ReconcilerConfig, SettingsFailBeforeAnyDirectoryWork) {
              std::string(base::kUnknownUnitTail)},
         {"timeout", [](ReconcilerConfig& c) { c.forced_shutdown_timeout = ""; },
          "Configuration error: Invalid forced_shutdown_timeout '': value was empty"},
-        {"interval first", [](ReconcilerConfig& c) {
+        {"interval first",
+         [](ReconcilerConfig& c) {
              c.reconcile_interval = "x";
              c.max_parallel_downloads = 0;
-         }, "Configuration error: Invalid reconcile_interval 'x': expected number at 0"},
+         },
+         "Configuration error: Invalid reconcile_interval 'x': expected number at 0"},
         {"downloads", [](ReconcilerConfig& c) { c.max_parallel_downloads = 0; },
          "Configuration error: max_parallel_downloads must be greater than 0"},
     };

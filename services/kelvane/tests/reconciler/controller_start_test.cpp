@@ -37,8 +37,8 @@ std::set<std::string> fd_numbers(pid_t pid) {
 TEST(ControllerStart, BinaryServiceRunsWithItsOutputInTheLogFiles) {
     base::log::ScopedCapture log;
     ControllerEnv env;
-    auto s = env.binary_service("web", {"--out", "hello world", "--err", "oops", "--bad",
-                                        "--out", "after bad bytes"});
+    auto s = env.binary_service(
+        "web", {"--out", "hello world", "--err", "oops", "--bad", "--out", "after bad bytes"});
     auto started = env.runtime.block_on(env.controller->start(s));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     const ServiceStatus& st = started->status;
@@ -60,7 +60,9 @@ TEST(ControllerStart, BinaryServiceRunsWithItsOutputInTheLogFiles) {
     const fs::path out = env.log_path("web", "stdout.log");
     const fs::path err = env.log_path("web", "stderr.log");
     ASSERT_TRUE(eventually([&] { return file_has_line(out, "ready"); }));
-    EXPECT_EQ(slurp(out), "hello world\na\xEF\xBF\xBD\xEF\xBF\xBD" "b\nafter bad bytes\nready\n");
+    EXPECT_EQ(slurp(out),
+              "hello world\na\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b\nafter bad bytes\nready\n");
     ASSERT_TRUE(eventually([&] { return file_has_line(err, "oops"); }));
     EXPECT_TRUE(process_alive(pid));
 
@@ -95,7 +97,8 @@ TEST(ControllerStart, TheStarterHoldsNoPipeOfAStartedService) {
     auto started = env.runtime.block_on(env.controller->start(env.binary_service("web", {})));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     const std::string pid = std::to_string(started->status.pid.value_or(0));
-    ASSERT_TRUE(eventually([&] { return file_has_line(env.log_path("web", "stdout.log"), "ready"); }));
+    ASSERT_TRUE(
+        eventually([&] { return file_has_line(env.log_path("web", "stdout.log"), "ready"); }));
     const std::string out = fd_link(pid, "1");
     const std::string err = fd_link(pid, "2");
     ASSERT_TRUE(out.starts_with("pipe:[")) << out;
@@ -121,7 +124,8 @@ TEST(ControllerStart, RotatesAtTheExactByteAndPrunes) {
         archive_test::write_file(dir / (std::string("stdout.log.") + n), n);
     }
     const std::string line = std::string(60, 'a') + std::string(40, 'b');
-    auto started = env.runtime.block_on(env.controller->start(env.binary_service("web", {"--out", line})));
+    auto started =
+        env.runtime.block_on(env.controller->start(env.binary_service("web", {"--out", line})));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     const fs::path out = dir / "stdout.log";
     ASSERT_TRUE(eventually([&] { return file_has_line(out, "ready"); }));
@@ -143,7 +147,8 @@ TEST(ControllerStart, RefusedBinaries) {
         std::get<manifest::ServiceConfig::Binary>(s.config.kind).binary.reset();
         auto r = env.runtime.block_on(env.controller->start(s));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "Service 'web' error: Binary service has no binary specified");
+        EXPECT_EQ(r.error().message(),
+                  "Service 'web' error: Binary service has no binary specified");
         EXPECT_TRUE(env.http.requests().empty());
     }
     for (const char* binary : {"../x", "bin/../../x", "/bin/sh", "bin/missing"}) {
@@ -173,8 +178,9 @@ TEST(ControllerStart, TakenPortNamesTheRecordedOwnerOrAnUnknownProcess) {
 
     auto r = env.runtime.block_on(env.controller->start(env.static_service("web", port)));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
-              fmt::format("Service 'web' error: Port {} is already in use by an unknown process", port));
+    EXPECT_EQ(
+        r.error().message(),
+        fmt::format("Service 'web' error: Port {} is already in use by an unknown process", port));
 
     auto other = test::static_marker("api");
     other.static_info->port = port;
@@ -211,9 +217,9 @@ TEST(ControllerStart, StaticSiteServesAndIsRecorded) {
                               fmt::format("Starting static HTTP server for 'site' on port {} at "
                                           "path '/'",
                                           port)));
-    EXPECT_TRUE(log->contains(
-        Level::Info, kTarget,
-        fmt::format("Static service 'site' started successfully on port {}", port)));
+    EXPECT_TRUE(
+        log->contains(Level::Info, kTarget,
+                      fmt::format("Static service 'site' started successfully on port {}", port)));
 }
 
 TEST(ControllerStart, FailedMarkerSaveUndoesTheLaunch) {
@@ -276,10 +282,9 @@ TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
     ASSERT_TRUE(env.runtime.block_on(env.controller->download_and_extract(s)).has_value());
     // Orphans of the starter come to us, so that we can reap them at the end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const SelfRun starter =
-        run_self("ControllerStart.DISABLED_StarterProcess",
-                 {"KELVANE_STARTER_SOURCE=" + s.source,
-                  "KELVANE_STARTER_ROOT=" + env.dir.path().string()});
+    const SelfRun starter = run_self(
+        "ControllerStart.DISABLED_StarterProcess",
+        {"KELVANE_STARTER_SOURCE=" + s.source, "KELVANE_STARTER_ROOT=" + env.dir.path().string()});
     ASSERT_GT(starter.pid, 0);
     ASSERT_FALSE(starter.line.empty());
     const pid_t pid = std::stoi(starter.line);

@@ -28,8 +28,8 @@ bool gone_or_zombie(pid_t pid) {
 }
 
 std::optional<InstanceMarker> marker_of(ControllerEnv& env, const std::string& name) {
-    auto m = env.runtime.block_on(env.store->load_marker_from_file(env.data_dir / "services" / name /
-                                                                  "instance.json"));
+    auto m = env.runtime.block_on(
+        env.store->load_marker_from_file(env.data_dir / "services" / name / "instance.json"));
     if (!m) return std::nullopt;
     return *m;
 }
@@ -68,9 +68,9 @@ TEST(ControllerStop, GracefulStopDeletesTheMarkerAfterThePortIsFree) {
     EXPECT_TRUE(has("Stopping service 'web' with timeout: service=1s, forced=30s, effective=1s"));
     EXPECT_TRUE(has(fmt::format("Sent SIGTERM to process group {}", pid)));
     EXPECT_TRUE(has(fmt::format("Port {} successfully released for service 'web'", port)));
-    EXPECT_TRUE(log->contains(Level::Info, kTarget,
-                              fmt::format("Stopping service 'web' (PID {}, PGID {}) with timeout 1s",
-                                          pid, pid)));
+    EXPECT_TRUE(log->contains(
+        Level::Info, kTarget,
+        fmt::format("Stopping service 'web' (PID {}, PGID {}) with timeout 1s", pid, pid)));
     EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully"));
     EXPECT_TRUE(log->messages(Level::Warn, kTarget).empty());
 }
@@ -146,7 +146,8 @@ TEST(ControllerStop, WithoutMarkerStopsThePortOwnerFromTheServiceTree) {
     base::log::ScopedCapture log;
     ControllerEnv env;
     const std::uint16_t port = free_port();
-    auto [pid, service] = start(env, env.binary_service("web", {"--port", std::to_string(port)}, port));
+    auto [pid, service] =
+        start(env, env.binary_service("web", {"--port", std::to_string(port)}, port));
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(env.runtime.block_on(env.store->remove("web")).has_value());
     auto r = env.runtime.block_on(env.controller->stop(service, kForced));
@@ -155,7 +156,8 @@ TEST(ControllerStop, WithoutMarkerStopsThePortOwnerFromTheServiceTree) {
     EXPECT_TRUE(log->contains(
         Level::Info, kTarget,
         fmt::format("Port {} is owned by PID {}. Stopping process for service 'web'", port, pid)));
-    EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
+    EXPECT_TRUE(
+        log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
 }
 
 TEST(ControllerStop, WithoutMarkerAProcessOutsideTheTreeIsNotSignalled) {
@@ -171,8 +173,8 @@ TEST(ControllerStop, WithoutMarkerAProcessOutsideTheTreeIsNotSignalled) {
     utils::ChildProcess& child = *spawned;
     ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
 
-    auto r = env.runtime.block_on(
-        env.controller->stop(env.binary_service("web", {}, port), kForced));
+    auto r =
+        env.runtime.block_on(env.controller->stop(env.binary_service("web", {}, port), kForced));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), KelvaneError::Kind::ServiceControl);
     EXPECT_TRUE(r.error().message().starts_with(
@@ -210,14 +212,13 @@ TEST(ControllerStop, WithoutMarkerAPortHeldByAGroupMemberStopsTheGroup) {
     auto s = env.binary_service("web", {}, port);
     const fs::path tree = tree_of(env, s);
     s.config.as_binary()->args = {"--exec-child", (tree / "bin/svc").string(), "--port",
-                                      std::to_string(port)};
+                                  std::to_string(port)};
     auto [pid, service] = start(env, s);
     ASSERT_GT(pid, 1);
     // A failed check must not leave the group running (its relay would hold the test's output).
-    std::unique_ptr<void, std::function<void(void*)>> ender(
-        &pid, [pid = pid](void*) {
-            if (!gone_or_zombie(pid)) ::kill(-pid, SIGKILL);
-        });
+    std::unique_ptr<void, std::function<void(void*)>> ender(&pid, [pid = pid](void*) {
+        if (!gone_or_zombie(pid)) ::kill(-pid, SIGKILL);
+    });
     ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
     const pid_t child = child_pid_in(env.log_path("web", "stdout.log"));
     ASSERT_GT(child, 1);
@@ -228,10 +229,11 @@ TEST(ControllerStop, WithoutMarkerAPortHeldByAGroupMemberStopsTheGroup) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(gone_or_zombie(pid));
     EXPECT_TRUE(eventually([child] { return gone_or_zombie(child); }));
-    EXPECT_TRUE(log->contains(Level::Info, kTarget,
-                              fmt::format("Stopping service 'web' (PID {0}, PGID {0}) with timeout 5s",
-                                          pid)));
-    EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
+    EXPECT_TRUE(log->contains(
+        Level::Info, kTarget,
+        fmt::format("Stopping service 'web' (PID {0}, PGID {0}) with timeout 5s", pid)));
+    EXPECT_TRUE(
+        log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
 }
 
 // The same with a leader that is a script of the tree run by an interpreter outside it.
@@ -292,7 +294,8 @@ TEST(ControllerStop, WithoutMarkerOnlyThePortHolderIsSignalledWhenItsLeaderIsNot
     EXPECT_TRUE(eventually([holder] { return gone_or_zombie(holder); }));
     EXPECT_TRUE(process_alive(leader->pid()));
     EXPECT_FALSE(gone_or_zombie(leader->pid()));
-    EXPECT_TRUE(log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
+    EXPECT_TRUE(
+        log->contains(Level::Info, kTarget, "Service 'web' stopped successfully (no marker)"));
 }
 
 // A marker of service "web" recording `pid`, started at `started_at`, without a port.

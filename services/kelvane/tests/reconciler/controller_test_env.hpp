@@ -22,9 +22,9 @@
 #include "manifest/service.hpp"
 #include "reconciler/controller.hpp"
 #include "reconciler/store.hpp"
-#include "support/loopback_http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/archive_fixtures.hpp"
 

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <tuple>
-#include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"

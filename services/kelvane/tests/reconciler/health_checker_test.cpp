@@ -45,12 +45,13 @@ TEST_F(HealthCheckerTest, RecordCountsFailuresAndResetsOnSuccess) {
         {4, false, 5},
         {4, true, 0},
         {0, true, 0},
-        {std::numeric_limits<std::uint32_t>::max(), false, std::numeric_limits<std::uint32_t>::max()},
+        {std::numeric_limits<std::uint32_t>::max(), false,
+         std::numeric_limits<std::uint32_t>::max()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.before << (c.healthy ? " healthy" : " unhealthy"));
-        auto inst = instance("web", c.healthy ? std::optional<std::uint16_t>(listening.port())
-                                              : std::nullopt);
+        auto inst = instance(
+            "web", c.healthy ? std::optional<std::uint16_t>(listening.port()) : std::nullopt);
         inst.status.health.consecutive_failures = c.before;
         inst.status.health.status = HealthStatus::unhealthy("old");
         // retries does not soften the first failure.
@@ -103,7 +104,8 @@ TEST_F(HealthCheckerTest, CompletionEventNamesTheMethodAndUsesTheGivenSettings) 
 }
 
 TEST_F(HealthCheckerTest, ProbeErrorIsReturnedAfterTheCompletionEvent) {
-    kelvane::test::TempDir dir;  // a directory where the log file should be: opens, but cannot be read
+    kelvane::test::TempDir
+        dir;  // a directory where the log file should be: opens, but cannot be read
     auto r = run(instance("web", std::nullopt, dir.path()),
                  settings(HealthCheckMethod{LogPattern{"ready", true}}));
     ASSERT_FALSE(r.has_value());
@@ -121,7 +123,8 @@ TEST_F(HealthCheckerTest, TimeoutSettingIsClampedOrExpiresAtOnce) {
         auto r = run(instance("db", listening.port()), settings(HealthCheckMethod{Tcp{}}, timeout));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, HealthStatus::healthy());
-        auto e = run(instance("db"), settings(HealthCheckMethod{Exec{{"true"}, std::nullopt}}, timeout));
+        auto e =
+            run(instance("db"), settings(HealthCheckMethod{Exec{{"true"}, std::nullopt}}, timeout));
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->status, HealthStatus::healthy());
     }
@@ -131,8 +134,9 @@ TEST_F(HealthCheckerTest, TimeoutSettingIsClampedOrExpiresAtOnce) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, HealthStatus::unhealthy(
                              fmt::format("TCP connection timed out on port {}", listening.port())));
-    EXPECT_EQ(event_fields(capture.sink(), Level::Error, "TCP health check timed out")["timeout_ms"],
-              "0");
+    EXPECT_EQ(
+        event_fields(capture.sink(), Level::Error, "TCP health check timed out")["timeout_ms"],
+        "0");
 }
 
 TEST_F(HealthCheckerTest, NextCheckFollowsTheInterval) {
@@ -175,9 +179,9 @@ TEST_F(HealthCheckerTest, ShouldCheckRestsOnNextCheckAlone) {
         EXPECT_TRUE(checker.should_check(none, config));
         EXPECT_TRUE(capture->contains(Level::Debug, kTarget,
                                       "No next_check time set, health check should be performed"));
-        EXPECT_TRUE(field_names(capture.sink(),
-                                "No next_check time set, health check should be performed")
-                        .empty());
+        EXPECT_TRUE(
+            field_names(capture.sink(), "No next_check time set, health check should be performed")
+                .empty());
 
         HealthInfo past;
         past.next_check = base::now_utc() - 1s;

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
@@ -45,7 +45,8 @@ protected:
     }
     HealthStatus exec(std::vector<std::string> command, std::optional<std::int32_t> expected = {},
                       std::string timeout = "10s") {
-        auto r = run(instance("svc"), HealthCheckMethod{Exec{std::move(command), expected}}, timeout);
+        auto r =
+            run(instance("svc"), HealthCheckMethod{Exec{std::move(command), expected}}, timeout);
         EXPECT_TRUE(r.has_value());
         return r ? r->status : HealthStatus::unknown();
     }
@@ -98,8 +99,8 @@ TEST_F(LocalProbeTest, ExecJudgesTheExitCode) {
             EXPECT_EQ(count_events(capture.sink(), "Exec health check passed"), 1u);
         } else {
             EXPECT_EQ(status, HealthStatus::unhealthy(*c.reason));
-            EXPECT_EQ(count_events(capture.sink(), "Exec health check failed: unexpected exit code"),
-                      1u);
+            EXPECT_EQ(
+                count_events(capture.sink(), "Exec health check failed: unexpected exit code"), 1u);
         }
     }
 }
@@ -136,7 +137,8 @@ TEST_F(LocalProbeTest, ExecStartFailures) {
         SCOPED_TRACE(c.reason);
         capture->clear();
         EXPECT_EQ(exec(c.command), HealthStatus::unhealthy(c.reason));
-        auto f = event_fields(capture.sink(), Level::Error, "Exec health check failed: command error");
+        auto f =
+            event_fields(capture.sink(), Level::Error, "Exec health check failed: command error");
         EXPECT_EQ("Command failed: " + f["error"], c.reason);
     }
 
@@ -218,7 +220,7 @@ TEST_F(LocalProbeTest, LogPatternSearchesTheKeptLines) {
         {"", "ready", true, "Pattern 'ready' not found in logs"},
         {"all good\n", "FATAL", false, std::nullopt},
         {"ok\nFATAL: disk\n", "FATAL", false, "Pattern 'FATAL' found in logs (indicates failure)"},
-        {"up ok\r\n", "ok$", true, std::nullopt},  // CR LF removed before the search
+        {"up ok\r\n", "ok$", true, std::nullopt},   // CR LF removed before the search
         {"one\ntwo", "^two$", true, std::nullopt},  // a last line without a line feed
         {"ab\ncd\n", "b\\nc", true, "Pattern 'b\\nc' not found in logs"},  // no match spans lines
         // A character split by rotation and other stray bytes read as U+FFFD.
@@ -259,22 +261,25 @@ TEST_F(LocalProbeTest, LogPatternKeepsTheLast1000Lines) {
 TEST_F(LocalProbeTest, LogPatternWithoutAFileOrAValidPattern) {
     EXPECT_EQ(pattern("x\n", "(unclosed").value(),
               HealthStatus::unhealthy("Invalid pattern: missing ): (unclosed"));
-    auto bad = event_fields(capture.sink(), Level::Error, "Invalid regex pattern for log health check");
+    auto bad =
+        event_fields(capture.sink(), Level::Error, "Invalid regex pattern for log health check");
     EXPECT_EQ(bad["error"], "missing ): (unclosed");
     EXPECT_EQ(bad["pattern"], "(unclosed");
 
     // The pattern is compiled before the log is looked at: a static site without a log too.
     auto no_log = run(instance("site"), HealthCheckMethod{LogPattern{"(unclosed", true}});
-    EXPECT_EQ(no_log.value().status, HealthStatus::unhealthy("Invalid pattern: missing ): (unclosed"));
+    EXPECT_EQ(no_log.value().status,
+              HealthStatus::unhealthy("Invalid pattern: missing ): (unclosed"));
 
     capture->clear();
     no_log = run(instance("site"), HealthCheckMethod{LogPattern{"ready", true}});
     EXPECT_EQ(no_log.value().status, HealthStatus::unhealthy("No log file configured"));
-    EXPECT_EQ(count_events(capture.sink(), "No stdout log path configured for pattern health check"),
-              1u);
+    EXPECT_EQ(
+        count_events(capture.sink(), "No stdout log path configured for pattern health check"), 1u);
 
     const auto missing = dir.path() / "gone" / "stdout.log";
-    auto r = run(instance("svc", std::nullopt, missing), HealthCheckMethod{LogPattern{"ready", true}});
+    auto r =
+        run(instance("svc", std::nullopt, missing), HealthCheckMethod{LogPattern{"ready", true}});
     EXPECT_EQ(r.value().status, HealthStatus::unhealthy("Log file not found"));
     EXPECT_EQ(event_fields(capture.sink(), Level::Debug,
                            "Log file not found for pattern health check")["log_path"],

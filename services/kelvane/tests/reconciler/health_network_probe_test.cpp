@@ -60,8 +60,8 @@ TEST_F(NetworkProbeTest, HttpStatusMustBeListed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
         capture->clear();
-        auto status = check(instance("web", server.port()),
-                            HealthCheckMethod{Http{c.endpoint, c.expected}});
+        auto status =
+            check(instance("web", server.port()), HealthCheckMethod{Http{c.endpoint, c.expected}});
         const auto code = c.reason ? c.reason->substr(c.reason->size() - 3) : std::string("");
         if (!c.reason) {
             EXPECT_EQ(status, HealthStatus::healthy());
@@ -74,8 +74,10 @@ TEST_F(NetworkProbeTest, HttpStatusMustBeListed) {
             EXPECT_EQ(f["status_code"], code);
             EXPECT_EQ(f["expected"], c.expected_field);
         }
-        auto performing = event_fields(capture.sink(), Level::Debug, "Performing HTTP health check");
-        EXPECT_EQ(performing["url"], fmt::format("http://localhost:{}{}", server.port(), c.endpoint));
+        auto performing =
+            event_fields(capture.sink(), Level::Debug, "Performing HTTP health check");
+        EXPECT_EQ(performing["url"],
+                  fmt::format("http://localhost:{}{}", server.port(), c.endpoint));
     }
     EXPECT_EQ(server.request_count("/health"), 2u);  // never reached through the redirect
     for (const auto& req : server.requests()) EXPECT_EQ(req.method, "GET");
@@ -84,8 +86,8 @@ TEST_F(NetworkProbeTest, HttpStatusMustBeListed) {
 TEST_F(NetworkProbeTest, HttpSlowServerTimesOut) {
     LoopbackHttpServer server;
     server.route("/health", Reply::never_answer());
-    auto status = check(instance("web", server.port()), HealthCheckMethod{Http{"/health", {}}},
-                        "200ms");
+    auto status =
+        check(instance("web", server.port()), HealthCheckMethod{Http{"/health", {}}}, "200ms");
     EXPECT_EQ(status, HealthStatus::unhealthy("Request timed out"));
     auto f = event_fields(capture.sink(), Level::Error, "HTTP health check timed out");
     EXPECT_EQ(f["timeout_ms"], "200");
@@ -122,7 +124,8 @@ TEST_F(NetworkProbeTest, EndpointCannotLeaveLocalhost) {
          "Request failed: health check URL must not carry user information before the host"},
         {".evil.example/health", "Request failed: invalid URL: "},
         {"health", "Request failed: invalid URL: "},
-        {"/health @127.0.0.1/", "Request failed: health check URL contains a space or control character"},
+        {"/health @127.0.0.1/",
+         "Request failed: health check URL contains a space or control character"},
         {"/health\r\nHost: evil.example",
          "Request failed: health check URL contains a space or control character"},
         {std::string("/health\0x", 8),
@@ -190,9 +193,9 @@ TEST_F(NetworkProbeTest, TcpConnectsToLoopback) {
 TEST_F(NetworkProbeTest, TcpConnectThatNeverCompletesTimesOutAndLeavesNoSocket) {
     FullBacklogListener silent;
     const auto before = open_sockets();
-    EXPECT_EQ(check(instance("db", silent.port()), HealthCheckMethod{Tcp{}}, "200ms"),
-              HealthStatus::unhealthy(
-                  fmt::format("TCP connection timed out on port {}", silent.port())));
+    EXPECT_EQ(
+        check(instance("db", silent.port()), HealthCheckMethod{Tcp{}}, "200ms"),
+        HealthStatus::unhealthy(fmt::format("TCP connection timed out on port {}", silent.port())));
     auto f = event_fields(capture.sink(), Level::Error, "TCP health check timed out");
     EXPECT_EQ(f["port"], std::to_string(silent.port()));
     EXPECT_EQ(f["timeout_ms"], "200");

@@ -1,7 +1,7 @@
 #include "reconciler/log_relay.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -57,7 +57,9 @@ struct Relay {
         err.write.reset();
         thread.join();
     }
-    std::string log(std::string_view name) const { return kelvane::test::read_text(dir.path() / name); }
+    std::string log(std::string_view name) const {
+        return kelvane::test::read_text(dir.path() / name);
+    }
 };
 
 TEST(LogRelay, StoresLinesWithTheirEndsNormalised) {
@@ -132,7 +134,8 @@ TEST(LogRelay, ALongLineReachesTheFileBeforeItEnds) {
     kelvane::test::TempDir dir;
     RelayStream stream("stdout", RotatingLogWriter::create(dir.path() / "stdout.log"));
     stream.feed(std::string(kRelayLinePiece, 'x'));
-    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log"), std::string(kRelayLinePiece, 'x'));
+    EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log"),
+              std::string(kRelayLinePiece, 'x'));
     stream.feed("\n");
     EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log").size(), kRelayLinePiece + 1);
 }
@@ -173,7 +176,8 @@ TEST(LogRelayProgram, MemoryStaysBoundedWhateverTheServicePrints) {
     constexpr int kProgressPieces = 384;  // 24 MiB
     constexpr int kInvalidPieces = 32;    // 2 MiB, 6 MiB once repaired
     // A relay that died must fail the test, not end it with SIGPIPE.
-    struct sigaction ignore{}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     auto send = [](const Pipe& pipe, const std::string& bytes, int times) {

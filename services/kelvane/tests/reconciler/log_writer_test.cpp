@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,7 +39,8 @@ TEST(RotatingLogWriter, KeepsFiveRotatedFilesNewestFirst) {
     kelvane::test::TempDir dir;
     put(dir.path() / "stdout.log.old", "keep");
     auto w = RotatingLogWriter::create(dir.path() / "stdout.log", 5, 4);
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(w.write(std::string(4, char('a' + i))), 0);  // 7 rotations
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(w.write(std::string(4, char('a' + i))), 0);  // 7 rotations
     EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log"), "hhhh");
     EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.1"), "gggg");
     EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.5"), "cccc");
@@ -50,12 +50,14 @@ TEST(RotatingLogWriter, KeepsFiveRotatedFilesNewestFirst) {
 
 TEST(RotatingLogWriter, LeftoverNumbersShiftAndArePruned) {
     kelvane::test::TempDir dir;
-    for (int n : {1, 2, 3, 4, 5, 7}) put(dir.path() / ("stdout.log." + std::to_string(n)), std::to_string(n));
+    for (int n : {1, 2, 3, 4, 5, 7})
+        put(dir.path() / ("stdout.log." + std::to_string(n)), std::to_string(n));
     auto w = RotatingLogWriter::create(dir.path() / "stdout.log", 5, 2);
     ASSERT_EQ(w.write("abc"), 0);  // one rotation
     EXPECT_EQ(kelvane::test::read_text(dir.path() / "stdout.log.1"), "ab");
     for (int n = 2; n <= 5; ++n) {
-        EXPECT_EQ(kelvane::test::read_text(dir.path() / ("stdout.log." + std::to_string(n))), std::to_string(n - 1));
+        EXPECT_EQ(kelvane::test::read_text(dir.path() / ("stdout.log." + std::to_string(n))),
+                  std::to_string(n - 1));
     }
     EXPECT_FALSE(fs::exists(dir.path() / "stdout.log.6"));
     EXPECT_FALSE(fs::exists(dir.path() / "stdout.log.7"));
@@ -77,7 +79,7 @@ TEST(RotatingLogWriter, CreatesPrivateFilesAndRecreatesAVanishedDirectory) {
     kelvane::test::TempDir dir;
     const auto sub = dir.path() / "svc";
     auto w = RotatingLogWriter::create(sub / "stdout.log", 5, 3);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((sub / "stdout.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(sub.c_str(), &st), 0);

@@ -41,8 +41,8 @@ TEST(PolicyEnforcer, DecisionTable) {
          "Not eligible for restart until 2025-01-31 08:16:42.250 UTC"},
         {"eligible exactly now", RestartMode::Always, 3, 1000, now, true, Level::Info,
          "Service is eligible for restart"},
-        {"never, eligible in the past", RestartMode::Never, 3, 0, now - minute, false,
-         Level::Debug, "Restarts not allowed: mode=Never, attempts=0/3"},
+        {"never, eligible in the past", RestartMode::Never, 3, 0, now - minute, false, Level::Debug,
+         "Restarts not allowed: mode=Never, attempts=0/3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -54,7 +54,8 @@ TEST(PolicyEnforcer, DecisionTable) {
         info.count = c.count;
         info.next_eligible = c.next_eligible;
         EXPECT_EQ(PolicyEnforcer::should_restart_at(policy, info, now), c.expected);
-        const std::vector<base::log::Event> expected{{c.level, std::string(kTarget), c.message, {}}};
+        const std::vector<base::log::Event> expected{
+            {c.level, std::string(kTarget), c.message, {}}};
         EXPECT_EQ(capture->events(), expected);
     }
 }

@@ -99,8 +99,8 @@ TEST(PortOwnership, ReleaseWait) {
               fmt::format("Operation timed out: Port {} not released after 0ns (still owned by "
                           "PID {})",
                           h.port, ::getpid()));
-    auto bounded = runtime.block_on(
-        wait_for_port_release(h.port, std::chrono::milliseconds(30), poll));
+    auto bounded =
+        runtime.block_on(wait_for_port_release(h.port, std::chrono::milliseconds(30), poll));
     ASSERT_FALSE(bounded);
     EXPECT_EQ(bounded.error().message(),
               fmt::format("Operation timed out: Port {} not released after 30ms (still owned by "

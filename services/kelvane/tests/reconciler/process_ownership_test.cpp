@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +33,9 @@ struct ProcTree {
 
     ProcTree() {
         write(proc / "stat", fmt::format("cpu 1 2 3\nbtime {}\n", kBoot));
-        write(tree / "bin/svc", "\x7f" "ELF");
+        write(tree / "bin/svc",
+              "\x7f"
+              "ELF");
         write(tree / "bin/run.sh", "#!/bin/sh\n");
         write(tree / "data.txt", "not a script\n");
         write(cache / "services/web/h1/svc.tar.gz", "");
@@ -81,11 +83,17 @@ TEST(ProcessOwnership, InTreeProof) {
         {"a replaced executable of the tree", svc + " (deleted)", {svc}, ""},
         {"a script of the tree, relative to its cwd", python, {python, "-u", "bin/run.sh"}, ""},
         {"a script of the tree, absolute", python, {python, (t.tree / "bin/run.sh").string()}, ""},
-        {"a file of the tree that is no script", python, {python, "data.txt"},
+        {"a file of the tree that is no script",
+         python,
+         {python, "data.txt"},
          t.outside(4000, python)},
-        {"beside the tree, not in it", (t.cache / "services/web/h1/svc.tar.gz").string(), {},
+        {"beside the tree, not in it",
+         (t.cache / "services/web/h1/svc.tar.gz").string(),
+         {},
          t.outside(4000, (t.cache / "services/web/h1/svc.tar.gz").string())},
-        {"another service's tree", (t.cache / "services/other/h1/extracted/bin/svc").string(), {},
+        {"another service's tree",
+         (t.cache / "services/other/h1/extracted/bin/svc").string(),
+         {},
          t.outside(4000, (t.cache / "services/other/h1/extracted/bin/svc").string())},
     };
     for (const Case& c : cases) {
@@ -119,9 +127,9 @@ TEST(ProcessOwnership, InTreeRefusalsBeforeAnyLook) {
         SCOPED_TRACE(c.pid);
         auto r = check_owner_in_tree("web", c.pid, t.cache, t.proc);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(),
-                  fmt::format("Service control error: Refusing to signal process {}: {}", c.pid,
-                              c.why));
+        EXPECT_EQ(
+            r.error().message(),
+            fmt::format("Service control error: Refusing to signal process {}: {}", c.pid, c.why));
     }
     auto unreadable = check_owner_in_tree("web", 4001, t.cache, t.proc);
     ASSERT_FALSE(unreadable);

@@ -68,11 +68,12 @@ TEST(ReconcilerCycle, WithoutManifestNothingIsTouched) {
     test::LogCapture logs;
     EXPECT_EQ(env.cycle(), std::vector<ReconcileResult>{});
     EXPECT_TRUE(process_alive(env.pid_of("web")));
-    EXPECT_EQ(logs.lines(kTarget),
-              (std::vector<LogLine>{
-                  {Level::Info, std::string(kTarget), "Manual reconciliation triggered"},
-                  {Level::Info, std::string(kTarget), "Discovered 1 running instances"},
-                  {Level::Info, std::string(kTarget), "No manifest set, skipping reconciliation"}}));
+    EXPECT_EQ(
+        logs.lines(kTarget),
+        (std::vector<LogLine>{
+            {Level::Info, std::string(kTarget), "Manual reconciliation triggered"},
+            {Level::Info, std::string(kTarget), "Discovered 1 running instances"},
+            {Level::Info, std::string(kTarget), "No manifest set, skipping reconciliation"}}));
 }
 
 TEST(ReconcilerCycle, AFailedStartIsAFailedResult) {
@@ -220,8 +221,8 @@ TEST(ReconcilerCycle, ASlowDownloadRunsOnAcrossCyclesAndIsNotBegunAgain) {
     manifest::Service web = listening(env, "web");
     web.source = env.base.http.url("/gate.tar.gz");
     env.set_services({web});
-    const auto timed_out = result("web", A::Nothing, S::Stopped, S::Stopped,
-                                  "Reconciliation timed out after 0s");
+    const auto timed_out =
+        result("web", A::Nothing, S::Stopped, S::Stopped, "Reconciliation timed out after 0s");
     EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
     EXPECT_EQ(env.cycle(), (std::vector{timed_out}));
     gate.open();
@@ -250,14 +251,13 @@ TEST(ReconcilerCycle, StopAllStopsEveryLiveInstance) {
     std::sort(lines.begin() + 4, lines.begin() + 6,
               [](const auto& x, const auto& y) { return x.message < y.message; });
     const std::string t(kTarget);
-    EXPECT_EQ(lines, (std::vector<LogLine>{
-                         {Level::Info, t, "Stopping reconciliation loop"},
-                         {Level::Info, t, "Reconciliation loop stopped"},
-                         {Level::Info, t, "Stopping all services"},
-                         {Level::Info, t, "Stopping 2 services in parallel"},
-                         {Level::Info, t, "Successfully stopped service: api"},
-                         {Level::Info, t, "Successfully stopped service: web"},
-                         {Level::Info, t, "All 2 services stopped"}}));
+    EXPECT_EQ(lines, (std::vector<LogLine>{{Level::Info, t, "Stopping reconciliation loop"},
+                                           {Level::Info, t, "Reconciliation loop stopped"},
+                                           {Level::Info, t, "Stopping all services"},
+                                           {Level::Info, t, "Stopping 2 services in parallel"},
+                                           {Level::Info, t, "Successfully stopped service: api"},
+                                           {Level::Info, t, "Successfully stopped service: web"},
+                                           {Level::Info, t, "All 2 services stopped"}}));
 }
 
 }  // namespace

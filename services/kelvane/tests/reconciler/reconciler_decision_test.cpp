@@ -22,7 +22,8 @@ using manifest::RestartMode;
 using test::LogLine;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::reconciler";
-const UtcTime kNow = UtcTime(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2).time_since_epoch());
+const UtcTime kNow =
+    UtcTime(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2).time_since_epoch());
 
 manifest::RestartConfig policy(RestartMode mode, std::uint32_t attempts = 3) {
     manifest::RestartConfig p;
@@ -102,7 +103,12 @@ TEST(ReconcilerDecision, TableOfCases) {
         {"crashed, attempts used", crashed_exhausted, ReconcileAction::Nothing},
         {"crashed, mode always", crashed_always, ReconcileAction::Start},
         {"configuration changed", drifted, ReconcileAction::Restart},
-        {"configuration changed, check due", [&] { auto d = drifted; d.health = {}; return d; }(),
+        {"configuration changed, check due",
+         [&] {
+             auto d = drifted;
+             d.health = {};
+             return d;
+         }(),
          ReconcileAction::Restart},
         {"no marker: drift test passes", no_marker, ReconcileAction::Nothing},
         {"failed, policy allows", failed, ReconcileAction::Restart},

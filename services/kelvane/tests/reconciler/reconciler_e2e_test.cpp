@@ -71,8 +71,8 @@ TEST_F(ReconcilerEndToEnd, TheLoopKeepsTheManifestRunning) {
     test::LogCapture logs;
     apply({api, worker, site}, "1");
     ASSERT_TRUE(env.base.runtime.block_on(env.rec->start()).has_value());
-    ASSERT_TRUE(eventually([&] { return healthy("api") && healthy("worker") && healthy("site"); },
-                           20s));
+    ASSERT_TRUE(
+        eventually([&] { return healthy("api") && healthy("worker") && healthy("site"); }, 20s));
     auto status = env.base.runtime.block_on(env.rec->get_status());
     EXPECT_EQ(status.services_running, 3u);
     EXPECT_EQ(status.status, ReconcilerStatusEnum::Running);
@@ -84,20 +84,25 @@ TEST_F(ReconcilerEndToEnd, TheLoopKeepsTheManifestRunning) {
     worker.config.as_binary()->args.push_back("--out");
     worker.config.as_binary()->args.push_back("v2");
     apply({api, worker, site}, "2");
-    ASSERT_TRUE(eventually([&] {
-        auto m = env.marker("worker");
-        return m && m->service_runtime_hash == worker.calculate_runtime_hash() && healthy("worker");
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto m = env.marker("worker");
+            return m && m->service_runtime_hash == worker.calculate_runtime_hash() &&
+                   healthy("worker");
+        },
+        20s));
     EXPECT_NE(env.pid_of("worker"), worker_pid);
     EXPECT_EQ(env.pid_of("api"), api_pid);
     EXPECT_EQ(env.marker("site")->static_info->mounted_at, site_mounted);
 
     // A crash: restarted at once, and the back-off shows in the status.
     ASSERT_EQ(::kill(api_pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] {
-        auto s = shown("api");
-        return s && s->status.pid && *s->status.pid != static_cast<std::uint32_t>(api_pid);
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = shown("api");
+            return s && s->status.pid && *s->status.pid != static_cast<std::uint32_t>(api_pid);
+        },
+        20s));
     ASSERT_TRUE(eventually([&] { return shown("api")->status.restart.count == 1; }, 20s));
     const RestartInfo record = shown("api")->status.restart;
     ASSERT_TRUE(record.last_restart && record.next_eligible);

@@ -44,7 +44,8 @@ TEST(ReconcilerConstruction, RefusesBadSettingsBeforeTouchingTheDisk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ReconcilerConfig config{c.interval, dir.path() / "d", dir.path() / "c", c.parallel, c.forced};
+        ReconcilerConfig config{c.interval, dir.path() / "d", dir.path() / "c", c.parallel,
+                                c.forced};
         auto made = runtime.block_on(Reconciler::with_config(runtime.executor(), config));
         ASSERT_FALSE(made.has_value());
         EXPECT_EQ(made.error().message(), c.message);
@@ -108,8 +109,8 @@ TEST(ReconcilerLoop, AHeartbeatOlderThanThreeIntervalsIsAHungLoop) {
     ReconcilerEnv env("5s");
     test::LogCapture logs;
     ASSERT_TRUE(env.base.runtime.block_on(env.rec->start()).has_value());
-    ASSERT_TRUE(logs.wait_for({Level::Debug, kTarget,
-                               "Reconciliation completed successfully with 0 actions"}));
+    ASSERT_TRUE(logs.wait_for(
+        {Level::Debug, kTarget, "Reconciliation completed successfully with 0 actions"}));
     EXPECT_TRUE(env.base.runtime.block_on(env.rec->is_running()));
     env.clock.advance(16s);
     EXPECT_FALSE(env.base.runtime.block_on(env.rec->is_running()));
@@ -168,8 +169,9 @@ TEST(ReconcilerLoop, RefusesAnIntervalThatCannotDriveATimer) {
     ReconcilerEnv env("0s");
     auto started = env.base.runtime.block_on(env.rec->start());
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().message(),
-              "Configuration error: Invalid reconcile interval: the interval must be greater than 0");
+    EXPECT_EQ(
+        started.error().message(),
+        "Configuration error: Invalid reconcile interval: the interval must be greater than 0");
     EXPECT_FALSE(env.base.runtime.block_on(env.rec->is_running()));
 }
 

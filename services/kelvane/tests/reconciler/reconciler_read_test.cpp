@@ -86,7 +86,8 @@ TEST(ReconcilerRead, StatusShowsTheLastCycleAndTheNextOne) {
     ASSERT_EQ(env.cycle().size(), 0u);  // no manifest: a cycle that only stamps its start
     auto status = env.base.runtime.block_on(env.rec->get_status());
     ASSERT_TRUE(status.last_reconciliation_at);
-    EXPECT_EQ(status.next_reconciliation_at, *status.last_reconciliation_at + std::chrono::hours(1));
+    EXPECT_EQ(status.next_reconciliation_at,
+              *status.last_reconciliation_at + std::chrono::hours(1));
 }
 
 TEST(ReconcilerRead, LogsAreTheLastLinesOfEachFile) {
@@ -130,7 +131,8 @@ TEST(ReconcilerRead, LogsAreTheLastLinesOfEachFile) {
     write("stdout.log", 1, "\xff\n");
     auto bad = env.base.runtime.block_on(env.rec->list_service_logs("web", std::nullopt));
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message(), "I/O error: Invalid or incomplete multibyte or wide character");
+    EXPECT_EQ(bad.error().message(),
+              "I/O error: Invalid or incomplete multibyte or wide character");
 }
 
 TEST(ReconcilerRead, LogAndHealthRequestsRefuseUnknownServices) {

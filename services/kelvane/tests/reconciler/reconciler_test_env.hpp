@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/time.hpp"
@@ -45,8 +45,8 @@ struct ReconcilerEnv {
         options.service_timeout = service_timeout;
         options.loop_join_timeout = loop_join_timeout;
         options.controller = ControllerEnv::fast_settings();
-        auto made = base.runtime.block_on(Reconciler::with_config(base.runtime.executor(), config,
-                                                                  std::move(options)));
+        auto made = base.runtime.block_on(
+            Reconciler::with_config(base.runtime.executor(), config, std::move(options)));
         EXPECT_TRUE(made.has_value()) << made.error().message();
         if (made) rec = *made;
     }

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using boost::beast::http::verb;
 using base::log::Level;
+using boost::beast::http::verb;
 using kelvane::test::HttpTestClient;
 using kelvane::test::HttpTestResponse;
 using test::LogLine;
@@ -489,12 +489,11 @@ TEST_F(StaticServerTest, BindFailureIsReturned) {
     auto server = spawn_static_server(runtime_.executor(), o);
     ASSERT_FALSE(server);
     const std::string addr = "127.0.0.1:" + std::to_string(o.port);
-    EXPECT_EQ(server.error().message(),
-              "Network error: Failed to bind static server to " + addr + ": Address already in use");
-    EXPECT_EQ(logs.lines(kTarget),
-              (std::vector<LogLine>{{Level::Debug, kTarget,
-                                     "Starting static server on " + addr + " serving from " +
-                                         site_.string()}}));
+    EXPECT_EQ(server.error().message(), "Network error: Failed to bind static server to " + addr +
+                                            ": Address already in use");
+    EXPECT_EQ(logs.lines(kTarget), (std::vector<LogLine>{{Level::Debug, kTarget,
+                                                          "Starting static server on " + addr +
+                                                              " serving from " + site_.string()}}));
 }
 
 TEST_F(StaticServerTest, RefusesWhatCannotBeServed) {
@@ -515,9 +514,15 @@ TEST_F(StaticServerTest, RefusesWhatCannotBeServed) {
 }
 
 TEST(MountPath, Forms) {
-    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-             {"", "/"}, {".", "/"}, {"./", "/"}, {"/", "/"}, {"app", "/app"},
-             {"./app", "/./app"}, {"/app/", "/app/"}, {"app/", "/app/"}}) {
+    for (const auto& [in, out] :
+         std::vector<std::pair<std::string, std::string>>{{"", "/"},
+                                                          {".", "/"},
+                                                          {"./", "/"},
+                                                          {"/", "/"},
+                                                          {"app", "/app"},
+                                                          {"./app", "/./app"},
+                                                          {"/app/", "/app/"},
+                                                          {"app/", "/app/"}}) {
         EXPECT_EQ(mount_path(in), out) << in;
     }
 }

@@ -2,8 +2,8 @@
 // how the site ended.
 #include "reconciler/static_sites.hpp"
 
-#include <future>
 #include <gtest/gtest.h>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -42,8 +42,8 @@ FakeSite fake_site(async::Executor executor, OnShutdown behaviour) {
         if (b == OnShutdown::Throw) throw std::runtime_error("boom");
         if (b == OnShutdown::Ignore) (void)co_await release.recv();
     };
-    auto handle = async::spawn(executor, task(behaviour, std::move(rx), std::move(release_rx),
-                                              std::move(seen)));
+    auto handle = async::spawn(
+        executor, task(behaviour, std::move(rx), std::move(release_rx), std::move(seen)));
     return FakeSite{StaticServer{std::move(handle), std::move(tx), {}}, std::move(seen_future),
                     std::move(release_tx)};
 }
@@ -60,7 +60,8 @@ TEST(StaticSites, StopSaysHowTheSiteEnded) {
         std::string message;
     };
     const Case cases[] = {
-        {"ends on shutdown", OnShutdown::End, Level::Debug, "Static server 'site' shut down cleanly"},
+        {"ends on shutdown", OnShutdown::End, Level::Debug,
+         "Static server 'site' shut down cleanly"},
         {"keeps running", OnShutdown::Ignore, Level::Warn,
          "Static server 'site' shutdown timed out after 50ms"},
         {"fails", OnShutdown::Throw, Level::Warn, "Static server 'site' task panicked: boom"},

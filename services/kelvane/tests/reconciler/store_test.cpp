@@ -97,8 +97,9 @@ protected:
 };
 
 TEST_F(StoreTest, CreateMakesThePrivateServicesDirectory) {
-    EXPECT_EQ(events(), (std::vector{event(Level::Debug, "Initialized InstanceStore at: " +
-                                                            dir.path().string())}));
+    EXPECT_EQ(
+        events(),
+        (std::vector{event(Level::Debug, "Initialized InstanceStore at: " + dir.path().string())}));
     EXPECT_EQ(mode_of(services()), 0700u);
     EXPECT_EQ(store->cache_ttl(), std::chrono::seconds(2));
     EXPECT_EQ(store->marker_path("web").value(), marker_file("web"));
@@ -123,8 +124,9 @@ TEST_F(StoreTest, SnapshotIsSharedForTwoSecondsThenRescanned) {
     EXPECT_EQ(cached(), hit);  // the same map instance
     EXPECT_EQ(hit->size(), 1u);
     EXPECT_TRUE(first->empty());  // a map handed out never changes
-    EXPECT_EQ(events(), (std::vector{event(Level::Debug, "Returning cached instance markers (1 services)"),
-                                     event(Level::Debug, "Returning cached instance markers (1 services)")}));
+    EXPECT_EQ(events(),
+              (std::vector{event(Level::Debug, "Returning cached instance markers (1 services)"),
+                           event(Level::Debug, "Returning cached instance markers (1 services)")}));
 
     advance(std::chrono::milliseconds(1));  // exactly 2 s: stale
     const MarkerSnapshot rescanned = cached();
@@ -190,7 +192,8 @@ TEST_F(StoreTest, LoadTrustsTheSnapshotUntilTheNextScan) {
     advance(std::chrono::hours(1));
     events();
     EXPECT_EQ(load("web"), first);
-    EXPECT_EQ(events(), (std::vector{event(Level::Debug, "Returning cached instance marker for: web")}));
+    EXPECT_EQ(events(),
+              (std::vector{event(Level::Debug, "Returning cached instance marker for: web")}));
     fresh();
     EXPECT_EQ(load("web"), std::nullopt);
 }
@@ -204,7 +207,8 @@ TEST_F(StoreTest, LoadOfAMissingMarkerCreatesNothing) {
     save(binary_marker("web"));
     events();
     load("web");
-    EXPECT_EQ(events(), (std::vector{event(Level::Info, "Loaded instance marker for service: web")}));
+    EXPECT_EQ(events(),
+              (std::vector{event(Level::Info, "Loaded instance marker for service: web")}));
 }
 
 TEST_F(StoreTest, SaveEditsAPresentSnapshotCopyOnWrite) {
@@ -222,8 +226,9 @@ TEST_F(StoreTest, SaveFailuresLeaveFilesAndSnapshotAlone) {
     const MarkerSnapshot snapshot = fresh();
     InstanceMarker no_process = binary_marker("web");
     no_process.process.reset();
-    EXPECT_EQ(run(store->save(no_process)).error().message(),
-              "Manifest error: Invalid instance marker: Binary service missing process information");
+    EXPECT_EQ(
+        run(store->save(no_process)).error().message(),
+        "Manifest error: Invalid instance marker: Binary service missing process information");
     InstanceMarker unnamed = binary_marker("");
     EXPECT_EQ(run(store->save(unnamed)).error().message(),
               "Manifest error: Invalid instance marker: Service name cannot be empty");
@@ -256,9 +261,10 @@ TEST_F(StoreTest, RemoveDropsTheEntryTheFileAndAnEmptyDirectory) {
     ASSERT_TRUE(run(store->remove("web")));
     ASSERT_TRUE(run(store->remove("api")));
     ASSERT_TRUE(run(store->remove("never")));
-    EXPECT_EQ(events(), (std::vector{event(Level::Info, "Deleted instance marker for service: web"),
-                                     event(Level::Info, "Deleted instance marker for service: api"),
-                                     event(Level::Info, "Deleted instance marker for service: never")}));
+    EXPECT_EQ(events(),
+              (std::vector{event(Level::Info, "Deleted instance marker for service: web"),
+                           event(Level::Info, "Deleted instance marker for service: api"),
+                           event(Level::Info, "Deleted instance marker for service: never")}));
     EXPECT_FALSE(fs::exists(services() / "web"));
     EXPECT_EQ(names_in(services() / "api"), std::vector<std::string>{"stdout.log"});
     EXPECT_EQ(before->size(), 2u);  // the map handed out is unchanged
@@ -318,27 +324,30 @@ TEST_F(StoreTest, ScanRemovesOnlyUnusableMarkerFiles) {
     EXPECT_TRUE(all->contains("good"));
     const auto path = [&](std::string_view n) { return marker_file(n).string(); };
     std::vector<std::string> got = events();
-    std::sort(got.begin(), got.end(), [](const std::string& x, const std::string& y) { return x.substr(x.find(' ')) < y.substr(y.find(' ')); });
-    EXPECT_EQ(got, (std::vector{
-                       event(Level::Error, "Failed to load instance marker from " + path("broken") +
-                                               ": Serialization error: Failed to parse marker "
-                                               "file " + path("broken") +
-                                               ": expected value at line 1 column 1. Skipping."),
-                       event(Level::Error, "Failed to load instance marker from " + path("bytes") +
-                                               ": File system error at '" + path("bytes") +
-                                               "': Failed to read marker file: stream did not "
-                                               "contain valid UTF-8. Skipping."),
-                       event(Level::Error, "Failed to load instance marker from " + path("invalid") +
-                                               ": Manifest error: Invalid marker in " +
-                                               path("invalid") +
-                                               ": Binary service missing process information. "
-                                               "Skipping."),
-                       event(Level::Debug, "Loaded 1 instance markers from disk"),
-                       event(Level::Info, "Loaded instance marker for service: good"),
-                       event(Level::Warn, "Service name mismatch in " + path("a") +
-                                              ": expected 'a', found 'b'. Removing mismatched "
-                                              "marker."),
-                   }));
+    std::sort(got.begin(), got.end(), [](const std::string& x, const std::string& y) {
+        return x.substr(x.find(' ')) < y.substr(y.find(' '));
+    });
+    EXPECT_EQ(got,
+              (std::vector{
+                  event(Level::Error, "Failed to load instance marker from " + path("broken") +
+                                          ": Serialization error: Failed to parse marker "
+                                          "file " +
+                                          path("broken") +
+                                          ": expected value at line 1 column 1. Skipping."),
+                  event(Level::Error, "Failed to load instance marker from " + path("bytes") +
+                                          ": File system error at '" + path("bytes") +
+                                          "': Failed to read marker file: stream did not "
+                                          "contain valid UTF-8. Skipping."),
+                  event(Level::Error, "Failed to load instance marker from " + path("invalid") +
+                                          ": Manifest error: Invalid marker in " + path("invalid") +
+                                          ": Binary service missing process information. "
+                                          "Skipping."),
+                  event(Level::Debug, "Loaded 1 instance markers from disk"),
+                  event(Level::Info, "Loaded instance marker for service: good"),
+                  event(Level::Warn, "Service name mismatch in " + path("a") +
+                                         ": expected 'a', found 'b'. Removing mismatched "
+                                         "marker."),
+              }));
     for (const char* name : {"broken", "invalid", "bytes", "a"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(fs::exists(marker_file(name)));
@@ -382,15 +391,17 @@ TEST_F(StoreTest, LoadRemovesCorruptAndMismatchedMarkers) {
     events();
     EXPECT_EQ(load("web"), std::nullopt);
     EXPECT_EQ(load("other"), std::nullopt);
-    EXPECT_EQ(events(),
-              (std::vector{
-                  event(Level::Error, "Failed to load marker for web: Serialization error: Failed "
-                                      "to parse marker file " + marker_file("web").string() +
+    EXPECT_EQ(events(), (std::vector{
+                            event(Level::Error,
+                                  "Failed to load marker for web: Serialization error: Failed "
+                                  "to parse marker file " +
+                                      marker_file("web").string() +
                                       ": invalid type: integer `1`, expected a string at line 1 "
                                       "column 18. Removing corrupt marker."),
-                  event(Level::Warn, "Service name mismatch in marker: expected 'other', found "
-                                     "'api'. Removing marker."),
-              }));
+                            event(Level::Warn,
+                                  "Service name mismatch in marker: expected 'other', found "
+                                  "'api'. Removing marker."),
+                        }));
     EXPECT_FALSE(fs::exists(marker_file("web")));
     EXPECT_FALSE(fs::exists(marker_file("other")));
     EXPECT_TRUE(fs::exists(services() / "other" / "stderr.log"));
@@ -413,10 +424,11 @@ TEST_F(StoreTest, ATransientReadFailureNeverDeletesTheMarker) {
                             event(Level::Debug, "Loaded 0 instance markers from disk"),
                         }));
     EXPECT_EQ(load("web"), std::nullopt);
-    EXPECT_EQ(events(), (std::vector{event(Level::Error,
-                                           "Failed to load marker for web: File system error at '" +
-                                               p + "': Failed to read marker file: Is a "
-                                                   "directory. Skipping.")}));
+    EXPECT_EQ(events(),
+              (std::vector{
+                  event(Level::Error, "Failed to load marker for web: File system error at '" + p +
+                                          "': Failed to read marker file: Is a "
+                                          "directory. Skipping.")}));
     EXPECT_TRUE(fs::exists(marker_file("web") / "keep"));
     fresh();  // and again on the next scan
     EXPECT_TRUE(fs::exists(marker_file("web") / "keep"));
@@ -427,12 +439,14 @@ TEST_F(StoreTest, ATransientReadFailureNeverDeletesTheMarker) {
     events();
     EXPECT_TRUE(fresh()->empty());
     const std::vector<std::string> got = events();
-    EXPECT_EQ(std::count(got.begin(), got.end(), event(Level::Error, "Failed to load instance marker from " +
-                                                      marker_file("pipe").string() +
-                                                      ": File system error at '" +
-                                                      marker_file("pipe").string() +
-                                                      "': Failed to read marker file: not a "
-                                                      "regular file. Skipping.")), 1);
+    EXPECT_EQ(
+        std::count(got.begin(), got.end(),
+                   event(Level::Error,
+                         "Failed to load instance marker from " + marker_file("pipe").string() +
+                             ": File system error at '" + marker_file("pipe").string() +
+                             "': Failed to read marker file: not a "
+                             "regular file. Skipping.")),
+        1);
     EXPECT_TRUE(fs::is_fifo(marker_file("pipe")));
 }
 
@@ -440,8 +454,8 @@ TEST_F(StoreTest, ATransientReadFailureNeverDeletesTheMarker) {
 TEST_F(StoreTest, ACorruptMarkerReplacedMeanwhileIsKept) {
     StoreOptions options;
     options.before_removal = [](const fs::path& path) {
-        ASSERT_TRUE(base::atomic_write(path, to_json(binary_marker("web"), json::Style::Pretty).value(),
-                                       0600));
+        ASSERT_TRUE(base::atomic_write(
+            path, to_json(binary_marker("web"), json::Style::Pretty).value(), 0600));
     };
     auto racing = make_store(std::move(options));
     const std::string p = marker_file("web").string();
@@ -451,12 +465,14 @@ TEST_F(StoreTest, ACorruptMarkerReplacedMeanwhileIsKept) {
         events();
         if (scan) {
             EXPECT_TRUE(run(racing->load_all_fresh()).value()->empty());
-            EXPECT_EQ(events().at(1), event(Level::Debug, "Failed to remove corrupt marker file " + p +
-                                                              ": the file changed since it was read"));
+            EXPECT_EQ(events().at(1),
+                      event(Level::Debug, "Failed to remove corrupt marker file " + p +
+                                              ": the file changed since it was read"));
         } else {
             EXPECT_EQ(run(racing->load("web")).value(), std::nullopt);
-            EXPECT_EQ(events().at(1), event(Level::Debug, "Failed to remove corrupt marker: the "
-                                                          "file changed since it was read"));
+            EXPECT_EQ(events().at(1), event(Level::Debug,
+                                            "Failed to remove corrupt marker: the "
+                                            "file changed since it was read"));
         }
         EXPECT_EQ(read_marker(read_text(marker_file("web"))).value(), binary_marker("web"));
     }

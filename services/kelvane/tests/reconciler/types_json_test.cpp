@@ -106,8 +106,9 @@ TEST(MarkerJson, CompactHealthAndRestart) {
     EXPECT_EQ(to_json(h, json::Style::Compact),
               R"({"status":"unhealthy","status_reason":"timeout","consecutive_failures":3,)"
               R"("last_check":"2025-01-31T08:15:42.120Z","next_check":null})");
-    EXPECT_EQ(to_json(HealthInfo{}, json::Style::Compact),
-              R"({"status":"unknown","consecutive_failures":0,"last_check":null,"next_check":null})");
+    EXPECT_EQ(
+        to_json(HealthInfo{}, json::Style::Compact),
+        R"({"status":"unknown","consecutive_failures":0,"last_check":null,"next_check":null})");
     EXPECT_EQ(to_json(RestartInfo{}, json::Style::Compact),
               R"({"count":0,"last_restart":null,"next_eligible":null,"consecutive_failures":0})");
 }
@@ -143,8 +144,7 @@ TEST(MarkerJson, ReaderFailuresNameTheFaultAndItsPlace) {
         std::string message;
     };
     const Case cases[] = {
-        {"unhealthy without reason",
-         replaced(R"("status": "unknown")", R"("status": "unhealthy")"),
+        {"unhealthy without reason", replaced(R"("status": "unknown")", R"("status": "unhealthy")"),
          "missing field `status_reason` at line 26 column 3"},
         {"healthy with a reason",
          replaced(R"("status": "unknown")", R"("status": "healthy", "status_reason": "x")"),
@@ -162,8 +162,9 @@ TEST(MarkerJson, ReaderFailuresNameTheFaultAndItsPlace) {
         {"status twice",
          replaced(R"("status": "unknown")", R"("status": "unknown", "status": "healthy")"),
          "duplicate field `status` at line 26 column 3"},
-        {"repeated key", replaced(R"("service_type": "binary",)",
-                                  R"("service_type": "binary", "service_type": "binary",)"),
+        {"repeated key",
+         replaced(R"("service_type": "binary",)",
+                  R"("service_type": "binary", "service_type": "binary",)"),
          "duplicate field `service_type` at line 3 column 29"},
         {"no restart",
          replaced(R"(,
@@ -181,18 +182,20 @@ TEST(MarkerJson, ReaderFailuresNameTheFaultAndItsPlace) {
          "invalid value: integer `-1`, expected u32 at line 6 column 12"},
         {"fractional count", replaced(R"("count": 0)", R"("count": 1.0)"),
          "invalid type: floating point `1.0`, expected u32 at line 28 column 14"},
-        {"null for a required field", replaced(R"("service_name": "web")", R"("service_name": null)"),
+        {"null for a required field",
+         replaced(R"("service_name": "web")", R"("service_name": null)"),
          "invalid type: null, expected a string at line 2 column 19"},
-        {"bad timestamp", replaced(R"("created_at": "2025-01-31T08:15:42Z")",
-                                   R"("created_at": "yesterday")"),
+        {"bad timestamp",
+         replaced(R"("created_at": "2025-01-31T08:15:42Z")", R"("created_at": "yesterday")"),
          "input contains invalid characters at line 33 column 17"},
-        {"health as an array", replaced(R"("health": {
+        {"health as an array",
+         replaced(R"("health": {
     "status": "unknown",
     "consecutive_failures": 0,
     "last_check": null,
     "next_check": "2025-01-31T08:15:42.500Z"
   })",
-                                        R"("health": ["unknown", 0, null, null])"),
+                  R"("health": ["unknown", 0, null, null])"),
          "invalid type: sequence, expected struct HealthInfo at line 21 column 13"},
         {"second value", std::string(kBinaryMarkerText) + " {}",
          "trailing characters at line 35 column 3"},
@@ -224,9 +227,9 @@ TEST(MarkerJson, ReaderAcceptsWhatTheRulesAllow) {
               healthy);
     InstanceMarker env = expected;
     env.process->env["MODE"] = "dev";
-    EXPECT_EQ(read_marker(replaced(R"("MODE": "prod")", R"("MODE": "prod", "MODE": "dev")"))
-                  .value(),
-              env);
+    EXPECT_EQ(
+        read_marker(replaced(R"("MODE": "prod")", R"("MODE": "prod", "MODE": "dev")")).value(),
+        env);
     // An offset converts to UTC.
     EXPECT_EQ(read_marker(replaced(R"("created_at": "2025-01-31T08:15:42Z")",
                                    R"("created_at": "2025-01-31T10:15:42+02:00")"))
@@ -251,8 +254,9 @@ TEST(MarkerJson, ArrayFormOfRecords) {
         {"status": "unknown", "consecutive_failures": 0, "next_check": "2025-01-31T08:15:42.5Z"},
         [0, null, null, 0], "2025-01-31T08:15:42Z", "2025-01-31T08:15:42Z"])";
     EXPECT_EQ(read_marker(array).value(), binary_marker());
-    EXPECT_EQ(read_error(R"(["web", "binary"])"),
-              "invalid length 2, expected struct InstanceMarker with 9 elements at line 1 column 17");
+    EXPECT_EQ(
+        read_error(R"(["web", "binary"])"),
+        "invalid length 2, expected struct InstanceMarker with 9 elements at line 1 column 17");
     EXPECT_EQ(read_error(R"(["w", "static", "h", null, [1, "/p", "/", "2025-01-31T08:15:42Z", 5],
         {"status": "unknown", "consecutive_failures": 0}, [0, null, null, 0],
         "2025-01-31T08:15:42Z", "2025-01-31T08:15:42Z"])"),
@@ -265,14 +269,14 @@ TEST(MarkerJson, ArrayFormOfRecords) {
 
 TEST(StatusJson, ServiceStatusWritesNullsAndLeavesOutAbsentLogPaths) {
     const ProcessInfo p = *binary_marker().process;
-    EXPECT_EQ(to_json(ServiceStatus::from_process_info(p, std::nullopt), json::Style::Compact)
-                  .value(),
-              R"({"state":"Running","pid":4242,"port":null,"started_at":"2025-01-31T08:15:42Z",)"
-              R"("stopped_at":null,"error_message":null,"health":{"status":"unknown",)"
-              R"("consecutive_failures":0,"last_check":null,"next_check":null},"restart":)"
-              R"({"count":0,"last_restart":null,"next_eligible":null,"consecutive_failures":0},)"
-              R"("stdout_path":"/data/services/web/stdout.log","stderr_path":)"
-              R"("/data/services/web/stderr.log"})");
+    EXPECT_EQ(
+        to_json(ServiceStatus::from_process_info(p, std::nullopt), json::Style::Compact).value(),
+        R"({"state":"Running","pid":4242,"port":null,"started_at":"2025-01-31T08:15:42Z",)"
+        R"("stopped_at":null,"error_message":null,"health":{"status":"unknown",)"
+        R"("consecutive_failures":0,"last_check":null,"next_check":null},"restart":)"
+        R"({"count":0,"last_restart":null,"next_eligible":null,"consecutive_failures":0},)"
+        R"("stdout_path":"/data/services/web/stdout.log","stderr_path":)"
+        R"("/data/services/web/stderr.log"})");
     InstanceMarker site = static_marker();
     site.health.status = HealthStatus::unhealthy("down");
     EXPECT_EQ(to_json(ServiceStatus::from_marker(site), json::Style::Compact).value(),

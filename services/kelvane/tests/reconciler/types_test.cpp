@@ -29,16 +29,23 @@ TEST(InstanceMarkerValidate, ChecksRunInOrderAndTheFirstFailureDecides) {
     const Case cases[] = {
         {"valid binary", binary_marker(), "ok"},
         {"valid static", static_marker(), "ok"},
-        {"capital type",
-         with(binary_marker(), [](auto& m) { m.service_type = "Binary"; }),
+        {"capital type", with(binary_marker(), [](auto& m) { m.service_type = "Binary"; }),
          "Invalid service_type: 'Binary'. Must be 'binary' or 'static'"},
         {"empty type", with(binary_marker(), [](auto& m) { m.service_type = ""; }),
          "Invalid service_type: ''. Must be 'binary' or 'static'"},
         {"type rules before the name rule",
-         with(binary_marker(), [](auto& m) { m.process.reset(); m.service_name = ""; }),
+         with(binary_marker(),
+              [](auto& m) {
+                  m.process.reset();
+                  m.service_name = "";
+              }),
          "Binary service missing process information"},
         {"static with process only",
-         with(static_marker(), [](auto& m) { m.process = binary_marker().process; m.static_info.reset(); }),
+         with(static_marker(),
+              [](auto& m) {
+                  m.process = binary_marker().process;
+                  m.static_info.reset();
+              }),
          "Static service missing static information"},
         {"binary with both",
          with(binary_marker(), [](auto& m) { m.static_info = static_marker().static_info; }),

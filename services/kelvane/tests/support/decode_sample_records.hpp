@@ -71,10 +71,9 @@ struct Limits {
 };
 constexpr auto describe_record(decode::Tag<Limits>) {
     using namespace decode;
-    return record<Limits>("Limits", defaulted("u16", &Limits::u16),
-                          defaulted("u32", &Limits::u32), defaulted("u64", &Limits::u64),
-                          defaulted("i64", &Limits::i64), defaulted("f32", &Limits::f32),
-                          defaulted("i32", &Limits::i32));
+    return record<Limits>("Limits", defaulted("u16", &Limits::u16), defaulted("u32", &Limits::u32),
+                          defaulted("u64", &Limits::u64), defaulted("i64", &Limits::i64),
+                          defaulted("f32", &Limits::f32), defaulted("i32", &Limits::i32));
 }
 
 struct Sample {
@@ -91,12 +90,11 @@ struct Sample {
 };
 constexpr auto describe_record(decode::Tag<Sample>) {
     using namespace decode;
-    return record<Sample>("Sample", required("label", &Sample::label),
-                          defaulted("retries", &Sample::retries), optional("note", &Sample::note),
-                          optional("listen", &Sample::listen, Absent::Null),
-                          defaulted("mode", &Sample::mode), defaulted("env", &Sample::env),
-                          defaulted("args", &Sample::args), flatten(&Sample::probe),
-                          flatten(&Sample::kind));
+    return record<Sample>(
+        "Sample", required("label", &Sample::label), defaulted("retries", &Sample::retries),
+        optional("note", &Sample::note), optional("listen", &Sample::listen, Absent::Null),
+        defaulted("mode", &Sample::mode), defaulted("env", &Sample::env),
+        defaulted("args", &Sample::args), flatten(&Sample::probe), flatten(&Sample::kind));
 }
 
 // A record with an array form: two required, one optional, one defaulted.

@@ -34,8 +34,8 @@ std::optional<std::string> unbrotli(std::string_view data) {
     BrotliDecoderResult rc;
     do {
         size_t avail_out = 0;
-        rc = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, nullptr,
-                                           nullptr);
+        rc =
+            BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, nullptr, nullptr);
         size_t size = 0;
         const uint8_t* produced = BrotliDecoderTakeOutput(state, &size);
         out.append(reinterpret_cast<const char*>(produced), size);

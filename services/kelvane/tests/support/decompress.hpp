@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace kelvane::test {
 
 // The decoded bytes, or nothing when the input is not a complete, valid stream.

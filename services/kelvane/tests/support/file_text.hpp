@@ -7,7 +7,6 @@
 #include <iterator>
 #include <string>
 
-
 namespace kelvane::test {
 
 inline std::string read_text(const std::filesystem::path& p) {

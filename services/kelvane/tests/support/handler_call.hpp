@@ -25,11 +25,8 @@
 
 namespace kelvane::test {
 
-std::expected<HttpTestResponse, std::string> call_handler(async::Runtime& runtime,
-                                                          const http::Handler& handler,
-                                                          http::Verb method,
-                                                          std::string_view target,
-                                                          const Headers& headers = {},
-                                                          std::string body = {});
+std::expected<HttpTestResponse, std::string> call_handler(
+    async::Runtime& runtime, const http::Handler& handler, http::Verb method,
+    std::string_view target, const Headers& headers = {}, std::string body = {});
 
 }  // namespace kelvane::test

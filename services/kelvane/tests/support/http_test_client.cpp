@@ -112,8 +112,8 @@ std::expected<HttpTestResponse, std::string> HttpTestClient::read_head() {
     parser_.emplace();
     parser_->body_limit(boost::none);
     parser_->skip(head_request_);
-    if (auto r = run([&](auto h) { http::async_read_header(*stream_, buffer_, *parser_, h); },
-                     timeout_);
+    if (auto r =
+            run([&](auto h) { http::async_read_header(*stream_, buffer_, *parser_, h); }, timeout_);
         !r) {
         return std::unexpected(r.error());
     }
@@ -127,8 +127,8 @@ std::expected<std::string, std::string> HttpTestClient::read_body(
     std::chrono::milliseconds timeout) {
     if (!parser_) return std::unexpected("no response head was read");
     if (!parser_->is_done()) {
-        if (auto r = run([&](auto h) { http::async_read(*stream_, buffer_, *parser_, h); },
-                         timeout);
+        if (auto r =
+                run([&](auto h) { http::async_read(*stream_, buffer_, *parser_, h); }, timeout);
             !r) {
             return std::unexpected(r.error());
         }
@@ -156,8 +156,8 @@ std::expected<HttpTestResponse, std::string> HttpTestClient::request(http::verb 
         if (!body.empty() || method == http::verb::post) req.prepare_payload();
         head_request_ = method == http::verb::head;
         auto sent = run([&](auto h) { http::async_write(*stream_, req, h); }, timeout_);
-        std::expected<HttpTestResponse, std::string> head = sent ? read_head()
-                                                                 : std::unexpected(sent.error());
+        std::expected<HttpTestResponse, std::string> head =
+            sent ? read_head() : std::unexpected(sent.error());
         if (!head) {
             if (reused) continue;  // the server closed the idle connection: open a new one
             return head;

@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace kelvane::test {
 
 struct HttpTestResponse {

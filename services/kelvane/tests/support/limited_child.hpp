@@ -50,7 +50,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*,
-                                                                 std::size_t),
+                                                                  std::size_t),
                                                          void (*)(const volatile void*));
 #endif
 

@@ -48,8 +48,7 @@ void PrintTo(const LogLine& line, std::ostream* out) {
     *out << base::log::level_name(line.level) << ' ' << line.target << ": " << line.message;
 }
 
-LogCapture::LogCapture()
-    : sink_(std::make_shared<Sink>()), previous_(base::log::set_sink(sink_)) {}
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(base::log::set_sink(sink_)) {}
 
 LogCapture::~LogCapture() { base::log::set_sink(std::move(previous_)); }
 

@@ -21,25 +21,33 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string_view generic_reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -85,7 +93,8 @@ std::string LoopbackHttpServer::url(std::string_view path) const {
 }
 
 void LoopbackHttpServer::route(std::string path, Reply reply) {
-    route(std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
+    route(std::move(path),
+          Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
 void LoopbackHttpServer::route(std::string path, Handler handler) {
@@ -115,9 +124,10 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
 
 std::size_t LoopbackHttpServer::request_count(std::string_view path) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) {
-        return std::string_view(r.target).substr(0, r.target.find('?')) == path;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) {
+            return std::string_view(r.target).substr(0, r.target.find('?')) == path;
+        }));
 }
 
 bool LoopbackHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
@@ -125,7 +135,8 @@ bool LoopbackHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseco
     return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
-bool LoopbackHttpServer::wait_for_disconnects(std::size_t n, std::chrono::milliseconds limit) const {
+bool LoopbackHttpServer::wait_for_disconnects(std::size_t n,
+                                              std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return disconnects_.load() >= n; });
 }
@@ -247,7 +258,8 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
         rest.remove_prefix(eol + 2);
     }
     std::size_t body_len = 0;
-    if (auto cl = req.header("Content-Length")) body_len = std::min<std::size_t>(std::stoul(*cl), kMaxBody);
+    if (auto cl = req.header("Content-Length"))
+        body_len = std::min<std::size_t>(std::stoul(*cl), kMaxBody);
     buf.erase(0, head_end + 4);
     while (buf.size() < body_len) {
         if (!read_more(buf)) return;
@@ -266,8 +278,9 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
 
     if (reply.behaviour == Behaviour::NeverAnswer) return hold(true);
 
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                  reply.reason.empty() ? generic_reason(reply.status) : reply.reason);
+    std::string out =
+        fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                    reply.reason.empty() ? generic_reason(reply.status) : reply.reason);
     for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
     if (reply.content_length) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
     out += "Connection: close\r\n\r\n";
@@ -277,7 +290,8 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
             if (send_all(out) && send_all(reply.body)) ::shutdown(fd, SHUT_WR);
             return hold(false);
         case Behaviour::StallAfterHead:
-            if (send_all(out) && send_all(std::string_view(reply.body).substr(0, reply.stall_after))) {
+            if (send_all(out) &&
+                send_all(std::string_view(reply.body).substr(0, reply.stall_after))) {
                 hold(true);
             }
             return;

@@ -29,8 +29,8 @@ class ServerEnd {
 public:
     // The socket in this process connected to 127.0.0.1:client_port, once the server has
     // accepted it; nothing when it has not within `limit`.
-    static std::optional<ServerEnd> find(std::uint16_t client_port,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    static std::optional<ServerEnd> find(
+        std::uint16_t client_port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Whether the server still holds the socket.
     bool open() const;

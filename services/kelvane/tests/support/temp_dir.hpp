@@ -9,11 +9,10 @@
 
 #include <filesystem>
 
-
 namespace kelvane::test {
 
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(TempDir&& other) noexcept;
@@ -23,7 +22,7 @@ class TempDir {
 
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     void remove();
     std::filesystem::path path_;
 };

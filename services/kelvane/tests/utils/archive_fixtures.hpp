@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory under the system's temporary directory, removed with all its content.
 class Scratch {
-  public:
+public:
     Scratch() {
         std::string templ = (fs::temp_directory_path() / "kelvane-archive-XXXXXX").string();
         if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -48,7 +48,7 @@ class Scratch {
     const fs::path& root() const { return root_; }
     fs::path operator/(const std::string& name) const { return root_ / name; }
 
-  private:
+private:
     fs::path root_;
 };
 
@@ -80,13 +80,9 @@ inline std::string sample_text(std::size_t size, std::uint32_t seed = 1) {
     return out;
 }
 
-inline int run(const std::string& command) {
-    return std::system(command.c_str());
-}
+inline int run(const std::string& command) { return std::system(command.c_str()); }
 
-inline std::string quote(const fs::path& p) {
-    return "'" + p.string() + "'";
-}
+inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // ---- zip ---------------------------------------------------------------------------------------
 

@@ -16,9 +16,7 @@ namespace {
 
 using namespace archive_test;
 
-std::string failure(const Result<void>& r) {
-    return r ? "success" : r.error().message();
-}
+std::string failure(const Result<void>& r) { return r ? "success" : r.error().message(); }
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -601,10 +599,7 @@ TEST(TarExtractTest, NothingIsWrittenOutsideTheDestination) {
           {.name = "a/x", .data = "x"}},
          "",
          {"a", "b"}},
-        {"more links in a row than a lookup follows",
-         link_chain(41),
-         "",
-         chain_names(41)},
+        {"more links in a row than a lookup follows", link_chain(41), "", chain_names(41)},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -652,10 +647,9 @@ TEST(TarExtractTest, LinksThatStayInsideAreFollowed) {
                                       {.name = "l1", .type = '2', .link = "."},
                                       {.name = "l0/l0/l0/e", .data = "4"}})),
               "success");
-    EXPECT_EQ(tree(s / "d"),
-              (std::vector<std::string>{"abs", "chain", "e", "h", "hs", "l0", "l1", "real/",
-                                        "real/a", "real/b", "real/new/", "real/new/c", "sub/",
-                                        "sub/up"}));
+    EXPECT_EQ(tree(s / "d"), (std::vector<std::string>{"abs", "chain", "e", "h", "hs", "l0", "l1",
+                                                       "real/", "real/a", "real/b", "real/new/",
+                                                       "real/new/c", "sub/", "sub/up"}));
     EXPECT_EQ(read_file(s / "d/real/a"), "1");
     EXPECT_EQ(read_file(s / "d/real/b"), "2");
     EXPECT_EQ(read_file(s / "d/e"), "4");
@@ -762,8 +756,7 @@ namespace kelvane::utils {
 namespace {
 
 // A child whose files may not grow past `limit` bytes (a disk that fills up) runs `fn`.
-std::string in_child_with_file_limit(std::size_t limit,
-                                     const std::function<Result<void>()>& fn) {
+std::string in_child_with_file_limit(std::size_t limit, const std::function<Result<void>()>& fn) {
     return test::run_limited({.file_size = limit}, [&] { return failure(fn()); });
 }
 

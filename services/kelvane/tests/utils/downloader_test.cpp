@@ -67,8 +67,9 @@ TEST_F(DownloaderTest, ErrorStatusMessage) {
     const auto d = downloader();
     EXPECT_EQ(error_of(d, server_.url("/missing")),
               fmt::format("Network error: HTTP 404 Not Found from '{}'", server_.url("/missing")));
-    EXPECT_EQ(error_of(d, server_.url("/boom")),
-              fmt::format("Network error: HTTP 503 Service Unavailable from '{}'", server_.url("/boom")));
+    EXPECT_EQ(
+        error_of(d, server_.url("/boom")),
+        fmt::format("Network error: HTTP 503 Service Unavailable from '{}'", server_.url("/boom")));
 }
 
 TEST_F(DownloaderTest, RedirectLimit) {
@@ -79,9 +80,10 @@ TEST_F(DownloaderTest, RedirectLimit) {
     auto ok = bytes(d, server_.url("/ten/1"));
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     EXPECT_EQ(std::string(ok->begin(), ok->end()), "done");
-    EXPECT_EQ(error_of(d, server_.url("/eleven/1")),
-              fmt::format("Network error: Failed to download from '{}': Maximum (10) redirects followed",
-                          server_.url("/eleven/1")));
+    EXPECT_EQ(
+        error_of(d, server_.url("/eleven/1")),
+        fmt::format("Network error: Failed to download from '{}': Maximum (10) redirects followed",
+                    server_.url("/eleven/1")));
 }
 
 TEST_F(DownloaderTest, TimeOutBeforeTheHeadAndWhileReadingTheBody) {
@@ -91,13 +93,14 @@ TEST_F(DownloaderTest, TimeOutBeforeTheHeadAndWhileReadingTheBody) {
     const auto d = downloader(150ms);
     const auto slow = downloader(1000ms);
     const auto silent = error_of(d, server_.url("/silent"));
-    EXPECT_TRUE(silent.starts_with(fmt::format(
-        "Network error: Failed to download from '{}': Operation timed out after ", server_.url("/silent"))))
+    EXPECT_TRUE(silent.starts_with(
+        fmt::format("Network error: Failed to download from '{}': Operation timed out after ",
+                    server_.url("/silent"))))
         << silent;
     const auto stalled = error_of(slow, server_.url("/stall"));
-    EXPECT_TRUE(stalled.starts_with(fmt::format(
-        "Network error: Failed to read response from '{}': Operation timed out after ",
-        server_.url("/stall"))))
+    EXPECT_TRUE(stalled.starts_with(
+        fmt::format("Network error: Failed to read response from '{}': Operation timed out after ",
+                    server_.url("/stall"))))
         << stalled;
 }
 
@@ -118,8 +121,8 @@ TEST_F(DownloaderTest, OnlyHttpAndHttpsAreFetched) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(error_of(d, c.url),
-                  fmt::format("Network error: Failed to download from '{}': {}", c.url, c.description));
+        EXPECT_EQ(error_of(d, c.url), fmt::format("Network error: Failed to download from '{}': {}",
+                                                  c.url, c.description));
     }
 }
 
@@ -134,11 +137,16 @@ TEST_F(DownloaderTest, TextIsDecodedByBomThenCharset) {
          Reply::ok("na\xEFve \x80").header("Content-Type", "text/yaml; charset=windows-1252"),
          "na\u00EFve \u20AC"},
         {"BOM over label",
-         Reply::ok("\xEF\xBB\xBFversion: \xC3\xA9").header("Content-Type", "text/plain; charset=latin1"),
+         Reply::ok("\xEF\xBB\xBFversion: \xC3\xA9")
+             .header("Content-Type", "text/plain; charset=latin1"),
          "version: \u00E9"},
-        {"invalid UTF-8 without charset", Reply::ok("a\xC0\xAF" "b"), "a\uFFFD\uFFFD" "b"},
-        {"unknown charset", Reply::ok("\xC3\xA9").header("Content-Type", "text/plain; charset=x-nope"),
-         "\u00E9"},
+        {"invalid UTF-8 without charset",
+         Reply::ok("a\xC0\xAF"
+                   "b"),
+         "a\uFFFD\uFFFD"
+         "b"},
+        {"unknown charset",
+         Reply::ok("\xC3\xA9").header("Content-Type", "text/plain; charset=x-nope"), "\u00E9"},
     };
     const auto d = downloader();
     int i = 0;
@@ -155,7 +163,8 @@ TEST_F(DownloaderTest, TextIsDecodedByBomThenCharset) {
 TEST_F(DownloaderTest, AbandonedDownloadStopsPromptly) {
     server_.route("/drip", Reply::drip(std::string(100000, 'd'), 10ms));
     const auto d = downloader();
-    auto bounded = runtime_.block_on(async::with_timeout(d.download_bytes(server_.url("/drip")), 500ms));
+    auto bounded =
+        runtime_.block_on(async::with_timeout(d.download_bytes(server_.url("/drip")), 500ms));
     EXPECT_FALSE(bounded.has_value());
     // The transfer ends with the abandoned call, not when the 1000 s drip would be over; the bound
     // only guards against a hang.
@@ -164,7 +173,6 @@ TEST_F(DownloaderTest, AbandonedDownloadStopsPromptly) {
 
 class DownloadToFileTest : public DownloaderTest {
 protected:
-
     Result<void> to_file(const Downloader& d, const std::string& url, const fs::path& dest) {
         return runtime_.block_on(d.download_to_file(url, dest));
     }
@@ -202,7 +210,8 @@ TEST_F(DownloadToFileTest, FailuresLeaveNoFileBehind) {
 
     auto stalled = to_file(d, server_.url("/stall"), dest);
     ASSERT_FALSE(stalled.has_value());
-    EXPECT_TRUE(stalled.error().message().starts_with("Network error: Failed to read response from"))
+    EXPECT_TRUE(
+        stalled.error().message().starts_with("Network error: Failed to read response from"))
         << stalled.error().message();
     EXPECT_TRUE(entries().empty());
 }
@@ -213,9 +222,10 @@ TEST_F(DownloadToFileTest, UnwritableDestinationIsAFileSystemError) {
     auto r = to_file(downloader(), server_.url("/a.zip"), dest);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), KelvaneError::Kind::FileSystem);
-    EXPECT_EQ(r.error().message(), fmt::format("File system error at '{}': Failed to write archive: "
-                                               "No such file or directory",
-                                               dest.string()));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("File system error at '{}': Failed to write archive: "
+                          "No such file or directory",
+                          dest.string()));
 }
 
 TEST_F(DownloadToFileTest, AbandonedDownloadRemovesItsTemporaryFile) {

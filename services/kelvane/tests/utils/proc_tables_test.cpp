@@ -73,7 +73,7 @@ constexpr std::string_view kTcp6 =
 // of pid 100 (listener 1001 twice, accepted connection 1003, a file), 150 (its child, sharing
 // 1001), 200 (client 1004 and UDP 2001), 300 (the IPv6 sockets), 400 (vanished: no fd table).
 class FixtureProc : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const fs::path& r = dir_.path();
         write(r / "net/tcp", kTcp);
@@ -94,7 +94,7 @@ class FixtureProc : public ::testing::Test {
     }
     const fs::path& root() const { return dir_.path(); }
 
-  private:
+private:
     kelvane::test::TempDir dir_;
 };
 
@@ -279,7 +279,7 @@ TEST_F(FixtureProc, ProcessTableSkipsVanishedProcesses) {
 
 // Tests against the live system, with processes and sockets this test makes.
 class LiveProc : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fds_before_ = test::open_fds(); }
     void TearDown() override {
         EXPECT_TRUE(test::eventually([] { return test::no_children(); })) << "a child was left";

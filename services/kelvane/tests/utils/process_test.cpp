@@ -33,7 +33,7 @@ using test::run_io;
 
 // Every spawn test ends with the same descriptors open and no child of ours left.
 class ProcessTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fds_before_ = open_fds(); }
     void TearDown() override {
         EXPECT_TRUE(test::eventually([] { return test::no_children(); })) << "a child was left";
@@ -365,7 +365,7 @@ TEST_F(ProcessTest, AbandonedKillGroupChildIsKilledWithItsGroupAndReaped) {
 // Pins the calling thread (and the threads it starts) to one CPU for the scope: the reaper
 // thread and the child then take turns in the order that used to lose the child.
 class OneCpu {
-  public:
+public:
     OneCpu() {
         had_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
         cpu_set_t one;
@@ -383,7 +383,7 @@ class OneCpu {
     }
     bool pinned() const { return pinned_; }
 
-  private:
+private:
     cpu_set_t before_{};
     bool had_ = false;
     bool pinned_ = false;

@@ -22,9 +22,7 @@ using namespace archive_test;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-std::string failure(const Result<void>& r) {
-    return r ? "success" : r.error().message();
-}
+std::string failure(const Result<void>& r) { return r ? "success" : r.error().message(); }
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
@@ -53,8 +51,7 @@ TEST(TarHostileTest, WorkStaysProportionalToTheInput) {
         std::string text;  // "{d}" stands for the canonical destination
     } cases[] = {
         // Every missing ancestor's whole path was kept: gigabytes.
-        {"300,000 parts in one path",
-         gzip(make_tar({{.name = many_parts, .data = "x"}})),
+        {"300,000 parts in one path", gzip(make_tar({{.name = many_parts, .data = "x"}})),
          "failed to unpack `{d}/" + many_parts.substr(0, 255) +
              "...`: path longer than 4095 bytes"},
         {"a part longer than NAME_MAX",
@@ -121,14 +118,14 @@ TEST(TarHostileTest, DirectoriesKeepTheirOwnersRwx) {
 
 // A stream whose reads fail the way an allocation deep inside a decoder would.
 class ThrowingDecoder : public Decoder {
-  public:
+public:
     explicit ThrowingDecoder(std::function<void()> raise) : raise_(std::move(raise)) {}
     ReadResult<std::size_t> read(std::span<std::uint8_t>) override {
         raise_();
         return 0;
     }
 
-  private:
+private:
     std::function<void()> raise_;
 };
 
@@ -153,7 +150,7 @@ TEST(TarHostileTest, AllocationFailureIsAnError) {
 // Takes every 64 KiB block the heap can still give, then returns two: small allocations (an
 // error report) still succeed, a buffer of 256 KiB no longer does. Undone by release().
 class HeapHog {
-  public:
+public:
     HeapHog() {
         try {
             while (true) {
@@ -171,7 +168,7 @@ class HeapHog {
     HeapHog(const HeapHog&) = delete;
     HeapHog& operator=(const HeapHog&) = delete;
 
-  private:
+private:
     struct Block {
         Block* next;
     };

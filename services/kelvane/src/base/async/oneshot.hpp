@@ -42,7 +42,7 @@ template <class T>
 struct OneShotState {
     std::mutex mutex;
     std::optional<T> value;
-    bool closed = false;            // the sender sent or was dropped
+    bool closed = false;  // the sender sent or was dropped
     bool receiver_gone = false;
     WaiterPtr receiver;
 

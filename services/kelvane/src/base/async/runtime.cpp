@@ -2,8 +2,8 @@
 
 #include "base/async/blocking.hpp"
 
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 #include <stdexcept>
 
 namespace kelvane::async {

@@ -43,7 +43,8 @@ public:
 
 private:
     friend class Semaphore;
-    explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state) : state_(std::move(state)) {}
+    explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state)
+        : state_(std::move(state)) {}
     std::shared_ptr<detail::SemaphoreState> state_;
 };
 

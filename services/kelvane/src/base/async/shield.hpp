@@ -35,7 +35,8 @@ awaitable<T> shield(awaitable<T> step) {
     if constexpr (std::is_void_v<T>) {
         co_await boost::asio::co_spawn(executor, std::move(step), token);
     } else {
-        auto r = co_await boost::asio::co_spawn(executor, detail::as_optional(std::move(step)), token);
+        auto r =
+            co_await boost::asio::co_spawn(executor, detail::as_optional(std::move(step)), token);
         co_return std::move(*r);
     }
 }

@@ -60,14 +60,15 @@ TaskGroup::TaskGroup(Executor executor)
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
 
 std::shared_ptr<detail::TaskControl> TaskGroup::add(std::string name) {
-    auto control = std::make_shared<detail::TaskControl>(detail::strand_for(executor_), std::move(name));
+    auto control =
+        std::make_shared<detail::TaskControl>(detail::strand_for(executor_), std::move(name));
     std::lock_guard lock(state_->mutex);
     state_->tasks.push_back(control);
     return control;
 }
 
-awaitable<void> TaskGroup::run(std::shared_ptr<State> state, std::shared_ptr<detail::TaskControl> control,
-                               awaitable<void> task) {
+awaitable<void> TaskGroup::run(std::shared_ptr<State> state,
+                               std::shared_ptr<detail::TaskControl> control, awaitable<void> task) {
     std::exception_ptr error;
     try {
         co_await std::move(task);

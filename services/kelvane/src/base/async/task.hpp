@@ -2,7 +2,8 @@
 //
 //   auto handle = kelvane::async::spawn(runtime.executor(), reap(child));
 //   int code = co_await handle.join();                      // value, or the task's exception
-//   if (auto r = co_await handle.join_for(5s)) use(*r);      // nullopt: handle detached, task runs on
+//   if (auto r = co_await handle.join_for(5s)) use(*r);      // nullopt: handle detached, task runs
+//   on
 //
 //   kelvane::async::TaskGroup loops(runtime.executor());
 //   loops.spawn(reconcile_loop(token), "reconcile loop");
@@ -28,8 +29,8 @@
 // Destroying a group does not stop its tasks: cancel and wait first, at shutdown.
 //
 // Thread-safety: every member may be called from any thread. Cancellation: cancelling a
-// coroutine awaiting `join()` or `wait()` abandons only that wait (system_error(operation_aborted));
-// the tasks are not affected.
+// coroutine awaiting `join()` or `wait()` abandons only that wait
+// (system_error(operation_aborted)); the tasks are not affected.
 #pragma once
 
 #include "base/async/awaitable.hpp"
@@ -66,7 +67,8 @@ void log_task_failure(const std::string& name, const std::exception_ptr& error, 
 // What abort needs of a running task; touched on the task's strand only (apart from `name`).
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
 public:
-    TaskControl(Executor strand, std::string name) : strand_(std::move(strand)), name_(std::move(name)) {}
+    TaskControl(Executor strand, std::string name)
+        : strand_(std::move(strand)), name_(std::move(name)) {}
     virtual ~TaskControl() = default;
 
     const Executor& strand() const { return strand_; }
@@ -231,10 +233,12 @@ private:
 
 template <class T>
 JoinHandle<T> spawn(Executor executor, awaitable<T> task, std::string name = "unnamed") {
-    auto state = std::make_shared<detail::TaskState<T>>(detail::strand_for(executor), std::move(name));
-    boost::asio::co_spawn(state->strand(), detail::run_task(state, std::move(task)),
-                          boost::asio::bind_cancellation_slot(
-                              state->slot(), [state](std::exception_ptr) { /* run_task catches all */ }));
+    auto state =
+        std::make_shared<detail::TaskState<T>>(detail::strand_for(executor), std::move(name));
+    boost::asio::co_spawn(
+        state->strand(), detail::run_task(state, std::move(task)),
+        boost::asio::bind_cancellation_slot(
+            state->slot(), [state](std::exception_ptr) { /* run_task catches all */ }));
     return JoinHandle<T>(std::move(state));
 }
 
@@ -247,9 +251,10 @@ public:
     template <class T>
     void spawn(awaitable<T> task, std::string name = "unnamed") {
         auto control = add(std::move(name));
-        boost::asio::co_spawn(control->strand(), run(state_, control, discard(std::move(task))),
-                              boost::asio::bind_cancellation_slot(
-                                  control->slot(), [control](std::exception_ptr) { /* run catches all */ }));
+        boost::asio::co_spawn(
+            control->strand(), run(state_, control, discard(std::move(task))),
+            boost::asio::bind_cancellation_slot(
+                control->slot(), [control](std::exception_ptr) { /* run catches all */ }));
     }
 
     // Aborts every task running now.
@@ -269,8 +274,8 @@ private:
     static awaitable<void> discard(awaitable<void> task) { return task; }
 
     std::shared_ptr<detail::TaskControl> add(std::string name);
-    static awaitable<void> run(std::shared_ptr<State> state, std::shared_ptr<detail::TaskControl> control,
-                               awaitable<void> task);
+    static awaitable<void> run(std::shared_ptr<State> state,
+                               std::shared_ptr<detail::TaskControl> control, awaitable<void> task);
 
     Executor executor_;
     std::shared_ptr<State> state_;

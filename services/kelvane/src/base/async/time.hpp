@@ -71,8 +71,7 @@ awaitable<std::optional<T>> bounded(awaitable<std::optional<T>> op, Duration d) 
 }  // namespace detail
 
 template <class T>
-    requires(!std::is_void_v<T>)
-awaitable<std::optional<T>> with_timeout(awaitable<T> op, Duration d) {
+requires(!std::is_void_v<T>) awaitable<std::optional<T>> with_timeout(awaitable<T> op, Duration d) {
     co_return co_await detail::bounded(detail::as_optional(std::move(op)), d);
 }
 

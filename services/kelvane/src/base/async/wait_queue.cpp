@@ -24,7 +24,8 @@ public:
     static inline boost::asio::execution_context::id id;
 
     explicit WaiterRegistry(boost::asio::execution_context& context)
-        : boost::asio::execution_context::service(context), core_(std::make_shared<RegistryCore>()) {}
+        : boost::asio::execution_context::service(context),
+          core_(std::make_shared<RegistryCore>()) {}
 
     const std::shared_ptr<RegistryCore>& core() const { return core_; }
 
@@ -93,7 +94,8 @@ void Waiter::complete(boost::system::error_code ec) {
     Executor executor;
     if (!take(handler, executor)) return;
     unregister();
-    boost::asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    boost::asio::post(executor,
+                      [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace kelvane::async::detail

@@ -23,9 +23,7 @@ ReadError yaml_failure(const Error& e) {
 }
 
 namespace {
-ReadError plain(Category c, std::string text) {
-    return ReadError{c, text, {}, {}, text};
-}
+ReadError plain(Category c, std::string text) { return ReadError{c, text, {}, {}, text}; }
 }  // namespace
 
 std::optional<ReadError> yaml_stream_before(const yaml::Stream& s) {

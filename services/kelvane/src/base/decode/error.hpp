@@ -63,11 +63,11 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names);
 
 // {found} wordings.
-std::string found_integer(std::int64_t i);    // integer `-1`
-std::string found_unsigned(std::uint64_t u);  // integer `70000`
-std::string found_float(double d);            // floating point `1.5`, `8080.0`
-std::string found_bool(bool b);               // boolean `true`
-std::string found_string(std::string_view s); // string "abc"
-std::string_view found_null(Dialect d);       // null / unit value
+std::string found_integer(std::int64_t i);     // integer `-1`
+std::string found_unsigned(std::uint64_t u);   // integer `70000`
+std::string found_float(double d);             // floating point `1.5`, `8080.0`
+std::string found_bool(bool b);                // boolean `true`
+std::string found_string(std::string_view s);  // string "abc"
+std::string_view found_null(Dialect d);        // null / unit value
 
 }  // namespace kelvane::decode

@@ -6,7 +6,8 @@ Result<std::string> Input::describe_next() {
     auto kind = peek();
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
-        case Kind::Null: return std::string(found_null(dialect()));
+        case Kind::Null:
+            return std::string(found_null(dialect()));
         case Kind::Bool: {
             auto b = read_bool();
             if (!b) return std::unexpected(b.error());
@@ -16,9 +17,12 @@ Result<std::string> Input::describe_next() {
             auto n = read_number();
             if (!n) return std::unexpected(n.error());
             switch (n->kind) {
-                case json::Number::Kind::Int: return found_integer(n->i);
-                case json::Number::Kind::UInt: return found_unsigned(n->u);
-                case json::Number::Kind::Double: return found_float(n->d);
+                case json::Number::Kind::Int:
+                    return found_integer(n->i);
+                case json::Number::Kind::UInt:
+                    return found_unsigned(n->u);
+                case json::Number::Kind::Double:
+                    return found_float(n->d);
             }
             return std::string();
         }
@@ -27,8 +31,10 @@ Result<std::string> Input::describe_next() {
             if (!s) return std::unexpected(s.error());
             return found_string(*s);
         }
-        case Kind::Seq: return std::string("sequence");
-        case Kind::Map: return std::string("map");
+        case Kind::Seq:
+            return std::string("sequence");
+        case Kind::Map:
+            return std::string("map");
     }
     return std::string();
 }

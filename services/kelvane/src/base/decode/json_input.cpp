@@ -21,7 +21,7 @@ Error JsonInput::convert(const json::ReadError& e) const {
     Error out;
     out.category = e.category == json::ErrorCategory::Syntax ? Category::Syntax
                    : e.category == json::ErrorCategory::Eof  ? Category::Eof
-                                                              : Category::Data;
+                                                             : Category::Data;
     out.message = e.message;
     out.location = location_of(reader_, e.offset);
     return out;
@@ -34,17 +34,22 @@ Error JsonInput::error(std::string message) {
     return e;
 }
 
-
 Result<Kind> JsonInput::peek() {
     auto k = reader_.peek();
     if (!k) return std::unexpected(convert(k.error()));
     switch (*k) {
-        case json::ValueKind::Null: return Kind::Null;
-        case json::ValueKind::Bool: return Kind::Bool;
-        case json::ValueKind::Number: return Kind::Number;
-        case json::ValueKind::String: return Kind::String;
-        case json::ValueKind::Array: return Kind::Seq;
-        case json::ValueKind::Object: return Kind::Map;
+        case json::ValueKind::Null:
+            return Kind::Null;
+        case json::ValueKind::Bool:
+            return Kind::Bool;
+        case json::ValueKind::Number:
+            return Kind::Number;
+        case json::ValueKind::String:
+            return Kind::String;
+        case json::ValueKind::Array:
+            return Kind::Seq;
+        case json::ValueKind::Object:
+            return Kind::Map;
     }
     return Kind::Null;
 }
@@ -126,10 +131,12 @@ Result<json::Value> JsonInput::read_value_at(int depth) {
             auto n = read_number();
             if (!n) return std::unexpected(n.error());
             switch (n->kind) {
-                case json::Number::Kind::Int: return json::Value(static_cast<long long>(n->i));
+                case json::Number::Kind::Int:
+                    return json::Value(static_cast<long long>(n->i));
                 case json::Number::Kind::UInt:
                     return json::Value(static_cast<unsigned long long>(n->u));
-                case json::Number::Kind::Double: return json::Value(n->d);
+                case json::Number::Kind::Double:
+                    return json::Value(n->d);
             }
             return json::Value();
         }

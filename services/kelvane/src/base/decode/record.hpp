@@ -90,9 +90,9 @@
 // std::filesystem::path ("a string"), base::UtcTime (RFC 3339 text, "an RFC 3339 formatted date
 // and time string"; unparsable text: "input contains invalid characters"), std::optional<T>
 // (null is absent), std::vector<T> ("a sequence"), std::map and std::unordered_map with text
-// keys ("a map"), json::Value (anything), enumerations with enum_names (below), records with describe_record, and any type T with the
-// hooks `Result<void> kv_read(Input&, T&)` and `void kv_write(json::Writer&, const T&)` found by
-// argument-dependent lookup.
+// keys ("a map"), json::Value (anything), enumerations with enum_names (below), records with
+// describe_record, and any type T with the hooks `Result<void> kv_read(Input&, T&)` and `void
+// kv_write(json::Writer&, const T&)` found by argument-dependent lookup.
 //
 // Enumerations: enum values 0..N-1 named by enum_names. JSON takes the text, or the generic
 // notation {"name": null}; anything else fails with "expected value" (a syntax error, as the
@@ -123,12 +123,12 @@
 #include <fmt/format.h>
 
 #include "base/decode/error.hpp"
-#include "error/error.hpp"  // KV_TRY
 #include "base/decode/input.hpp"
 #include "base/decode/value_input.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "base/time.hpp"
+#include "error/error.hpp"  // KV_TRY
 
 namespace kelvane::decode {
 
@@ -164,8 +164,7 @@ constexpr FieldDesc<T, M> defaulted(std::string_view key, M T::*member) {
     return {key, member, Presence::Default, Absent::Omit};
 }
 template <typename T, typename M>
-constexpr FieldDesc<T, std::optional<M>> optional(std::string_view key,
-                                                  std::optional<M> T::*member,
+constexpr FieldDesc<T, std::optional<M>> optional(std::string_view key, std::optional<M> T::*member,
                                                   Absent absent = Absent::Omit) {
     return {key, member, Presence::Optional, absent};
 }
@@ -194,10 +193,14 @@ constexpr RecordDesc<T, F...> record(std::string_view name, F... fields) {
 }
 
 template <typename T>
-concept Described = requires { describe_record(Tag<T>{}); };
+concept Described = requires {
+    describe_record(Tag<T>{});
+};
 
 template <typename E>
-concept NamedEnum = std::is_enum_v<E> && requires { enum_names(Tag<E>{}); };
+concept NamedEnum = std::is_enum_v<E> && requires {
+    enum_names(Tag<E>{});
+};
 
 template <typename T>
 concept CustomCodec = requires(Input& in, T& v, json::Writer& w, const T& cv) {
@@ -258,9 +261,9 @@ public:
         }
         if (tag.is_uint()) {
             if (tag.as_uint() < names.size()) return static_cast<std::size_t>(tag.as_uint());
-            return std::unexpected(error(invalid_value(
-                found_unsigned(tag.as_uint()),
-                fmt::format("variant index 0 <= i < {}", names.size()))));
+            return std::unexpected(
+                error(invalid_value(found_unsigned(tag.as_uint()),
+                                    fmt::format("variant index 0 <= i < {}", names.size()))));
         }
         return std::unexpected(error(invalid_type(describe(tag, dialect_), "variant identifier")));
     }
@@ -306,10 +309,14 @@ template <typename I>
 constexpr std::string_view int_name() {
     constexpr bool s = std::is_signed_v<I>;
     switch (sizeof(I)) {
-        case 1: return s ? "i8" : "u8";
-        case 2: return s ? "i16" : "u16";
-        case 4: return s ? "i32" : "u32";
-        default: return s ? "i64" : "u64";
+        case 1:
+            return s ? "i8" : "u8";
+        case 2:
+            return s ? "i16" : "u16";
+        case 4:
+            return s ? "i32" : "u32";
+        default:
+            return s ? "i64" : "u64";
     }
 }
 
@@ -327,8 +334,7 @@ struct Codec<bool> {
 };
 
 template <typename I>
-    requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>)
-struct Codec<I> {
+requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>) struct Codec<I> {
     static Result<void> read(Input& in, I& out) {
         constexpr std::string_view name = detail::int_name<I>();
         KV_TRY(Kind k, in.peek());
@@ -586,15 +592,14 @@ struct Codec<E> {
                             out = static_cast<E>(n.u);
                             return {};
                         }
-                        at.message = invalid_value(
-                            found_unsigned(n.u),
-                            fmt::format("variant index 0 <= i < {}", names.size()));
+                        at.message =
+                            invalid_value(found_unsigned(n.u),
+                                          fmt::format("variant index 0 <= i < {}", names.size()));
                         return detail::fail(std::move(at));
                     }
-                    at.message = invalid_type(n.kind == json::Number::Kind::Int
-                                                  ? found_integer(n.i)
-                                                  : found_float(n.d),
-                                              "variant identifier");
+                    at.message = invalid_type(
+                        n.kind == json::Number::Kind::Int ? found_integer(n.i) : found_float(n.d),
+                        "variant identifier");
                     return detail::fail(std::move(at));
                 }
                 return detail::fail(in.invalid_type("variant identifier"));
@@ -625,16 +630,13 @@ struct Codec<E> {
         return {};
     }
 
-    static void write(json::Writer& w, E v) {
-        w.string_value(names[static_cast<std::size_t>(v)]);
-    }
+    static void write(json::Writer& w, E v) { w.string_value(names[static_cast<std::size_t>(v)]); }
 };
 
 // Types with their own hooks -------------------------------------------------------------------
 
 template <CustomCodec T>
-    requires(!Described<T>)
-struct Codec<T> {
+requires(!Described<T>) struct Codec<T> {
     static Result<void> read(Input& in, T& out) { return kv_read(in, out); }
     static void write(json::Writer& w, const T& v) { kv_write(w, v); }
 };
@@ -828,7 +830,8 @@ struct Codec<T> {
 
 // Reads a tagged union flattened into its owner: the entry `tag_key` among the leftovers selects
 // the alternative (by its name in `names`, or by position number); the other entries are read as
-// that alternative's record; `names` has one entry per alternative. Missing tag: "missing field `tag_key`"; twice: duplicate field.
+// that alternative's record; `names` has one entry per alternative. Missing tag: "missing field
+// `tag_key`"; twice: duplicate field.
 template <typename... Alts>
 Result<void> read_tagged(Leftovers& lo, std::string_view tag_key,
                          std::span<const std::string_view> names, std::variant<Alts...>& out) {
@@ -838,7 +841,8 @@ Result<void> read_tagged(Leftovers& lo, std::string_view tag_key,
     Result<void> r;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((index == I ? (r = lo.read_rest(out.template emplace<I>()), 0) : 0), ...);
-    }(std::index_sequence_for<Alts...>{});
+    }
+    (std::index_sequence_for<Alts...>{});
     return r;
 }
 

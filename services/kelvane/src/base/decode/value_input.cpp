@@ -4,14 +4,22 @@ namespace kelvane::decode {
 
 std::string describe(const json::Value& v, Dialect dialect) {
     switch (v.type()) {
-        case json::Type::Null: return std::string(found_null(dialect));
-        case json::Type::Bool: return found_bool(v.as_bool());
-        case json::Type::Int: return found_integer(v.as_int());
-        case json::Type::UInt: return found_unsigned(v.as_uint());
-        case json::Type::Double: return found_float(v.as_double());
-        case json::Type::String: return found_string(v.as_string());
-        case json::Type::Array: return "sequence";
-        case json::Type::Object: return "map";
+        case json::Type::Null:
+            return std::string(found_null(dialect));
+        case json::Type::Bool:
+            return found_bool(v.as_bool());
+        case json::Type::Int:
+            return found_integer(v.as_int());
+        case json::Type::UInt:
+            return found_unsigned(v.as_uint());
+        case json::Type::Double:
+            return found_float(v.as_double());
+        case json::Type::String:
+            return found_string(v.as_string());
+        case json::Type::Array:
+            return "sequence";
+        case json::Type::Object:
+            return "map";
     }
     return {};
 }
@@ -33,14 +41,20 @@ Result<Kind> ValueInput::peek() {
     if (root_members_) return Kind::Map;
     if (!current_) return std::unexpected(error("no value to read"));
     switch (current_->type()) {
-        case json::Type::Null: return Kind::Null;
-        case json::Type::Bool: return Kind::Bool;
+        case json::Type::Null:
+            return Kind::Null;
+        case json::Type::Bool:
+            return Kind::Bool;
         case json::Type::Int:
         case json::Type::UInt:
-        case json::Type::Double: return Kind::Number;
-        case json::Type::String: return Kind::String;
-        case json::Type::Array: return Kind::Seq;
-        case json::Type::Object: return Kind::Map;
+        case json::Type::Double:
+            return Kind::Number;
+        case json::Type::String:
+            return Kind::String;
+        case json::Type::Array:
+            return Kind::Seq;
+        case json::Type::Object:
+            return Kind::Map;
     }
     return Kind::Null;
 }
@@ -69,9 +83,7 @@ Result<json::Number> ValueInput::read_number() {
     return n;
 }
 
-Result<std::string_view> ValueInput::read_string() {
-    return std::string_view(take()->as_string());
-}
+Result<std::string_view> ValueInput::read_string() { return std::string_view(take()->as_string()); }
 
 Result<std::string_view> ValueInput::read_text(std::string_view expected) {
     if (current_ && current_->is_string()) return read_string();

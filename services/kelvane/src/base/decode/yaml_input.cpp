@@ -70,17 +70,24 @@ Result<Kind> YamlInput::peek() {
     if (!i) return std::unexpected(i.error());
     const auto& n = doc_.nodes[*i];
     switch (n.kind) {
-        case yaml::NodeKind::Sequence: return Kind::Seq;
-        case yaml::NodeKind::Mapping: return Kind::Map;
-        default: break;
+        case yaml::NodeKind::Sequence:
+            return Kind::Seq;
+        case yaml::NodeKind::Mapping:
+            return Kind::Map;
+        default:
+            break;
     }
     switch (scalar_value(n).kind) {
-        case yaml::Plain::Null: return Kind::Null;
-        case yaml::Plain::Bool: return Kind::Bool;
+        case yaml::Plain::Null:
+            return Kind::Null;
+        case yaml::Plain::Bool:
+            return Kind::Bool;
         case yaml::Plain::Int:
         case yaml::Plain::UInt:
-        case yaml::Plain::Float: return Kind::Number;
-        case yaml::Plain::String: return Kind::String;
+        case yaml::Plain::Float:
+            return Kind::Number;
+        case yaml::Plain::String:
+            return Kind::String;
     }
     return Kind::String;
 }
@@ -223,12 +230,18 @@ Result<json::Value> YamlInput::value_at(std::uint32_t index, std::size_t depth) 
     if (n.kind == yaml::NodeKind::Scalar) {
         auto v = scalar_value(n);
         switch (v.kind) {
-            case yaml::Plain::Null: return json::Value();
-            case yaml::Plain::Bool: return json::Value(v.b);
-            case yaml::Plain::Int: return json::Value(static_cast<long long>(v.i));
-            case yaml::Plain::UInt: return json::Value(static_cast<unsigned long long>(v.u));
-            case yaml::Plain::Float: return json::Value(v.d);
-            case yaml::Plain::String: return json::Value(std::string(doc_.text(n)));
+            case yaml::Plain::Null:
+                return json::Value();
+            case yaml::Plain::Bool:
+                return json::Value(v.b);
+            case yaml::Plain::Int:
+                return json::Value(static_cast<long long>(v.i));
+            case yaml::Plain::UInt:
+                return json::Value(static_cast<unsigned long long>(v.u));
+            case yaml::Plain::Float:
+                return json::Value(v.d);
+            case yaml::Plain::String:
+                return json::Value(std::string(doc_.text(n)));
         }
     }
     if (depth >= static_cast<std::size_t>(yaml::max_depth)) {
@@ -262,8 +275,8 @@ Result<json::Value> YamlInput::value_at(std::uint32_t index, std::size_t depth) 
             k = std::string(doc_.text(doc_.nodes[*kr]));
         } else {
             last_ = doc_.nodes[next].mark;
-            return std::unexpected(error(decode::invalid_type(key->is_array() ? "sequence" : "map",
-                                                      "a string")));
+            return std::unexpected(
+                error(decode::invalid_type(key->is_array() ? "sequence" : "map", "a string")));
         }
         auto v = value_at(value, depth + 1);
         if (!v) return v;

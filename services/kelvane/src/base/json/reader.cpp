@@ -45,16 +45,31 @@ ReadResult<ValueKind> Reader::peek() {
     token_ = pos_;
     if (pos_ >= text_.size()) return eof("EOF while parsing a value");
     switch (text_[pos_]) {
-        case 'n': return ValueKind::Null;
+        case 'n':
+            return ValueKind::Null;
         case 't':
-        case 'f': return ValueKind::Bool;
-        case '"': return ValueKind::String;
-        case '[': return ValueKind::Array;
-        case '{': return ValueKind::Object;
+        case 'f':
+            return ValueKind::Bool;
+        case '"':
+            return ValueKind::String;
+        case '[':
+            return ValueKind::Array;
+        case '{':
+            return ValueKind::Object;
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': return ValueKind::Number;
-        default: return syntax("expected value");
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return ValueKind::Number;
+        default:
+            return syntax("expected value");
     }
 }
 
@@ -213,8 +228,8 @@ ReadResult<std::string_view> Reader::read_string(std::string& buf) {
             constexpr std::uint64_t highs = 0x8080808080808080ull;
             const std::uint64_t quote = w ^ (ones * '"');
             const std::uint64_t slash = w ^ (ones * '\\');
-            const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
-                                          (w - ones * 0x20) | w;
+            const std::uint64_t special =
+                ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | (w - ones * 0x20) | w;
             if (special & highs) break;
             pos_ += 8;
         }
@@ -255,14 +270,30 @@ ReadResult<std::string_view> Reader::read_string(std::string& buf) {
         if (pos_ >= n) return eof("EOF while parsing a string");
         char e = text_[pos_++];
         switch (e) {
-            case '"': buf.push_back('"'); break;
-            case '\\': buf.push_back('\\'); break;
-            case '/': buf.push_back('/'); break;
-            case 'b': buf.push_back('\b'); break;
-            case 'f': buf.push_back('\f'); break;
-            case 'n': buf.push_back('\n'); break;
-            case 'r': buf.push_back('\r'); break;
-            case 't': buf.push_back('\t'); break;
+            case '"':
+                buf.push_back('"');
+                break;
+            case '\\':
+                buf.push_back('\\');
+                break;
+            case '/':
+                buf.push_back('/');
+                break;
+            case 'b':
+                buf.push_back('\b');
+                break;
+            case 'f':
+                buf.push_back('\f');
+                break;
+            case 'n':
+                buf.push_back('\n');
+                break;
+            case 'r':
+                buf.push_back('\r');
+                break;
+            case 't':
+                buf.push_back('\t');
+                break;
             case 'u': {
                 auto hex4 = [&]() -> ReadResult<char32_t> {
                     if (n - pos_ < 4) return eof("EOF while parsing a string");
@@ -278,7 +309,8 @@ ReadResult<std::string_view> Reader::read_string(std::string& buf) {
                 auto first = hex4();
                 if (!first) return std::unexpected(first.error());
                 char32_t cp = *first;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone leading surrogate in hex escape");
+                if (cp >= 0xDC00 && cp <= 0xDFFF)
+                    return syntax("lone leading surrogate in hex escape");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (n - pos_ < 2) return eof("EOF while parsing a string");
                     if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
@@ -295,7 +327,9 @@ ReadResult<std::string_view> Reader::read_string(std::string& buf) {
                 base::append_utf8(buf, cp);
                 break;
             }
-            default: --pos_; return syntax("invalid escape");
+            default:
+                --pos_;
+                return syntax("invalid escape");
         }
         start = pos_;
     }

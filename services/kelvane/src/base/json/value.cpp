@@ -14,9 +14,12 @@ Type Value::type() const { return static_cast<Type>(v_.index()); }
 
 double Value::as_number() const {
     switch (type()) {
-        case Type::Int: return static_cast<double>(as_int());
-        case Type::UInt: return static_cast<double>(as_uint());
-        default: return as_double();
+        case Type::Int:
+            return static_cast<double>(as_int());
+        case Type::UInt:
+            return static_cast<double>(as_uint());
+        default:
+            return as_double();
     }
 }
 

@@ -88,13 +88,27 @@ void append_quoted(std::string& out, std::string_view s) {
         const char* esc = nullptr;
         char ubuf[7];
         switch (c) {
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            case '\b': esc = "\\b"; break;
-            case '\f': esc = "\\f"; break;
-            case '\n': esc = "\\n"; break;
-            case '\r': esc = "\\r"; break;
-            case '\t': esc = "\\t"; break;
+            case '"':
+                esc = "\\\"";
+                break;
+            case '\\':
+                esc = "\\\\";
+                break;
+            case '\b':
+                esc = "\\b";
+                break;
+            case '\f':
+                esc = "\\f";
+                break;
+            case '\n':
+                esc = "\\n";
+                break;
+            case '\r':
+                esc = "\\r";
+                break;
+            case '\t':
+                esc = "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     std::snprintf(ubuf, sizeof ubuf, "\\u%04x", c);
@@ -197,12 +211,24 @@ void Writer::raw_value(std::string_view json) {
 
 void Writer::value(const Value& v) {
     switch (v.type()) {
-        case Type::Null: null_value(); break;
-        case Type::Bool: bool_value(v.as_bool()); break;
-        case Type::Int: int_value(v.as_int()); break;
-        case Type::UInt: uint_value(v.as_uint()); break;
-        case Type::Double: double_value(v.as_double()); break;
-        case Type::String: string_value(v.as_string()); break;
+        case Type::Null:
+            null_value();
+            break;
+        case Type::Bool:
+            bool_value(v.as_bool());
+            break;
+        case Type::Int:
+            int_value(v.as_int());
+            break;
+        case Type::UInt:
+            uint_value(v.as_uint());
+            break;
+        case Type::Double:
+            double_value(v.as_double());
+            break;
+        case Type::String:
+            string_value(v.as_string());
+            break;
         case Type::Array:
             begin_array();
             for (const auto& e : v.as_array()) value(e);

@@ -143,7 +143,9 @@ private:
         d_.pool.append(t);
     }
     void anchor(const yaml_char_t* a) {
-        if (a) anchors_[reinterpret_cast<const char*>(a)] = static_cast<std::uint32_t>(d_.nodes.size());
+        if (a)
+            anchors_[reinterpret_cast<const char*>(a)] =
+                static_cast<std::uint32_t>(d_.nodes.size());
     }
 
     Document& d_;
@@ -173,7 +175,8 @@ Stream load(std::string_view text) {
         }
         ev.live = true;
         switch (ev.e.type) {
-            case YAML_STREAM_END_EVENT: return s;
+            case YAML_STREAM_END_EVENT:
+                return s;
             case YAML_DOCUMENT_START_EVENT:
                 if (phase == Phase::After) {
                     s.second_document = true;
@@ -184,8 +187,12 @@ Stream load(std::string_view text) {
                 builder.emplace(*s.document);
                 phase = Phase::Inside;
                 break;
-            case YAML_DOCUMENT_END_EVENT: phase = Phase::After; break;
-            case YAML_SCALAR_EVENT: builder->add_scalar(ev.e); break;
+            case YAML_DOCUMENT_END_EVENT:
+                phase = Phase::After;
+                break;
+            case YAML_SCALAR_EVENT:
+                builder->add_scalar(ev.e);
+                break;
             case YAML_SEQUENCE_START_EVENT:
                 if (!builder->open(ev.e, NodeKind::Sequence)) return s;
                 break;
@@ -193,11 +200,14 @@ Stream load(std::string_view text) {
                 if (!builder->open(ev.e, NodeKind::Mapping)) return s;
                 break;
             case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: builder->close(); break;
+            case YAML_MAPPING_END_EVENT:
+                builder->close();
+                break;
             case YAML_ALIAS_EVENT:
                 if (!builder->alias(ev.e)) return s;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 }

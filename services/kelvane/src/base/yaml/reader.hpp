@@ -39,10 +39,10 @@ enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
 
 struct Node {
     NodeKind kind = NodeKind::Scalar;
-    bool plain = false;      // scalar written without quotes or block indicator
-    bool truncated = false;  // container cut short by a parse error
-    std::uint32_t size = 1;  // nodes in this subtree, itself included
-    std::uint32_t target = 0;  // alias: the anchored node
+    bool plain = false;                          // scalar written without quotes or block indicator
+    bool truncated = false;                      // container cut short by a parse error
+    std::uint32_t size = 1;                      // nodes in this subtree, itself included
+    std::uint32_t target = 0;                    // alias: the anchored node
     std::uint32_t text_begin = 0, text_len = 0;  // scalar text in Document::pool
     std::uint32_t tag_begin = 0, tag_len = 0;    // tag as resolved by libyaml ("!variant")
     Mark mark;
@@ -66,7 +66,7 @@ struct Stream {
     std::optional<SyntaxError> error_before;  // before the first document began
     std::optional<Document> document;         // the first document
     bool second_document = false;
-    std::optional<SyntaxError> error_after;   // after the first document ended
+    std::optional<SyntaxError> error_after;  // after the first document ended
 };
 
 Stream load(std::string_view text);
