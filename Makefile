@@ -11,10 +11,11 @@ build:
 	cmake --preset dev $(WERROR)
 	cmake --build --preset dev -j $(JOBS)
 
-# Everything CI runs, one step after the other, so the first failure stops the run: every test
-# under ASan and UBSan (the fuzz corpora replayed among them), the concurrent tests under TSan,
-# then a short run of every fuzz target.
+# Everything CI runs, one step after the other, so the first failure stops the run: the format
+# check, every test under ASan and UBSan (the fuzz corpora replayed among them), the concurrent
+# tests under TSan, then a short run of every fuzz target.
 test: deps
+	$(MAKE) format-check
 	$(MAKE) test-dev
 	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
