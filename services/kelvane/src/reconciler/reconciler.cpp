@@ -22,6 +22,7 @@
 #include "base/unique_fd.hpp"
 #include "reconciler/decision.hpp"
 #include "reconciler/policy.hpp"
+#include "reconciler/process_ownership.hpp"
 
 namespace kelvane::reconciler {
 namespace {
@@ -660,6 +661,19 @@ async::awaitable<Result<void>> Reconciler::stop_service(std::string name) {
 async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string name) {
     std::optional<manifest::Service> declared = co_await manifest_service(name);
     if (!declared) co_return Unexpected(KelvaneError::service_not_found(name));
+    // A failed load goes on to the start, which fails on its own if something is wrong.
+    if (auto marker = co_await store_->load(name); marker && *marker) {
+        const InstanceMarker& m = **marker;
+        if (m.service_type == "binary" && m.process) {
+            auto seen = find_recorded(*m.process, controller_->settings().start_time_tolerance);
+            if (seen && seen->state == RecordedProcess::Same && seen->entry &&
+                !seen->entry->zombie()) {
+                co_return Unexpected(KelvaneError::service(name, "Service is already running"));
+            }
+        }
+    }
+    auto started = co_await controller_->start(*declared);
+    if (!started) co_return started;
     {
         auto guard = co_await stopped_lock_.write();
         intentionally_stopped_.erase(name);
@@ -667,12 +681,9 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
     {
         std::lock_guard lock(records_mutex_);
         restart_records_.erase(name);
-    }
-    auto started = co_await controller_->start(*declared);
-    if (started) {
-        std::lock_guard lock(records_mutex_);
         seen_running_.insert(name);
     }
+    KV_LOG_INFO(kTarget, "Service '{}' started", name);
     co_return started;
 }
 

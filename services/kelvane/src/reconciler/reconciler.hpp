@@ -127,8 +127,11 @@ public:
     // `shutdown_timeout` from the manifest. The name joins the stopped-on-request set first, so
     // the loop does not start it again. ServiceNotFound when neither knows the name.
     async::awaitable<Result<void>> stop_service(std::string name);
-    // Start on request: leaves the stopped-on-request set, forgets the restart record and
-    // starts the manifest's service. ServiceNotFound when the manifest lacks it.
+    // Start on request: starts the manifest's service, then leaves the stopped-on-request set
+    // and forgets the restart record (a failed start leaves both as they were). ServiceNotFound
+    // when the manifest lacks it; Service "Service is already running" when the marker records
+    // a binary instance whose process is still the recorded one (pid and start time: a reused
+    // pid does not count).
     async::awaitable<Result<ServiceInstance>> start_service(std::string name);
     async::awaitable<bool> is_intentionally_stopped(std::string name);
 

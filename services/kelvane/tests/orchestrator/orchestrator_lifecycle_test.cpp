@@ -202,6 +202,12 @@ TEST(OrchestratorServices, StopAndStartOnRequest) {
     ASSERT_TRUE(env.run(orch.set_manifest(env.manifest_of({env.base.binary_service("web", {})})))
                     .has_value());
     ASSERT_TRUE(env.run(orch.start_service("web")).has_value());
+    // The recorded process is alive and still the one recorded: no second instance.
+    auto again = env.run(orch.start_service("web"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "Service 'web' error: Failed to start: Service 'web' error: Service is already "
+              "running");
     ASSERT_TRUE(env.run(orch.stop_service("web")).has_value());
     EXPECT_TRUE(env.run(orch.reconciler()->is_intentionally_stopped("web")));
     ASSERT_TRUE(env.run(orch.start_service("web")).has_value());

@@ -2,6 +2,8 @@
 // configuration changes, crash restarts under the restart policy, orphan stops, time-outs,
 // stops on request and stopping all.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "reconciler/reconciler_test_env.hpp"
 #include "support/log_capture.hpp"
 
@@ -178,6 +181,34 @@ TEST(ReconcilerCycle, ModeNeverKeepsACrashedServiceDownUntilStartedOnRequest) {
     auto started = env.base.runtime.block_on(env.rec->start_service("web"));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::HealthCheck, S::Running, S::Running)}));
+}
+
+// A start on request refuses a second instance of a live recorded process, but not a marker whose
+// pid now names another process (the start time differs): that service is started.
+TEST(ReconcilerCycle, AStartOnRequestRefusesOnlyTheRecordedLiveProcess) {
+    ReconcilerEnv env;
+    env.set_services({listening(env, "web")});
+    ASSERT_TRUE(env.base.runtime.block_on(env.rec->start_service("web")).has_value());
+    auto again = env.base.runtime.block_on(env.rec->start_service("web"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "Service 'web' error: Service is already running");
+
+    InstanceMarker recycled = *env.marker("web");
+    kill_and_wait(env.pid_of("web"));
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    recycled.process->pid = static_cast<std::uint32_t>(other);
+    recycled.process->started_at = *base::parse_rfc3339("2020-01-01T00:00:00Z");
+    ASSERT_TRUE(env.base.runtime.block_on(env.rec->store()->save(recycled)).has_value());
+    auto started = env.base.runtime.block_on(env.rec->start_service("web"));
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_TRUE(process_alive(other)) << "the unrelated process was not touched";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST(ReconcilerCycle, AStopOnRequestIsNotUndoneByTheLoop) {
