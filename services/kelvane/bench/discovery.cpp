@@ -17,6 +17,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "listening_child.hpp"
 #include "null_sink.hpp"
 #include "reconciler/controller.hpp"
 #include "reconciler/discovery.hpp"
@@ -30,25 +31,7 @@ namespace fs = std::filesystem;
 
 using kelvane::bench::NullSink;
 
-// A child that leads its own group and alone holds a listening socket; returns its pid and port.
-std::pair<pid_t, std::uint16_t> hold_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        for (;;) ::pause();
-    }
-    ::setpgid(pid, pid);  // also here, so that the group exists before anyone looks
-    ::close(fd);
-    return {pid, ntohs(a.sin_port)};
-}
+using kelvane::bench::listening_child;
 
 struct Bench {
     fs::path root;
@@ -61,8 +44,8 @@ struct Bench {
 
     explicit Bench(int count) {
         // Children first, before the runtime's threads exist.
-        std::vector<std::pair<pid_t, std::uint16_t>> held;
-        for (int i = 0; i < count; ++i) held.push_back(hold_port());
+        std::vector<kelvane::bench::ListeningChild> held;
+        for (int i = 0; i < count; ++i) held.push_back(listening_child());
         std::string templ = (fs::temp_directory_path() / "kelvane-bench-XXXXXX").string();
         root = ::mkdtemp(templ.data());
         runtime = std::make_unique<async::Runtime>(2);

@@ -22,6 +22,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "listening_child.hpp"
 #include "null_sink.hpp"
 #include "reconciler/reconciler.hpp"
 #include "utils/proc_tables.hpp"
@@ -39,30 +40,8 @@ struct QuietLogs {
     ~QuietLogs() { base::log::set_sink(nullptr); }
 };
 
-struct Child {
-    pid_t pid;
-    std::uint16_t port;
-};
-
-// A listening socket on 127.0.0.1 owned by a child that leads its own group.
-Child listening_child() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        for (;;) ::pause();
-    }
-    ::setpgid(pid, pid);
-    ::close(fd);
-    return {pid, ntohs(a.sin_port)};
-}
+using Child = kelvane::bench::ListeningChild;
+using kelvane::bench::listening_child;
 
 // `count` recorded instances, each the live instance of one service of the manifest.
 struct Fleet {
