@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "null_sink.hpp"
 #include "orchestrator/core.hpp"
+#include "sample_manifest.hpp"
 
 namespace {
 
@@ -21,20 +22,8 @@ using namespace kelvane::orchestrator;
 namespace fs = std::filesystem;
 
 manifest::Manifest manifest_of(int services) {
-    std::string text = R"({"version": "1", "services": {)";
-    for (int i = 0; i < services; ++i) {
-        if (i > 0) text += ", ";
-        text += R"("svc-)" + std::to_string(i) +
-                R"(": {"label": "Service", "source": "https://example.invalid/svc.tar.gz",
-                "type": "binary", "binary": "bin/run", "port": )" +
-                std::to_string(10000 + i) +
-                R"(, "env": {"HOST": "{{HostLanIp}}", "DATA": "{{ServiceDataDir}}"},
-                "args": ["--port", "1"]})";
-    }
-    text += "}}";
-    auto m = manifest::Manifest::from_string(text);
-    if (!m) std::abort();
-    return *m;
+    return kelvane::bench::binary_services_manifest(
+        services, "1", R"({"HOST": "{{HostLanIp}}", "DATA": "{{ServiceDataDir}}"})");
 }
 
 struct Fixture {

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "null_sink.hpp"
 #include "orchestrator/store.hpp"
+#include "sample_manifest.hpp"
 
 namespace {
 
@@ -22,19 +23,8 @@ using kelvane::bench::NullSink;
 
 // Twenty binary services with environment and arguments: a mid-sized manifest.
 manifest::Manifest manifest_of(const std::string& version) {
-    std::string text = R"({"version": ")" + version + R"(", "services": {)";
-    for (int i = 0; i < 20; ++i) {
-        if (i > 0) text += ", ";
-        text += R"("svc-)" + std::to_string(i) +
-                R"(": {"label": "Service", "source": "https://example.invalid/svc.tar.gz",
-                "type": "binary", "binary": "bin/run", "port": )" +
-                std::to_string(10000 + i) +
-                R"(, "env": {"MODE": "production", "LEVEL": "info"}, "args": ["--port", "1"]})";
-    }
-    text += "}}";
-    auto m = manifest::Manifest::from_string(text);
-    if (!m) std::abort();
-    return *m;
+    return kelvane::bench::binary_services_manifest(20, version,
+                                                    R"({"MODE": "production", "LEVEL": "info"})");
 }
 
 struct Fixture {
