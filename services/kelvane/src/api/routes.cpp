@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "api/extractors.hpp"
+#include "api/handlers/health.hpp"
+#include "api/handlers/manifest.hpp"
+#include "api/handlers/orchestrator.hpp"
+#include "api/handlers/service_control.hpp"
+#include "api/handlers/service_overrides.hpp"
 #include "api/models.hpp"
 #include "base/json/writer.hpp"
 #include "http/router.hpp"
@@ -22,72 +27,82 @@ using http::Response;
 using http::Verb;
 namespace asio = boost::asio;
 
-// A route's readers, run before its handler: the refusal to answer instead, if any.
-using Readers = std::optional<Response> (*)(const Request&);
+using Orchestrator = std::shared_ptr<orchestrator::Orchestrator>;
+template <typename T>
+using Reader = Extracted<T> (*)(const Request&);
 
-template <auto Read>
-std::optional<Response> refusal_of(const Request& req) {
-    auto value = Read(req);
-    if (!value) return std::move(value.error());
-    return std::nullopt;
+// A route is its handler and the readers of its arguments: they run in order, the first refusal
+// is the answer, and past them the handler runs with what they read.
+http::Handler route_to(Orchestrator orch, asio::awaitable<Response> (*handler)(Orchestrator)) {
+    return [orch, handler](Request) -> asio::awaitable<Response> { return handler(orch); };
 }
 
-std::optional<Response> no_readers(const Request&) { return std::nullopt; }
+template <typename A>
+http::Handler route_to(Orchestrator orch, asio::awaitable<Response> (*handler)(Orchestrator, A),
+                       Reader<A> read) {
+    return [orch, handler, read](Request req) -> asio::awaitable<Response> {
+        auto a = read(req);
+        if (!a) co_return std::move(a.error());
+        co_return co_await handler(orch, std::move(*a));
+    };
+}
+
+template <typename A, typename B>
+http::Handler route_to(Orchestrator orch, asio::awaitable<Response> (*handler)(Orchestrator, A, B),
+                       Reader<A> read_a, Reader<B> read_b) {
+    return [orch, handler, read_a, read_b](Request req) -> asio::awaitable<Response> {
+        auto a = read_a(req);
+        if (!a) co_return std::move(a.error());
+        auto b = read_b(req);
+        if (!b) co_return std::move(b.error());
+        co_return co_await handler(orch, std::move(*a), std::move(*b));
+    };
+}
 
 Extracted<std::string> name_param(const Request& req) { return path_param(req, "name"); }
 
-std::optional<Response> logs_readers(const Request& req) {
-    if (auto refusal = refusal_of<name_param>(req)) return refusal;
-    return refusal_of<logs_query>(req);
-}
-
-struct RouteSpec {
-    Verb method;
-    std::string_view pattern;
-    Readers readers;
-};
-
 // Registration order matters: the first matching pattern wins, so the literal
 // /api/services/overrides stays ahead of /api/services/:name.
-const std::vector<RouteSpec>& endpoint_routes() {
-    static const std::vector<RouteSpec> routes{
-        {Verb::get, "/api/manifest", no_readers},
-        {Verb::post, "/api/manifest", refusal_of<json_bad_request<manifest::Manifest>>},
-        {Verb::get, "/api/manifest/history", no_readers},
-        {Verb::post, "/api/manifest/file",
-         refusal_of<json_bad_request<SetManifestFromFileRequest>>},
-        {Verb::post, "/api/manifest/url", refusal_of<json_bad_request<SetManifestFromUrlRequest>>},
-        {Verb::post, "/api/manifest/refresh", no_readers},
-        {Verb::get, "/api/services/overrides", no_readers},
-        {Verb::post, "/api/services/overrides", refusal_of<json_body<manifest::ServiceOverrides>>},
-        {Verb::delete_, "/api/services/overrides", no_readers},
-        {Verb::get, "/api/services", refusal_of<pagination_query>},
-        {Verb::get, "/api/services/:name", refusal_of<name_param>},
-        {Verb::post, "/api/services/:name/start", refusal_of<name_param>},
-        {Verb::post, "/api/services/:name/stop", refusal_of<name_param>},
-        {Verb::post, "/api/services/:name/restart", refusal_of<name_param>},
-        {Verb::post, "/api/services/:name/healthcheck", refusal_of<name_param>},
-        {Verb::get, "/api/services/:name/logs", logs_readers},
-        {Verb::get, "/api/orchestrator/status", no_readers},
-        {Verb::post, "/api/orchestrator/start", no_readers},
-        {Verb::post, "/api/orchestrator/stop", no_readers},
-        {Verb::post, "/api/orchestrator/restart", no_readers},
-        {Verb::post, "/api/orchestrator/reset_database", no_readers},
-        {Verb::post, "/api/orchestrator/reset_cache", no_readers},
-        {Verb::post, "/api/orchestrator/reset_data", no_readers},
-    };
-    return routes;
-}
-
-// An endpoint whose handler needs the orchestrator: its readers answer as they will, then 501.
-http::Handler not_implemented(std::shared_ptr<const ApiState> state, const RouteSpec& spec) {
-    auto method = http::beast_http::to_string(spec.method);
-    std::string message = "Not implemented: " + std::string(method.data(), method.size()) + " " +
-                          std::string(spec.pattern);
-    return [state, readers = spec.readers, message](Request req) -> asio::awaitable<Response> {
-        if (auto refusal = readers(req)) co_return std::move(*refusal);
-        co_return error_response(http::Status::not_implemented, message);
-    };
+void add_endpoint_routes(http::Router& router, const Orchestrator& orch) {
+    namespace m = handlers::manifest;
+    namespace o = handlers::service_overrides;
+    namespace s = handlers::service_control;
+    namespace h = handlers::orchestrator;
+    using manifest::Manifest;
+    using manifest::ServiceOverrides;
+    router.route(Verb::get, "/api/manifest", route_to(orch, m::get_manifest))
+        .route(Verb::post, "/api/manifest",
+               route_to(orch, m::set_manifest, &json_bad_request<Manifest>))
+        .route(Verb::get, "/api/manifest/history", route_to(orch, m::list_manifests))
+        .route(Verb::post, "/api/manifest/file",
+               route_to(orch, m::set_manifest_from_file,
+                        &json_bad_request<SetManifestFromFileRequest>))
+        .route(
+            Verb::post, "/api/manifest/url",
+            route_to(orch, m::set_manifest_from_url, &json_bad_request<SetManifestFromUrlRequest>))
+        .route(Verb::post, "/api/manifest/refresh", route_to(orch, m::refresh_manifest))
+        .route(Verb::get, "/api/services/overrides", route_to(orch, o::get_service_overrides))
+        .route(Verb::post, "/api/services/overrides",
+               route_to(orch, o::set_service_overrides, &json_body<ServiceOverrides>))
+        .route(Verb::delete_, "/api/services/overrides", route_to(orch, o::clear_service_overrides))
+        .route(Verb::get, "/api/services", route_to(orch, s::list_services, &pagination_query))
+        .route(Verb::get, "/api/services/:name", route_to(orch, s::get_service, &name_param))
+        .route(Verb::post, "/api/services/:name/start",
+               route_to(orch, s::start_service, &name_param))
+        .route(Verb::post, "/api/services/:name/stop", route_to(orch, s::stop_service, &name_param))
+        .route(Verb::post, "/api/services/:name/restart",
+               route_to(orch, s::restart_service, &name_param))
+        .route(Verb::post, "/api/services/:name/healthcheck",
+               route_to(orch, s::check_service_health, &name_param))
+        .route(Verb::get, "/api/services/:name/logs",
+               route_to(orch, s::list_service_logs, &name_param, &logs_query))
+        .route(Verb::get, "/api/orchestrator/status", route_to(orch, h::get_orchestrator_status))
+        .route(Verb::post, "/api/orchestrator/start", route_to(orch, h::start_orchestrator))
+        .route(Verb::post, "/api/orchestrator/stop", route_to(orch, h::stop_orchestrator))
+        .route(Verb::post, "/api/orchestrator/restart", route_to(orch, h::restart_orchestrator))
+        .route(Verb::post, "/api/orchestrator/reset_database", route_to(orch, h::reset_database))
+        .route(Verb::post, "/api/orchestrator/reset_cache", route_to(orch, h::reset_cache))
+        .route(Verb::post, "/api/orchestrator/reset_data", route_to(orch, h::reset_data));
 }
 
 }  // namespace
@@ -139,11 +154,10 @@ std::string reference_page(std::string_view document) {
 }
 
 http::Handler create_router(std::shared_ptr<const ApiState> state) {
+    const Orchestrator& orch = state->orchestrator;
     http::Router router;
-    for (const auto& probe : {RouteSpec{Verb::get, "/livez", no_readers},
-                              RouteSpec{Verb::get, "/readyz", no_readers}}) {
-        router.route(probe.method, probe.pattern, not_implemented(state, probe));
-    }
+    router.route(Verb::get, "/livez", route_to(orch, handlers::health::livez))
+        .route(Verb::get, "/readyz", route_to(orch, handlers::health::readyz));
     router.route(Verb::get, "/api/openapi.json", [](Request) -> boost::asio::awaitable<Response> {
         co_return json_response(http::Status::ok, openapi_json());
     });
@@ -151,9 +165,7 @@ http::Handler create_router(std::shared_ptr<const ApiState> state) {
     router.route(Verb::get, "/api/docs", [page](Request) -> boost::asio::awaitable<Response> {
         co_return http::Response::text(http::Status::ok, *page, "text/html; charset=utf-8");
     });
-    for (const auto& spec : endpoint_routes()) {
-        router.route(spec.method, spec.pattern, not_implemented(state, spec));
-    }
+    add_endpoint_routes(router, orch);
     return std::move(router).into_handler();
 }
 

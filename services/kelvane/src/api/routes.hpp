@@ -19,9 +19,8 @@
 // matched byte for byte as received: a trailing slash is another path, nothing is redirected.
 //
 // Each route runs its request readers (api/extractors: path parameter, query, JSON body) first,
-// so their refusals are already the final ones. The endpoints behind the orchestrator are not
-// there yet: past its readers each answers 501 {"error":"Not implemented: GET /api/services/:name"}
-// (method and route pattern; nothing of the request is echoed).
+// so their refusals are already the final ones; past them the route's handler (api/handlers/)
+// runs with what they read and the shared orchestrator.
 //
 // Documentation: GET /api/openapi.json builds the document on every request and answers it as
 // compact JSON; GET /api/docs answers the reference page, built once here, with the same JSON
@@ -37,11 +36,14 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "orchestrator/core.hpp"
 
 namespace kelvane::api {
 
-// What every handler receives: the orchestrator handle joins it once the orchestrator exists.
-struct ApiState {};
+// What every handler receives.
+struct ApiState {
+    std::shared_ptr<orchestrator::Orchestrator> orchestrator;
+};
 
 // The OpenAPI document of the API, compact JSON; the same text on every call.
 std::string openapi_json();

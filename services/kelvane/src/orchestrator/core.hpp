@@ -99,6 +99,21 @@ public:
     async::awaitable<Result<void>> start_service(std::string name);
     async::awaitable<Result<void>> stop_service(std::string name);
 
+    // Service operations (orchestrator/service_operations.cpp): the reconciler's read side, and
+    // restart = stop, a short pause, start (the stop's error is returned without starting).
+    async::awaitable<std::optional<reconciler::ServiceInstance>> get_service(std::string name);
+    async::awaitable<std::vector<reconciler::ServiceInstance>> list_services();
+    async::awaitable<Result<void>> restart_service(std::string name);
+    async::awaitable<Result<reconciler::HealthInfo>> check_service_health(std::string name);
+    // At most `lines` (100 when absent) of each current log file, stdout's before stderr's.
+    async::awaitable<Result<std::vector<reconciler::LogEntry>>> list_service_logs(
+        std::string name, std::optional<std::size_t> lines);
+
+    // Overrides (orchestrator/service_overrides.cpp): replace or remove the stored document, then
+    // process the newest stored manifest again when the reconciliation loop runs.
+    async::awaitable<Result<void>> set_service_overrides(manifest::ServiceOverrides overrides);
+    async::awaitable<Result<void>> clear_service_overrides();
+
     async::awaitable<OrchestratorStatus> get_status();
 
     // Resets, each refused while the orchestrator runs (State "Cannot reset {what} while

@@ -20,6 +20,7 @@ const Headers json_type{{"Content-Type", "application/json"}};
 class ApiRoutes : public ::testing::Test {
 protected:
     async::Runtime runtime{1, 2};
+    // No orchestrator: these tests stop at the table's and the readers' own refusals.
     http::Handler app = create_router(std::make_shared<const ApiState>());
 
     test::HttpTestResponse call(Verb method, std::string_view target, const Headers& headers = {},
@@ -29,61 +30,6 @@ protected:
         return res ? *res : test::HttpTestResponse{};
     }
 };
-
-std::string not_implemented(std::string_view what) {
-    return "{\"error\":\"Not implemented: " + std::string(what) + "\"}";
-}
-
-TEST_F(ApiRoutes, EveryEndpointRunsItsReadersThenAnswersNotImplemented) {
-    struct Case {
-        Verb method;
-        std::string target;
-        std::string route;  // as the body names it
-        Headers headers = {};
-        std::string body = {};
-    };
-    const std::vector<Case> cases{
-        {Verb::get, "/livez", "GET /livez"},
-        {Verb::get, "/readyz", "GET /readyz"},
-        {Verb::get, "/api/manifest", "GET /api/manifest"},
-        {Verb::post, "/api/manifest", "POST /api/manifest", json_type,
-         R"({"version":"1","services":{}})"},
-        {Verb::get, "/api/manifest/history", "GET /api/manifest/history"},
-        {Verb::post, "/api/manifest/file", "POST /api/manifest/file", json_type,
-         R"({"path":"/srv/m.json"})"},
-        {Verb::post, "/api/manifest/url", "POST /api/manifest/url", json_type,
-         R"({"url":"x"} and more)"},
-        {Verb::post, "/api/manifest/refresh", "POST /api/manifest/refresh"},
-        {Verb::get, "/api/services/overrides", "GET /api/services/overrides"},
-        {Verb::post, "/api/services/overrides", "POST /api/services/overrides", json_type, "{}"},
-        {Verb::delete_, "/api/services/overrides", "DELETE /api/services/overrides"},
-        {Verb::get, "/api/services?limit=5&offset=10", "GET /api/services"},
-        {Verb::get, "/api/services/web", "GET /api/services/:name"},
-        {Verb::post, "/api/services/web/start", "POST /api/services/:name/start"},
-        {Verb::post, "/api/services/overrides/stop", "POST /api/services/:name/stop"},
-        {Verb::post, "/api/services/web/restart", "POST /api/services/:name/restart"},
-        {Verb::post, "/api/services/web/healthcheck", "POST /api/services/:name/healthcheck"},
-        {Verb::get, "/api/services/a%20b/logs?lines=20", "GET /api/services/:name/logs"},
-        {Verb::get, "/api/orchestrator/status", "GET /api/orchestrator/status"},
-        {Verb::post, "/api/orchestrator/start", "POST /api/orchestrator/start"},
-        {Verb::post, "/api/orchestrator/stop", "POST /api/orchestrator/stop"},
-        {Verb::post, "/api/orchestrator/restart", "POST /api/orchestrator/restart"},
-        {Verb::post, "/api/orchestrator/reset_database", "POST /api/orchestrator/reset_database"},
-        {Verb::post, "/api/orchestrator/reset_cache", "POST /api/orchestrator/reset_cache"},
-        {Verb::post, "/api/orchestrator/reset_data", "POST /api/orchestrator/reset_data"},
-        // A GET route answers HEAD with the same status and headers (the connection drops the
-        // body).
-        {Verb::head, "/livez", "GET /livez"},
-        {Verb::head, "/api/services/web", "GET /api/services/:name"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(http::beast_http::to_string(c.method)) + " " + c.target);
-        auto res = call(c.method, c.target, c.headers, c.body);
-        EXPECT_EQ(res.status, 501);
-        EXPECT_EQ(res.header("Content-Type"), "application/json");
-        EXPECT_EQ(res.body, not_implemented(c.route));
-    }
-}
 
 TEST_F(ApiRoutes, UnknownPathsAndMethodsAreRefusedWithEmptyBodies) {
     struct Case {
