@@ -13,6 +13,7 @@
 #include "api/handlers/service_control.hpp"
 #include "api/handlers/service_overrides.hpp"
 #include "api/models.hpp"
+#include "api/openapi.hpp"
 #include "base/json/writer.hpp"
 #include "http/router.hpp"
 #include "manifest/manifest.hpp"
@@ -107,24 +108,7 @@ void add_endpoint_routes(http::Router& router, const Orchestrator& orch) {
 
 }  // namespace
 
-std::string openapi_json() {
-    json::Writer w;
-    w.begin_object();
-    w.key("openapi");
-    w.string_value("3.1.0");
-    w.key("info");
-    w.begin_object();
-    w.key("title");
-    w.string_value("Kelvane API");
-    w.key("version");
-    w.string_value("0.1.0");
-    w.end_object();
-    w.key("paths");
-    w.begin_object();
-    w.end_object();
-    w.end_object();
-    return std::move(w).take();
-}
+std::string openapi_json() { return ApiDoc::openapi_json(); }
 
 std::string reference_page(std::string_view document) {
     static constexpr std::string_view page_template =
