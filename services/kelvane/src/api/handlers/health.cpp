@@ -1,15 +1,48 @@
 #include "api/handlers/health.hpp"
 
+#include <fmt/format.h>
+
+#include <limits>
+
 #include "api/models.hpp"
 
 namespace kelvane::api::handlers::health {
 
-async::awaitable<http::Response> livez(Orchestrator) {
-    co_return error_response(http::Status::not_implemented, "Not implemented: GET /livez");
+ProbeAnswer readiness(std::optional<base::UtcTime> last_success, base::UtcTime now) {
+    const ProbeAnswer ok{http::Status::ok, "ok\n"};
+    const auto unavailable = [](std::uint64_t whole_seconds) {
+        return ProbeAnswer{http::Status::service_unavailable,
+                           fmt::format("no successful reconciliation in {}s\n", whole_seconds)};
+    };
+    if (!last_success) return ok;
+    // A success in the future stands for the longest possible wait.
+    if (*last_success > now) return unavailable(std::numeric_limits<std::uint64_t>::max());
+    // The span of UtcTime exceeds the signed 64-bit nanosecond count; unsigned subtraction of
+    // the two counts is exact for any later minus earlier.
+    const std::uint64_t ns = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
+                             static_cast<std::uint64_t>(last_success->time_since_epoch().count());
+    constexpr std::uint64_t kNsPerSec = 1'000'000'000;
+    constexpr auto kWindowNs = static_cast<std::uint64_t>(kReadinessWindow.count()) * kNsPerSec;
+    if (ns <= kWindowNs) return ok;
+    return unavailable(ns / kNsPerSec);
 }
 
-async::awaitable<http::Response> readyz(Orchestrator) {
-    co_return error_response(http::Status::not_implemented, "Not implemented: GET /readyz");
+// The awaits stand in statements of their own: g++ 12 emits a trap (ud2) for these coroutines
+// when the co_await is written inside the if's condition.
+async::awaitable<http::Response> livez(Orchestrator orch) {
+    const bool alive = co_await orch->is_running();
+    co_return alive ? text_response(http::Status::ok, "ok\n")
+                    : text_response(http::Status::service_unavailable, "not alive\n");
+}
+
+async::awaitable<http::Response> readyz(Orchestrator orch) {
+    const bool running = co_await orch->is_running();
+    if (!running) {
+        co_return text_response(http::Status::service_unavailable, "orchestrator not running\n");
+    }
+    auto last = co_await orch->reconciler()->last_successful_reconciliation_at();
+    ProbeAnswer answer = readiness(last, base::now_utc());
+    co_return text_response(answer.status, std::move(answer.body));
 }
 
 }  // namespace kelvane::api::handlers::health

@@ -1,7 +1,15 @@
 // api/handlers/orchestrator: Orchestrator endpoints: its status, its life cycle and its resets.
 //
-// Each handler takes the shared orchestrator and what the route's readers extracted, and
-// answers the request. (Placeholder bodies answer 501 until each handler lands.)
+//   GET  /api/orchestrator/status          200, the OrchestratorStatus JSON; no error path
+//   POST /api/orchestrator/start|stop|restart
+//                                          204, or 500 {"error":"Failed to {op} orchestrator: {e}"}
+//   POST /api/orchestrator/reset_database|reset_cache|reset_data
+//                                          204, or {"error":"Failed to reset {what}: {e}"}: 409
+//                                          when {e} holds the refusal "Cannot reset {what} while
+//                                          orchestrator is running", 500 otherwise
+//
+// {e} is the error's display text. Each handler takes only the shared orchestrator: a query
+// string or request body is ignored. The handlers log nothing of their own.
 #pragma once
 
 #include <memory>
