@@ -1,6 +1,5 @@
 #include "orchestrator/store.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "base/decode/document.hpp"
 #include "base/time.hpp"
+#include "orchestrator/raw_db.hpp"
 #include "support/log_capture.hpp"
 #include "support/scope_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +27,7 @@ using manifest::ServiceOverride;
 using manifest::ServiceOverrides;
 using test::LogCapture;
 using test::LogLine;
+using test::RawDb;
 using test::ScopeGuard;
 using test::TempDir;
 
@@ -59,56 +60,6 @@ T ok(Result<T> r) {
     }
     return std::move(*r);
 }
-
-// A connection of the test's own to the store's file, for what the Store does not offer:
-// writing records of any form and looking at the raw table.
-class RawDb {
-public:
-    explicit RawDb(const fs::path& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 10'000);
-    }
-    ~RawDb() { sqlite3_close_v2(db_); }
-    RawDb(const RawDb&) = delete;
-    RawDb& operator=(const RawDb&) = delete;
-
-    void exec(const char* sql) {
-        ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK)
-            << sql << ": " << sqlite3_errmsg(db_);
-    }
-    void put(std::string_view key, std::string_view value) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO kv VALUES (?1, ?2)", -1, &stmt, nullptr);
-        sqlite3_bind_text(stmt, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(stmt, 2, value.data(), int(value.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db_);
-        sqlite3_finalize(stmt);
-    }
-    // Every row as "key=value", in key order.
-    std::vector<std::string> rows() {
-        std::vector<std::string> out;
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT key, value FROM kv ORDER BY key", -1, &stmt, nullptr);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::string row(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                            sqlite3_column_bytes(stmt, 0));
-            row += '=';
-            row.append(static_cast<const char*>(sqlite3_column_blob(stmt, 1)),
-                       sqlite3_column_bytes(stmt, 1));
-            out.push_back(std::move(row));
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-    std::vector<std::string> keys() {
-        std::vector<std::string> out;
-        for (const std::string& row : rows()) out.push_back(row.substr(0, row.find('=')));
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 class StoreTest : public ::testing::Test {
 protected:

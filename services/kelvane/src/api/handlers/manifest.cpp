@@ -1,35 +1,97 @@
 #include "api/handlers/manifest.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "api/models.hpp"
+#include "base/decode/document.hpp"
+#include "orchestrator/manifest_source.hpp"
 
 namespace kelvane::api::handlers::manifest {
+namespace {
 
-async::awaitable<http::Response> get_manifest(Orchestrator) {
-    co_return error_response(http::Status::not_implemented, "Not implemented: GET /api/manifest");
+using ::kelvane::manifest::Manifest;
+
+http::Response manifest_response(http::Status status, const Manifest& m) {
+    return json_response(status, decode::to_json(m));
 }
 
-async::awaitable<http::Response> set_manifest(Orchestrator, ::kelvane::manifest::Manifest) {
-    co_return error_response(http::Status::not_implemented, "Not implemented: POST /api/manifest");
+http::Response failure(http::Status status, std::string_view what, const KelvaneError& e) {
+    return error_response(status, std::string(what) + ": " + e.message());
 }
 
-async::awaitable<http::Response> list_manifests(Orchestrator) {
-    co_return error_response(http::Status::not_implemented,
-                             "Not implemented: GET /api/manifest/history");
+}  // namespace
+
+async::awaitable<http::Response> get_manifest(Orchestrator orch) {
+    auto latest = co_await orch->get_manifest();
+    if (!latest) {
+        co_return failure(http::Status::internal_server_error, "Failed to get manifest",
+                          latest.error());
+    }
+    if (!*latest) co_return error_response(http::Status::not_found, "No manifest available");
+    co_return manifest_response(http::Status::ok, **latest);
 }
 
-async::awaitable<http::Response> set_manifest_from_file(Orchestrator, SetManifestFromFileRequest) {
-    co_return error_response(http::Status::not_implemented,
-                             "Not implemented: POST /api/manifest/file");
+async::awaitable<http::Response> set_manifest(Orchestrator orch, Manifest body) {
+    // Decided before the store records it; an unreadable history counts the version as new.
+    auto history = co_await orch->list_manifests();
+    const bool is_new =
+        !history || std::none_of(history->begin(), history->end(),
+                                 [&](const Manifest& m) { return m.version == body.version; });
+    auto resolved = co_await orch->set_manifest(std::move(body));
+    if (!resolved) {
+        co_return failure(http::Status::bad_request, "Failed to set manifest", resolved.error());
+    }
+    co_return manifest_response(is_new ? http::Status::created : http::Status::ok, *resolved);
 }
 
-async::awaitable<http::Response> set_manifest_from_url(Orchestrator, SetManifestFromUrlRequest) {
-    co_return error_response(http::Status::not_implemented,
-                             "Not implemented: POST /api/manifest/url");
+async::awaitable<http::Response> list_manifests(Orchestrator orch) {
+    auto history = co_await orch->list_manifests();
+    if (!history) {
+        co_return failure(http::Status::internal_server_error, "Failed to list manifests",
+                          history.error());
+    }
+    const auto total = static_cast<std::uint64_t>(history->size());
+    PaginatedResponse<Manifest> page{std::move(*history), total};
+    co_return json_response(http::Status::ok, decode::to_json(page));
 }
 
-async::awaitable<http::Response> refresh_manifest(Orchestrator) {
-    co_return error_response(http::Status::not_implemented,
-                             "Not implemented: POST /api/manifest/refresh");
+async::awaitable<http::Response> set_manifest_from_file(Orchestrator orch,
+                                                        SetManifestFromFileRequest body) {
+    // The answer names the refusal alone ("Path traversal is not allowed"), without its kind.
+    if (auto checked = orchestrator::check_manifest_path(body.path); !checked) {
+        co_return error_response(http::Status::bad_request, checked.error().text());
+    }
+    auto resolved = co_await orch->set_manifest_from_file(std::move(body.path));
+    if (!resolved) {
+        co_return failure(http::Status::bad_request, "Failed to set manifest from file",
+                          resolved.error());
+    }
+    co_return manifest_response(http::Status::ok, *resolved);
+}
+
+async::awaitable<http::Response> set_manifest_from_url(Orchestrator orch,
+                                                       SetManifestFromUrlRequest body) {
+    // Refused here so that no request is made for another scheme; the check is case-sensitive.
+    if (!body.url.starts_with("http://") && !body.url.starts_with("https://")) {
+        co_return error_response(http::Status::bad_request, "Only HTTP/HTTPS URLs are allowed");
+    }
+    auto resolved = co_await orch->set_manifest_from_url(std::move(body.url));
+    if (!resolved) {
+        co_return failure(http::Status::bad_request, "Failed to set manifest from URL",
+                          resolved.error());
+    }
+    co_return manifest_response(http::Status::ok, *resolved);
+}
+
+async::awaitable<http::Response> refresh_manifest(Orchestrator orch) {
+    auto resolved = co_await orch->refresh_manifest();
+    if (!resolved) {
+        co_return failure(http::Status::internal_server_error, "Failed to refresh manifest",
+                          resolved.error());
+    }
+    co_return manifest_response(http::Status::ok, *resolved);
 }
 
 }  // namespace kelvane::api::handlers::manifest

@@ -1,8 +1,24 @@
 // api/handlers/manifest: Manifest endpoints: the history, the current manifest, and setting one
 // from a body, a file, a URL or its tracked source.
 //
-// Each handler takes the shared orchestrator and what the route's readers extracted, and
-// answers the request. (Placeholder bodies answer 501 until each handler lands.)
+// Each handler takes the shared orchestrator and what the route's readers extracted (bodies are
+// read by json_bad_request, which answers unreadable ones itself), calls one or two orchestrator
+// operations and answers with the manifest (compact JSON), the history {"data":[...],"total":n}
+// or {"error": message}, where a failure's message is a fixed phrase, ": " and the error's text:
+//
+//   GET  /api/manifest          200 newest stored | 404 "No manifest available"
+//                               | 500 "Failed to get manifest: {e}"
+//   POST /api/manifest          201 version not in the history, else 200 (the resolved manifest)
+//                               | 400 "Failed to set manifest: {e}"
+//   GET  /api/manifest/history  200 newest first | 500 "Failed to list manifests: {e}"
+//   POST /api/manifest/file     200 | 400 "Path traversal is not allowed" (any ".."), then
+//                               "Only absolute paths are allowed", "Failed to set manifest from
+//                               file: {e}"
+//   POST /api/manifest/url      200 | 400 "Only HTTP/HTTPS URLs are allowed" (no request made),
+//                               "Failed to set manifest from URL: {e}" (remote failures too)
+//   POST /api/manifest/refresh  200 | 500 "Failed to refresh manifest: {e}"
+//
+// The handlers keep no state and log nothing; they work whether or not the orchestrator runs.
 #pragma once
 
 #include <memory>
