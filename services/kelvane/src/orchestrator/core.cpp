@@ -106,6 +106,10 @@ async::awaitable<T> Orchestrator::on_own_task(async::awaitable<T> op, std::strin
     co_return co_await handle.join();
 }
 
+// The lifecycle operations defined in other sources (service_operations.cpp) use this one.
+template async::awaitable<Result<void>> Orchestrator::on_own_task(async::awaitable<Result<void>>,
+                                                                  std::string);
+
 // ---- manifests ----
 
 ManifestPipeline Orchestrator::create_pipeline() const {

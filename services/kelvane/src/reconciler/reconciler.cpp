@@ -131,14 +131,13 @@ Result<std::vector<LogEntry>> tail_entries(const std::filesystem::path& path, st
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
-        if (!base::is_valid_utf8(line))
-            return Unexpected(
-                KelvaneError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
         lines.push_back(line);
     }
+    // Our rule: a service's output is shown whatever bytes it wrote. An ill-formed byte becomes
+    // U+FFFD in its line; it never fails the listing, so one bad write cannot hide the rest.
     const std::size_t skip = lines.size() > n ? lines.size() - n : 0;
     for (std::size_t i = skip; i < lines.size(); ++i)
-        out.push_back(LogEntry{stamp, level, std::string(lines[i]), source});
+        out.push_back(LogEntry{stamp, level, base::to_utf8_lossy(lines[i]), source});
     return out;
 }
 

@@ -138,6 +138,8 @@ public:
     // Read side.
     async::awaitable<std::optional<ServiceInstance>> get_service(std::string name);
     async::awaitable<std::vector<ServiceInstance>> list_services();
+    // The last `lines` lines of each current log file, stdout's first. Bytes that are not UTF-8
+    // are shown as U+FFFD; only a file that cannot be opened or read fails the listing.
     async::awaitable<Result<std::vector<LogEntry>>> list_service_logs(
         std::string name, std::optional<std::size_t> lines);
     async::awaitable<Result<HealthInfo>> check_health_service(std::string name);

@@ -128,11 +128,13 @@ TEST(ReconcilerRead, LogsAreTheLastLinesOfEachFile) {
         EXPECT_EQ(got, expected);
     }
 
-    write("stdout.log", 1, "\xff\n");
-    auto bad = env.base.runtime.block_on(env.rec->list_service_logs("web", std::nullopt));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message(),
-              "I/O error: Invalid or incomplete multibyte or wide character");
+    // An ill-formed byte is shown as U+FFFD and does not fail the listing.
+    write("stdout.log", 1, "\xff\xc3(\n");
+    auto bad = env.base.runtime.block_on(env.rec->list_service_logs("web", 1));
+    ASSERT_TRUE(bad.has_value()) << bad.error().message();
+    ASSERT_EQ(bad->size(), 2u);
+    EXPECT_EQ((*bad)[0].message, "line 1\xEF\xBF\xBD\xEF\xBF\xBD(");
+    EXPECT_EQ((*bad)[1].message, "line 20");
 }
 
 TEST(ReconcilerRead, LogAndHealthRequestsRefuseUnknownServices) {

@@ -2,7 +2,18 @@
 // the logs of one service.
 //
 // Each handler takes the shared orchestrator and what the route's readers extracted, and
-// answers the request. (Placeholder bodies answer 501 until each handler lands.)
+// answers the request. Error bodies are {"error": message}; the message ends with the error's
+// own text, and fixed words in that text pick the status:
+//
+//   list          200 {"data":[...],"total":n}, total counting the whole list
+//   get           200 the instance; 404 "Service '{name}' not found"
+//   start/stop/   204 (empty); 404 as above, before anything is attempted; 409 when the text
+//   restart       holds "already", "state" or "transition"; 422 otherwise ("cannot be
+//                 {started|stopped|restarted}" for "No manifest", "not found", "not configured")
+//   healthcheck   200 the new health; 404 as above; 422 ("is not running", or "Health check
+//                 failed for service '{name}': {e}")
+//   logs          200 a page of entries (100 lines of each file unless `lines` says otherwise);
+//                 404 for "not found" or "No manifest"; 500 otherwise
 #pragma once
 
 #include <memory>
