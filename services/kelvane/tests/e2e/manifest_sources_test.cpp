@@ -38,7 +38,8 @@ private:
 
 std::string versions_in(const std::string& history_body) {
     std::string out;
-    for (const auto& m : parse_json(history_body).find("data")->as_array()) {
+    const json::Value history = parse_json(history_body);
+    for (const auto& m : history.find("data")->as_array()) {
         if (!out.empty()) out += ",";
         out += m.find("version")->as_string();
     }
@@ -72,8 +73,8 @@ TEST(E2eManifestSources, FileThenUrlThenRefreshFetchesTheUrlAgain) {
     ASSERT_EQ(from_url.status, 200) << from_url.body;
     EXPECT_EQ(parse_json(from_url.body).find("source")->as_string(), url);
     ASSERT_TRUE(env.wait_for_state("from-url", "Running"));
-    EXPECT_TRUE(env.wait_for_state("from-file", "Stopped"))
-        << "a service that left the manifest is stopped";
+    EXPECT_TRUE(poll_until([&] { return env.get("/api/services/from-file").status == 404; }))
+        << "a service that left the manifest is stopped and forgotten";
 
     served.set(env.manifest_json("3", {{"from-url", {}}, {"refreshed", {}}}));
     auto refreshed = env.post("/api/manifest/refresh");

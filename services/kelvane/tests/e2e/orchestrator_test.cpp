@@ -11,7 +11,8 @@ namespace {
 std::string status_word(E2eEnv& env) {
     auto res = env.get("/api/orchestrator/status");
     EXPECT_EQ(res.status, 200) << res.body;
-    const json::Value* status = parse_json(res.body).find("status");
+    const json::Value record = parse_json(res.body);
+    const json::Value* status = record.find("status");
     return status && status->is_string() ? status->as_string() : "";
 }
 
