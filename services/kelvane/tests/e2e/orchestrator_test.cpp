@@ -78,6 +78,13 @@ TEST(E2eOrchestrator, ResetsAreRefusedWhileRunningAndDoneOnceStopped) {
     EXPECT_EQ(restarted.status, 204) << restarted.body;
     EXPECT_EQ(status_word(env), "running");
     EXPECT_EQ(env.get("/livez").body, "ok\n");
+
+    // The state database and the data directory were made anew: the orchestrator works on.
+    auto again = env.post_json("/api/manifest", env.manifest_json("2", {{"svc", {}}}));
+    EXPECT_EQ(again.status, 201) << again.body;
+    EXPECT_TRUE(env.wait_for_state("svc", "Running"));
+    const json::Value history = parse_json(env.history());
+    EXPECT_EQ(history.find("total")->as_uint(), 1u);
 }
 
 }  // namespace
