@@ -93,6 +93,12 @@ TEST(E2eBadInput, RefusedBodiesAnswerExactlyAndWriteNothing) {
         EXPECT_EQ(env.get("/api/services/overrides").status, 404) << "no overrides were stored";
         env.expect_serving();
     }
+
+    // The limit is exact: one byte less is read and applied.
+    auto at_limit = env.call(verb::post, "/api/manifest", kJson,
+                             padded(R"({"version": "2", "services": {}})", kOverLimit - 1));
+    EXPECT_EQ(at_limit.status, 201) << at_limit.body;
+    EXPECT_EQ(parse_json(env.history()).find("total")->as_uint(), 2u);
 }
 
 TEST(E2eBadInput, BadServiceNamesInPathsReachNoService) {
@@ -110,6 +116,7 @@ TEST(E2eBadInput, BadServiceNamesInPathsReachNoService) {
         {"dot dot, encoded", "%2E%2E", ".."},
         {"a slash, encoded", "keep%2F", "keep/"},
         {"300 characters", std::string(300, 'k'), std::string(300, 'k')},
+        {"an encoded space", "kee%20p", "kee p"},
         {"a NUL byte", "%00", std::string(1, '\0')},
         {"a NUL byte after a real name", "keep%00", std::string("keep\0", 5)},
     };

@@ -117,6 +117,10 @@ TEST(E2eServices, LogsComeBackLineByLineWithInvalidBytesReplaced) {
     EXPECT_EQ(last.find("data")->as_array()[0].find("message")->as_string(), "ready");
     EXPECT_EQ(last.find("data")->as_array()[1].find("message")->as_string(), "on stderr");
 
+    const json::Value none = parse_json(env.get("/api/services/talk/logs?lines=0").body);
+    EXPECT_EQ(none.find("total")->as_uint(), 0u);
+    EXPECT_TRUE(none.find("data")->as_array().empty());
+
     auto bad_query = env.get("/api/services/talk/logs?lines=abc");
     expect_answer(bad_query, 400,
                   "Failed to deserialize query string: invalid digit found in string");
