@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "api/handlers/health.hpp"
+#include "api/handlers/manifest.hpp"
+#include "api/handlers/orchestrator.hpp"
+#include "api/handlers/service_control.hpp"
+#include "api/handlers/service_overrides.hpp"
 #include "api/models.hpp"
 #include "base/json/writer.hpp"
 #include "manifest/health_check.hpp"
@@ -130,8 +136,15 @@ json::Value tags() {
 }  // namespace
 
 std::vector<OperationEntry> operation_entries() {
-    // The handler modules' openapi_operations() lists are appended here, in table order.
-    return {};
+    std::vector<OperationEntry> out;
+    for (auto module :
+         {handlers::health::openapi_operations, handlers::manifest::openapi_operations,
+          handlers::service_overrides::openapi_operations,
+          handlers::service_control::openapi_operations,
+          handlers::orchestrator::openapi_operations}) {
+        std::ranges::move(module(), std::back_inserter(out));
+    }
+    return out;
 }
 
 json::Value ApiDoc::build(std::span<const OperationEntry> operations) {

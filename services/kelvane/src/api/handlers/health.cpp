@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "api/models.hpp"
+#include "base/openapi/operation.hpp"
+#include "base/openapi/schema.hpp"
 
 namespace kelvane::api::handlers::health {
 
@@ -35,6 +37,26 @@ async::awaitable<http::Response> livez(Orchestrator orch) {
                     : text_response(http::Status::service_unavailable, "not alive\n");
 }
 
+json::Value livez_operation() {
+    return openapi::Operation("livez")
+        .summary("Liveness probe endpoint")
+        .describe(openapi::lines({
+            "Indicates whether the application is alive and running.",
+            "This endpoint checks:",
+            "1. Reconciliation task exists and hasn't finished",
+            "2. Heartbeat is recent (loop is actively running, not hung/deadlocked)",
+            "",
+            "This detects \"zombie state\" where the process is alive but reconciliation",
+            "is deadlocked/hung. If this endpoint fails, the container should be restarted.",
+            "",
+            "Returns:",
+            "- 200 OK: Application is alive and reconciliation loop is healthy",
+            "- 503 Service Unavailable: Application is not alive or loop is hung",
+        }))
+        .response(200, "Application is alive and reconciliation loop is healthy")
+        .response(503, "Application is not alive or reconciliation loop is hung");
+}
+
 async::awaitable<http::Response> readyz(Orchestrator orch) {
     const bool running = co_await orch->is_running();
     if (!running) {
@@ -43,6 +65,29 @@ async::awaitable<http::Response> readyz(Orchestrator orch) {
     auto last = co_await orch->reconciler()->last_successful_reconciliation_at();
     ProbeAnswer answer = readiness(last, base::now_utc());
     co_return text_response(answer.status, std::move(answer.body));
+}
+
+json::Value readyz_operation() {
+    return openapi::Operation("readyz")
+        .summary("Readiness probe endpoint")
+        .describe(openapi::lines({
+            "Indicates whether the application is ready to serve traffic.",
+            "This endpoint should verify that all dependencies are available and",
+            "the application can handle requests successfully.",
+            "",
+            "Returns:",
+            "- 200 OK: Application is ready to serve traffic",
+            "- 503 Service Unavailable: Application is not ready",
+        }))
+        .response(200, "Application is ready to serve traffic")
+        .response(503, "Application is not ready");
+}
+
+std::vector<OperationEntry> openapi_operations() {
+    return {
+        {"/livez", "get", "health", livez_operation(), {}},
+        {"/readyz", "get", "health", readyz_operation(), {}},
+    };
 }
 
 }  // namespace kelvane::api::handlers::health

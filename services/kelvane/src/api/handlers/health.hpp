@@ -6,6 +6,10 @@
 //                of the reconciler's last successful cycle and the current time
 //
 // Each handler takes the shared orchestrator; the request itself (query, body) is not read.
+//
+// Beside each handler stands its description in the API document (api/openapi.hpp):
+// `<handler>_operation()` builds its operation object (without tags). The probes refer to no
+// component, so they have no schema list.
 #pragma once
 
 #include <chrono>
@@ -13,8 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/openapi.hpp"
 #include "base/async/awaitable.hpp"
+#include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "http/message.hpp"
 #include "orchestrator/core.hpp"
@@ -41,7 +48,12 @@ ProbeAnswer readiness(std::optional<base::UtcTime> last_success, base::UtcTime n
 
 // GET /livez
 async::awaitable<http::Response> livez(Orchestrator orch);
+json::Value livez_operation();
 // GET /readyz
 async::awaitable<http::Response> readyz(Orchestrator orch);
+json::Value readyz_operation();
+
+// The API document's entries of these endpoints (tag "health"); the probes refer to no schema.
+std::vector<OperationEntry> openapi_operations();
 
 }  // namespace kelvane::api::handlers::health

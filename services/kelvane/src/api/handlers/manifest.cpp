@@ -6,6 +6,7 @@
 
 #include "api/models.hpp"
 #include "base/decode/document.hpp"
+#include "base/openapi/operation.hpp"
 #include "orchestrator/manifest_source.hpp"
 
 namespace kelvane::api::handlers::manifest {
@@ -33,6 +34,19 @@ async::awaitable<http::Response> get_manifest(Orchestrator orch) {
     co_return manifest_response(http::Status::ok, **latest);
 }
 
+json::Value get_manifest_operation() {
+    return openapi::Operation("get_manifest")
+        .summary("Get the resolved manifest for current platform")
+        .response(200, "Current resolved manifest", openapi::ref<Manifest>())
+        .response(404, "No manifest available", openapi::ref<ErrorResponse>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void get_manifest_schemas(openapi::SchemaList& out) {
+    openapi::append_components<Manifest>(out);
+    openapi::append_components<ErrorResponse, ErrorResponse>(out);
+}
+
 async::awaitable<http::Response> set_manifest(Orchestrator orch, Manifest body) {
     // Decided before the store records it; an unreadable history counts the version as new.
     auto history = co_await orch->list_manifests();
@@ -46,6 +60,21 @@ async::awaitable<http::Response> set_manifest(Orchestrator orch, Manifest body) 
     co_return manifest_response(is_new ? http::Status::created : http::Status::ok, *resolved);
 }
 
+json::Value set_manifest_operation() {
+    return openapi::Operation("set_manifest")
+        .summary("Set manifest from JSON payload")
+        .json_body(openapi::ref<Manifest>())
+        .response(200, "Manifest updated successfully", openapi::ref<Manifest>())
+        .response(400, "Invalid manifest format or validation failed",
+                  openapi::ref<ErrorResponse>());
+}
+
+void set_manifest_schemas(openapi::SchemaList& out) {
+    openapi::append_components<Manifest>(out);
+    openapi::append_components<Manifest>(out);
+    openapi::append_components<ErrorResponse>(out);
+}
+
 async::awaitable<http::Response> list_manifests(Orchestrator orch) {
     auto history = co_await orch->list_manifests();
     if (!history) {
@@ -55,6 +84,19 @@ async::awaitable<http::Response> list_manifests(Orchestrator orch) {
     const auto total = static_cast<std::uint64_t>(history->size());
     PaginatedResponse<Manifest> page{std::move(*history), total};
     co_return json_response(http::Status::ok, decode::to_json(page));
+}
+
+json::Value list_manifests_operation() {
+    return openapi::Operation("list_manifests")
+        .summary("List all manifests in history")
+        .response(200, "List of manifests", openapi::instance_ref<PaginatedResponse, Manifest>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void list_manifests_schemas(openapi::SchemaList& out) {
+    openapi::append_instance<PaginatedResponse, Manifest>(out);
+    openapi::schemas<Manifest>(out);
+    openapi::append_components<ErrorResponse>(out);
 }
 
 async::awaitable<http::Response> set_manifest_from_file(Orchestrator orch,
@@ -71,6 +113,20 @@ async::awaitable<http::Response> set_manifest_from_file(Orchestrator orch,
     co_return manifest_response(http::Status::ok, *resolved);
 }
 
+json::Value set_manifest_from_file_operation() {
+    return openapi::Operation("set_manifest_from_file")
+        .summary("Load manifest from a file path")
+        .json_body(openapi::ref<SetManifestFromFileRequest>())
+        .response(200, "Manifest loaded successfully from file", openapi::ref<Manifest>())
+        .response(400, "File not found or invalid manifest", openapi::ref<ErrorResponse>());
+}
+
+void set_manifest_from_file_schemas(openapi::SchemaList& out) {
+    openapi::append_components<SetManifestFromFileRequest>(out);
+    openapi::append_components<Manifest>(out);
+    openapi::append_components<ErrorResponse>(out);
+}
+
 async::awaitable<http::Response> set_manifest_from_url(Orchestrator orch,
                                                        SetManifestFromUrlRequest body) {
     // Refused here so that no request is made for another scheme; the check is case-sensitive.
@@ -85,6 +141,20 @@ async::awaitable<http::Response> set_manifest_from_url(Orchestrator orch,
     co_return manifest_response(http::Status::ok, *resolved);
 }
 
+json::Value set_manifest_from_url_operation() {
+    return openapi::Operation("set_manifest_from_url")
+        .summary("Load manifest from a URL")
+        .json_body(openapi::ref<SetManifestFromUrlRequest>())
+        .response(200, "Manifest loaded successfully from URL", openapi::ref<Manifest>())
+        .response(400, "Failed to fetch URL or invalid manifest", openapi::ref<ErrorResponse>());
+}
+
+void set_manifest_from_url_schemas(openapi::SchemaList& out) {
+    openapi::append_components<SetManifestFromUrlRequest>(out);
+    openapi::append_components<Manifest>(out);
+    openapi::append_components<ErrorResponse>(out);
+}
+
 async::awaitable<http::Response> refresh_manifest(Orchestrator orch) {
     auto resolved = co_await orch->refresh_manifest();
     if (!resolved) {
@@ -92,6 +162,36 @@ async::awaitable<http::Response> refresh_manifest(Orchestrator orch) {
                           resolved.error());
     }
     co_return manifest_response(http::Status::ok, *resolved);
+}
+
+json::Value refresh_manifest_operation() {
+    return openapi::Operation("refresh_manifest")
+        .summary("Refresh manifest from its original source (file or URL)")
+        .response(200, "Manifest refreshed successfully", openapi::ref<Manifest>())
+        .response(500, "Failed to refresh manifest or no source configured",
+                  openapi::ref<ErrorResponse>());
+}
+
+void refresh_manifest_schemas(openapi::SchemaList& out) {
+    openapi::append_components<Manifest>(out);
+    openapi::append_components<ErrorResponse>(out);
+}
+
+std::vector<OperationEntry> openapi_operations() {
+    const std::string tag = "Manifest";
+    using openapi::collect;
+    return {
+        {"/api/manifest", "get", tag, get_manifest_operation(), collect(get_manifest_schemas)},
+        {"/api/manifest", "post", tag, set_manifest_operation(), collect(set_manifest_schemas)},
+        {"/api/manifest/history", "get", tag, list_manifests_operation(),
+         collect(list_manifests_schemas)},
+        {"/api/manifest/file", "post", tag, set_manifest_from_file_operation(),
+         collect(set_manifest_from_file_schemas)},
+        {"/api/manifest/url", "post", tag, set_manifest_from_url_operation(),
+         collect(set_manifest_from_url_schemas)},
+        {"/api/manifest/refresh", "post", tag, refresh_manifest_operation(),
+         collect(refresh_manifest_schemas)},
+    };
 }
 
 }  // namespace kelvane::api::handlers::manifest

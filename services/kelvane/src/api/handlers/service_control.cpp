@@ -14,6 +14,7 @@
 #include "api/models.hpp"
 #include "base/decode/document.hpp"
 #include "base/json/writer.hpp"
+#include "base/openapi/operation.hpp"
 #include "reconciler/types.hpp"
 
 namespace kelvane::api::handlers::service_control {
@@ -69,6 +70,11 @@ async::awaitable<http::Response> execute_service_operation(Orchestrator orch, st
                              fmt::format("Failed to {} service '{}': {}", verb, name, e));
 }
 
+// The start, stop and restart operations answer four errors: 404, 409, 422 and 500.
+void four_errors(openapi::SchemaList& out) {
+    openapi::append_components<ErrorResponse, ErrorResponse, ErrorResponse, ErrorResponse>(out);
+}
+
 }  // namespace
 
 async::awaitable<http::Response> list_services(Orchestrator orch, PaginationQuery query) {
@@ -91,6 +97,22 @@ async::awaitable<http::Response> list_services(Orchestrator orch, PaginationQuer
     co_return json_response(http::Status::ok, std::move(w).take());
 }
 
+json::Value list_services_operation() {
+    return openapi::Operation("list_services")
+        .summary("List all services with pagination support")
+        .query_count("limit", "Number of items to return (limit)")
+        .query_count("offset", "Number of items to skip (offset)")
+        .response(200, "List of services",
+                  openapi::instance_ref<PaginatedResponse, ServiceInstance>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void list_services_schemas(openapi::SchemaList& out) {
+    openapi::append_instance<PaginatedResponse, ServiceInstance>(out);
+    openapi::schemas<ServiceInstance>(out);
+    openapi::append_components<ErrorResponse>(out);
+}
+
 async::awaitable<http::Response> get_service(Orchestrator orch, std::string name) {
     std::optional<ServiceInstance> found = co_await orch->get_service(name);
     if (!found) co_return not_found(name);
@@ -103,11 +125,38 @@ async::awaitable<http::Response> get_service(Orchestrator orch, std::string name
     co_return json_response(http::Status::ok, std::move(*json));
 }
 
+json::Value get_service_operation() {
+    return openapi::Operation("get_service")
+        .summary("Get a specific service by name")
+        .path_parameter("name", "Service name")
+        .response(200, "Service details", openapi::ref<ServiceInstance>())
+        .response(404, "Service not found", openapi::ref<ErrorResponse>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void get_service_schemas(openapi::SchemaList& out) {
+    openapi::append_components<ServiceInstance>(out);
+    openapi::append_components<ErrorResponse, ErrorResponse>(out);
+}
+
 async::awaitable<http::Response> start_service(Orchestrator orch, std::string name) {
     co_return co_await execute_service_operation(
         std::move(orch), std::move(name), "started", "start",
         &::kelvane::orchestrator::Orchestrator::start_service);
 }
+
+json::Value start_service_operation() {
+    return openapi::Operation("start_service")
+        .summary("Start a service")
+        .path_parameter("name", "Service name to start")
+        .response(204, "Service started successfully")
+        .response(404, "Service not found", openapi::ref<ErrorResponse>())
+        .response(409, "Service state conflict", openapi::ref<ErrorResponse>())
+        .response(422, "Service cannot be started", openapi::ref<ErrorResponse>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void start_service_schemas(openapi::SchemaList& out) { four_errors(out); }
 
 async::awaitable<http::Response> stop_service(Orchestrator orch, std::string name) {
     co_return co_await execute_service_operation(
@@ -115,11 +164,37 @@ async::awaitable<http::Response> stop_service(Orchestrator orch, std::string nam
         &::kelvane::orchestrator::Orchestrator::stop_service);
 }
 
+json::Value stop_service_operation() {
+    return openapi::Operation("stop_service")
+        .summary("Stop a service")
+        .path_parameter("name", "Service name to stop")
+        .response(204, "Service stopped successfully")
+        .response(404, "Service not found", openapi::ref<ErrorResponse>())
+        .response(409, "Service state conflict", openapi::ref<ErrorResponse>())
+        .response(422, "Service cannot be stopped", openapi::ref<ErrorResponse>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void stop_service_schemas(openapi::SchemaList& out) { four_errors(out); }
+
 async::awaitable<http::Response> restart_service(Orchestrator orch, std::string name) {
     co_return co_await execute_service_operation(
         std::move(orch), std::move(name), "restarted", "restart",
         &::kelvane::orchestrator::Orchestrator::restart_service);
 }
+
+json::Value restart_service_operation() {
+    return openapi::Operation("restart_service")
+        .summary("Restart a service")
+        .path_parameter("name", "Service name to restart")
+        .response(204, "Service restarted successfully")
+        .response(404, "Service not found", openapi::ref<ErrorResponse>())
+        .response(409, "Service state conflict", openapi::ref<ErrorResponse>())
+        .response(422, "Service cannot be restarted", openapi::ref<ErrorResponse>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void restart_service_schemas(openapi::SchemaList& out) { four_errors(out); }
 
 async::awaitable<http::Response> check_service_health(Orchestrator orch, std::string name) {
     if (!co_await orch->get_service(name)) co_return not_found(name);
@@ -137,6 +212,22 @@ async::awaitable<http::Response> check_service_health(Orchestrator orch, std::st
                              fmt::format("Health check failed for service '{}': {}", name, e));
 }
 
+json::Value check_service_health_operation() {
+    return openapi::Operation("check_service_health")
+        .summary("Check service health")
+        .path_parameter("name", "Service name to check")
+        .response(200, "Health check completed", openapi::ref<reconciler::HealthInfo>())
+        .response(404, "Service not found", openapi::ref<ErrorResponse>())
+        .response(422, "Service is not running or health check failed",
+                  openapi::ref<ErrorResponse>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void check_service_health_schemas(openapi::SchemaList& out) {
+    openapi::append_components<reconciler::HealthInfo>(out);
+    openapi::append_components<ErrorResponse, ErrorResponse, ErrorResponse>(out);
+}
+
 async::awaitable<http::Response> list_service_logs(Orchestrator orch, std::string name,
                                                    LogsQuery query) {
     const std::uint64_t lines = query.lines.value_or(kDefaultLogLines);
@@ -152,6 +243,42 @@ async::awaitable<http::Response> list_service_logs(Orchestrator orch, std::strin
     co_return error_response(
         unknown ? http::Status::not_found : http::Status::internal_server_error,
         fmt::format("Failed to get logs for service '{}': {}", name, e));
+}
+
+json::Value list_service_logs_operation() {
+    return openapi::Operation("list_service_logs")
+        .summary("List service logs")
+        .path_parameter("name", "Service name")
+        .query_count("lines", "Number of log lines to return")
+        .response(200, "Service logs retrieved",
+                  openapi::instance_ref<PaginatedResponse, reconciler::LogEntry>())
+        .response(404, "Service not found", openapi::ref<ErrorResponse>())
+        .response(500, "Internal server error", openapi::ref<ErrorResponse>());
+}
+
+void list_service_logs_schemas(openapi::SchemaList& out) {
+    openapi::append_instance<PaginatedResponse, reconciler::LogEntry>(out);
+    openapi::schemas<reconciler::LogEntry>(out);
+    openapi::append_components<ErrorResponse, ErrorResponse>(out);
+}
+
+std::vector<OperationEntry> openapi_operations() {
+    const std::string tag = "Service Control";
+    using openapi::collect;
+    return {
+        {"/api/services", "get", tag, list_services_operation(), collect(list_services_schemas)},
+        {"/api/services/{name}", "get", tag, get_service_operation(), collect(get_service_schemas)},
+        {"/api/services/{name}/start", "post", tag, start_service_operation(),
+         collect(start_service_schemas)},
+        {"/api/services/{name}/stop", "post", tag, stop_service_operation(),
+         collect(stop_service_schemas)},
+        {"/api/services/{name}/restart", "post", tag, restart_service_operation(),
+         collect(restart_service_schemas)},
+        {"/api/services/{name}/healthcheck", "post", tag, check_service_health_operation(),
+         collect(check_service_health_schemas)},
+        {"/api/services/{name}/logs", "get", tag, list_service_logs_operation(),
+         collect(list_service_logs_schemas)},
+    };
 }
 
 }  // namespace kelvane::api::handlers::service_control
