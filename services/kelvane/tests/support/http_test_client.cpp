@@ -5,6 +5,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+
 namespace kelvane::test {
 
 namespace beast = boost::beast;
@@ -16,6 +22,25 @@ std::string HttpTestResponse::header(std::string_view name) const {
     auto it = headers.find(beast::string_view(name.data(), name.size()));
     return it == headers.end() ? std::string() : std::string(it->value());
 }
+
+namespace {
+
+// One exchange as a JSON line, for the conformance checks (see the header).
+void record_exchange(http::verb method, std::string_view target, const HttpTestResponse& res) {
+    const char* file = std::getenv("KELVANE_RECORD_RESPONSES");
+    if (file == nullptr || *file == '\0') return;
+    const auto verb = http::to_string(method);
+    const json::Value line = json::Object{
+        {"method", std::string_view(verb.data(), verb.size())},
+        {"target", target},
+        {"status", res.status},
+        {"content_type", res.header("Content-Type")},
+        {"body", res.body},
+    };
+    std::ofstream(file, std::ios::app) << json::to_string(line) << '\n';
+}
+
+}  // namespace
 
 bool HttpTestResponse::has_header(std::string_view name) const {
     return headers.find(beast::string_view(name.data(), name.size())) != headers.end();
@@ -165,6 +190,7 @@ std::expected<HttpTestResponse, std::string> HttpTestClient::request(http::verb 
         auto rest = read_body(timeout_);
         if (!rest) return std::unexpected(rest.error());
         head->body = std::move(*rest);
+        record_exchange(method, target, *head);
         return head;
     }
     return std::unexpected("connection closed twice");

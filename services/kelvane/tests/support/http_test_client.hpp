@@ -11,6 +11,10 @@
 // instead of hanging it. For a slow download: `send` the request, `read_head`, then
 // `read_body` when ready (a small receive buffer keeps the server's write waiting meanwhile).
 // Bodies are returned as sent (not decompressed; see decompress.hpp). Not thread-safe.
+//
+// With KELVANE_RECORD_RESPONSES=<file> in the environment, every exchange made by `request`
+// is appended to that file as one JSON line, {"method","target","status","content_type",
+// "body"}, for the checks of the answers against the API document (tests/conformance/).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
