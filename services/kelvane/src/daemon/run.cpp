@@ -185,9 +185,7 @@ async::awaitable<int> run_until_signal(async::Executor executor, RunOptions opti
     auto lock = lock_data_dir(config.data_dir);
     if (!lock) co_return kStartFailed;
 
-    // Named: a defaulted aggregate argument inside a co_await is destroyed twice by g++ 12.
-    orchestrator::OrchestratorOptions defaults;
-    auto built = co_await Orchestrator::with_config(executor, config, std::move(defaults));
+    auto built = co_await Orchestrator::with_config(executor, config);
     if (!built) {
         fail_line("cannot create the orchestrator: {}", built.error().message());
         co_return kStartFailed;
