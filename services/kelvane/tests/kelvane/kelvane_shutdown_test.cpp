@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "manifest/manifest.hpp"
 #include "reconciler/controller_test_env.hpp"
 #include "support/kelvane_process.hpp"
+#include "support/scope_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::test {
@@ -50,6 +53,38 @@ TEST(KelvaneShutdown, SigtermAndSigintStopEverythingAndExitZero) {
                               "INFO kelvane::daemon::run: Kelvane stopped\n"}))
             << kelvane.stderr_text();
     }
+}
+
+TEST(KelvaneShutdown, SignalDuringStartUpIsActedOnOnceItIsComplete) {
+    TempDir tmp;
+    LoopbackHttpServer http;
+    // The manifest answer waits for the test: the signal comes while the manifest loads.
+    std::promise<void> asked;
+    std::once_flag asked_once;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http.route("/m.json", [&](const RecordedRequest&) {
+        std::call_once(asked_once, [&] { asked.set_value(); });
+        released.wait();
+        return Reply::ok(R"({"version": "1", "services": {}})");
+    });
+    const auto url = http.url("/m.json");
+
+    KelvaneProcess kelvane(tmp.path(), {"--manifest", url});
+    std::once_flag release_once;
+    auto let_go = [&] { std::call_once(release_once, [&] { release.set_value(); }); };
+    ScopeGuard always_let_go{let_go};
+    ASSERT_TRUE(kelvane.started()) << kelvane.stderr_text();
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(kelvane.send_signal(SIGTERM));
+    let_go();
+
+    EXPECT_EQ(kelvane.wait_exit(kExitTimeout), kSuccess) << kelvane.stderr_text();
+    EXPECT_TRUE(in_order(kelvane.stderr_text(),
+                         {"INFO kelvane::daemon::run: Loaded manifest from " + url + "\n",
+                          "INFO kelvane::daemon::run: Received SIGTERM, shutting down\n",
+                          "INFO kelvane::daemon::run: Kelvane stopped\n"}))
+        << kelvane.stderr_text();
 }
 
 // Processes, not zombies, whose command line mentions `text`.
