@@ -36,6 +36,21 @@ bool in_order(const std::string& text, const std::vector<std::string>& needles) 
     return true;
 }
 
+// The WARN and ERROR lines of a log, but for the API server's own end line.
+std::vector<std::string> problems(const std::string& log) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        auto end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line == "WARN kelvane::api::server: API server shut down gracefully") continue;
+        if (line.starts_with("WARN ") || line.starts_with("ERROR ")) found.push_back(line);
+    }
+    return found;
+}
+
 TEST(KelvaneShutdown, SigtermAndSigintStopEverythingAndExitZero) {
     for (int sig : {SIGTERM, SIGINT}) {
         const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
@@ -52,6 +67,7 @@ TEST(KelvaneShutdown, SigtermAndSigintStopEverythingAndExitZero) {
                               "WARN kelvane::api::server: API server shut down gracefully\n",
                               "INFO kelvane::daemon::run: Kelvane stopped\n"}))
             << kelvane.stderr_text();
+        EXPECT_EQ(problems(kelvane.stderr_text()), std::vector<std::string>{});
     }
 }
 
@@ -137,6 +153,7 @@ TEST(KelvaneShutdown, SigtermStopsEveryServiceOfTheManifest) {
     kelvane.send_signal(SIGINT);
     kelvane.send_signal(SIGTERM);
     EXPECT_EQ(kelvane.wait_exit(kExitTimeout), kSuccess) << kelvane.stderr_text();
+    EXPECT_EQ(problems(kelvane.stderr_text()), std::vector<std::string>{});
 
     EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.path().string()).empty(); }))
         << kelvane.stderr_text();
