@@ -36,8 +36,8 @@ struct ApiEnv : OrchestratorEnv {
     kelvane::test::HttpTestResponse call(http::Verb method, std::string_view target,
                                          const kelvane::test::Headers& headers = {},
                                          std::string body = {}) {
-        auto res =
-            kelvane::test::call_handler(base.runtime, app, method, target, headers, std::move(body));
+        auto res = kelvane::test::call_handler(base.runtime, app, method, target, headers,
+                                               std::move(body));
         EXPECT_TRUE(res) << res.error();
         return res ? *res : kelvane::test::HttpTestResponse{};
     }
