@@ -55,5 +55,14 @@ TEST(ExampleManifest, AsTheRunWritesItValidatesAndRendersToTheAnnouncedServices)
     EXPECT_EQ(site.health_check.method.tag(), "tcp");
 }
 
+// The README's manifest guide shows the example document, from `version:` on, as it is.
+TEST(ExampleManifest, TheReadmeShowsItAsItIs) {
+    const std::string text = test::read_text(KELVANE_EXAMPLE_SRC_DIR "/manifest.yaml");
+    const auto body = text.find("version:");
+    ASSERT_NE(body, std::string::npos);
+    const std::string readme = test::read_text(KELVANE_SOURCE_DIR "/README.md");
+    EXPECT_NE(readme.find("```yaml\n" + text.substr(body) + "```\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvane::manifest
