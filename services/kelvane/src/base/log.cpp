@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kelvane::base::log {
@@ -30,6 +31,18 @@ std::string_view level_name(Level level) {
             return "DEBUG";
     }
     return "INFO";
+}
+
+std::optional<Level> parse_level(std::string_view name) {
+    for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug}) {
+        std::string_view upper = level_name(level);
+        if (name.size() == upper.size() &&
+            std::equal(name.begin(), name.end(), upper.begin(),
+                       [](char a, char b) { return a >= 'a' && a <= 'z' && a - 'a' + 'A' == b; })) {
+            return level;
+        }
+    }
+    return std::nullopt;
 }
 
 void StderrSink::write(const Event& e) {
@@ -85,6 +98,7 @@ ScopedCapture::ScopedCapture()
 ScopedCapture::~ScopedCapture() { set_sink(std::move(previous_)); }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+    if (!enabled(level)) return;
     Event e{level, std::string(target), std::move(message), std::move(fields)};
     std::shared_ptr<Sink> sink;
     {

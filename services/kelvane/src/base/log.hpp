@@ -7,13 +7,20 @@
 //   KV_LOG_INFO("kelvane::reconciler::store", "Saved marker for {}", name);
 //   base::log::emit(Level::Warn, target, text, {{"service", name}});
 //
+// A process-wide level filter drops finer events before their message is formatted: `logf` and
+// the KV_LOG_* macros test it first, so a filtered event costs one atomic load. Nothing is
+// dropped until a program sets it (bin/kelvane does, from --log-level), so capture sinks in tests
+// see every level.
+//
 // Thread-safe: the sink is swapped and called under a lock; a sink must not log itself.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +32,21 @@ enum class Level { Error, Warn, Info, Debug };
 
 // "ERROR", "WARN", "INFO", "DEBUG".
 std::string_view level_name(Level level);
+
+// The level named by "error", "warn", "info" or "debug" (exactly these), or none.
+std::optional<Level> parse_level(std::string_view name);
+
+namespace detail {
+inline std::atomic<Level> min_level{Level::Debug};
+}  // namespace detail
+
+// Events finer than `level` are dropped from now on, whatever the sink. Returns the previous one.
+inline Level set_min_level(Level level) { return detail::min_level.exchange(level); }
+
+// Whether an event of `level` reaches the sink.
+inline bool enabled(Level level) {
+    return level <= detail::min_level.load(std::memory_order_relaxed);
+}
 
 struct Field {
     std::string name;
@@ -85,11 +107,13 @@ private:
     std::shared_ptr<Sink> previous_;
 };
 
+// Drops the event when `level` is not enabled.
 void emit(Level level, std::string_view target, std::string message,
           std::vector<Field> fields = {});
 
 template <typename... Args>
 void logf(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (!enabled(level)) return;
     emit(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 

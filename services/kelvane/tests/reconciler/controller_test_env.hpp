@@ -55,6 +55,22 @@ inline std::string service_archive() {
 
 using kelvane::test::eventually;
 
+// A binary service running `bin/svc` of service_archive(), served at `source`, with `args`.
+inline manifest::Service fixture_binary_service(std::string source, const std::string& name,
+                                                std::vector<std::string> args,
+                                                std::optional<std::uint16_t> port = std::nullopt) {
+    manifest::Service s;
+    s.name = name;
+    s.label = name;
+    s.source = std::move(source);
+    manifest::ServiceConfig::Binary b;
+    b.binary = "bin/svc";
+    b.args = std::move(args);
+    b.port = port;
+    s.config.kind = b;
+    return s;
+}
+
 inline bool file_has_line(const fs::path& p, const std::string& line) {
     const std::string text = slurp(p);
     return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
@@ -97,16 +113,7 @@ struct ControllerEnv {
     // A binary service running the fixture with `args`.
     manifest::Service binary_service(const std::string& name, std::vector<std::string> args,
                                      std::optional<std::uint16_t> port = std::nullopt) {
-        manifest::Service s;
-        s.name = name;
-        s.label = name;
-        s.source = http.url("/svc.tar.gz");
-        manifest::ServiceConfig::Binary b;
-        b.binary = "bin/svc";
-        b.args = std::move(args);
-        b.port = port;
-        s.config.kind = b;
-        return s;
+        return fixture_binary_service(http.url("/svc.tar.gz"), name, std::move(args), port);
     }
 
     manifest::Service static_service(const std::string& name, std::uint16_t port) {
