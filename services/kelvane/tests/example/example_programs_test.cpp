@@ -1,6 +1,7 @@
 // The programs and archives of the example that `make run` starts: the greeter answers what the
 // run announces and what its health check asks, the archives hold what the example manifest
-// names, and the archive server hands them out and stops cleanly on SIGTERM and SIGINT.
+// names, and the archive server hands them out, on the port asked for while it is free, and stops
+// cleanly on SIGTERM and SIGINT.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,14 +150,29 @@ TEST(ExampleArchives, HoldWhatTheManifestNames) {
     EXPECT_EQ(read_text(dir.path() / "site/index.html"), read_text(kSource / "site/index.html"));
 }
 
-TEST(ExampleArchiveServer, ServesTheArchivesAndStopsOnSigtermAndSigint) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
-        auto server = Program::start(kBuilt / "archive-server", {(kBuilt / "archives").string()});
+// The port asked for while it is free, else another; either way the archives, until a signal.
+TEST(ExampleArchiveServer, ServesTheArchivesOnTheAskedPortOrAnotherUntilASignal) {
+    struct Case {
+        int signal;
+        bool taken;
+    };
+    for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, true}}) {
+        SCOPED_TRACE(c.signal);
+        const std::uint16_t asked = free_port();
+        std::optional<Program> holder;
+        if (c.taken) {
+            holder = Program::start(kBuilt / "greeter", {std::to_string(asked)});
+            ASSERT_FALSE(holder->first_line().empty());
+        }
+        auto server = Program::start(kBuilt / "archive-server",
+                                     {(kBuilt / "archives").string(), std::to_string(asked)});
         const std::string url = server.first_line();
         const std::string prefix = "http://127.0.0.1:";
         ASSERT_EQ(url.substr(0, prefix.size()), prefix);
-        HttpTestClient client(static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size()))));
+        const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size())));
+        EXPECT_EQ(port == asked, !c.taken) << url;
+
+        HttpTestClient client(port);
         auto archive = client.get("/site.tar.gz");
         ASSERT_TRUE(archive.has_value()) << archive.error();
         EXPECT_EQ(archive->status, 200u);
@@ -165,7 +181,7 @@ TEST(ExampleArchiveServer, ServesTheArchivesAndStopsOnSigtermAndSigint) {
         ASSERT_TRUE(missing.has_value()) << missing.error();
         EXPECT_EQ(missing->status, 404u);
 
-        ASSERT_TRUE(server.child.kill_group(sig).has_value());
+        ASSERT_TRUE(server.child.kill_group(c.signal).has_value());
         EXPECT_EQ(server.exit_code(), 0);
     }
 }
@@ -177,9 +193,13 @@ TEST(ExampleArchiveServer, RefusesAMissingDirectoryAndABadCommandLine) {
     EXPECT_EQ(missing.exit_code(), 1);
     EXPECT_EQ(read_all(missing.err.get()), "archive-server: " + none + " is not a directory\n");
 
-    auto usage = Program::start(kBuilt / "archive-server", {});
-    EXPECT_EQ(usage.exit_code(), 2);
-    EXPECT_EQ(read_all(usage.err.get()), "usage: archive-server DIR\n");
+    const std::vector<std::string> usages[] = {{}, {"d", "0"}, {"d", "65536"}, {"d", "1", "2"}};
+    for (const auto& args : usages) {
+        SCOPED_TRACE(args.size());
+        auto usage = Program::start(kBuilt / "archive-server", args);
+        EXPECT_EQ(usage.exit_code(), 2);
+        EXPECT_EQ(read_all(usage.err.get()), "usage: archive-server DIR [PORT]\n");
+    }
 }
 
 }  // namespace

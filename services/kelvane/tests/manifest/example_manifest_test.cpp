@@ -13,7 +13,7 @@
 namespace kelvane::manifest {
 namespace {
 
-// What scripts/run-example does to the file: every @ARCHIVES@ becomes the archive server's URL.
+// What scripts/run-example does to the file: every @ARCHIVES@ becomes where the archives are.
 std::string as_written_by_the_run(std::string text, const std::string& archives) {
     const std::string placeholder = "@ARCHIVES@";
     for (auto at = text.find(placeholder); at != std::string::npos;
@@ -26,11 +26,11 @@ std::string as_written_by_the_run(std::string text, const std::string& archives)
 TEST(ExampleManifest, AsTheRunWritesItValidatesAndRendersToTheAnnouncedServices) {
     const std::string text = test::read_text(KELVANE_EXAMPLE_SRC_DIR "/manifest.yaml");
     ASSERT_FALSE(text.empty());
-    auto m = Manifest::from_string(as_written_by_the_run(text, "http://127.0.0.1:40123"));
+    auto m = Manifest::from_string(as_written_by_the_run(text, "http://127.0.0.1:7336/0123abcd"));
     ASSERT_TRUE(m.has_value()) << m.error().message();
     ASSERT_EQ(m->services.size(), 2u);
-    EXPECT_EQ(m->services.at("greeter").source, "http://127.0.0.1:40123/greeter.tar.gz");
-    EXPECT_EQ(m->services.at("site").source, "http://127.0.0.1:40123/site.tar.gz");
+    EXPECT_EQ(m->services.at("greeter").source, "http://127.0.0.1:7336/0123abcd/greeter.tar.gz");
+    EXPECT_EQ(m->services.at("site").source, "http://127.0.0.1:7336/0123abcd/site.tar.gz");
 
     ASSERT_TRUE(m->resolve({"linux", "amd64"}).has_value());
     ASSERT_TRUE(m->render_with({"linux", "amd64", "192.0.2.1", "/home/u", "secret"},
