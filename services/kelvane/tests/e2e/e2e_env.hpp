@@ -88,7 +88,8 @@ public:
     std::string manifest_json(std::string_view version, const std::vector<ServiceSpec>& services,
                               std::optional<std::string> source = std::nullopt) const;
 
-    // The service's JSON from GET /api/services/{name}; null when the answer is not 200.
+    // The service's JSON from GET /api/services/{name} (the name as it stands in the path,
+    // percent-encoded where needed); null when the answer is not 200.
     json::Value service(std::string_view name);
     // The service's status.state ("Running", "Stopped", ...), or "" when it cannot be read.
     std::string state_of(std::string_view name);
