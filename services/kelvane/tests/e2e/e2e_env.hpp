@@ -56,6 +56,10 @@ struct ServiceSpec {
 // HTTP, so the end-to-end tests poll, at a pace that keeps the load light.
 bool poll_until(const std::function<bool()>& done, std::chrono::seconds bound = kStateBound);
 
+// Whether the process is gone (a service's pid read from the API: a process of kelvane's, not
+// this test's, so it is only looked at, never signalled). Waits up to `bound` for it to go.
+bool process_gone(std::uint32_t pid, std::chrono::seconds bound = std::chrono::seconds(10));
+
 // Parses a JSON answer body; a body that is not JSON fails the test and gives null.
 json::Value parse_json(std::string_view text);
 
