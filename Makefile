@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),-DKELVANE_WERROR=ON,)
 
-.PHONY: build test test-dev test-tsan bench fuzz fuzz-smoke format format-check clean deps
+.PHONY: build run test test-dev test-tsan bench fuzz fuzz-smoke format format-check clean deps
 
 deps:
 	bash scripts/install-deps
@@ -10,6 +10,13 @@ deps:
 build:
 	cmake --preset dev $(WERROR)
 	cmake --build --preset dev -j $(JOBS)
+
+# The example in the foreground until Ctrl+C (scripts/run-example): an optimised build of only
+# what running needs (the run preset's targets), then kelvane with the example's services.
+run: deps
+	cmake --preset release $(WERROR)
+	cmake --build --preset run -j $(JOBS)
+	bash scripts/run-example build/release
 
 # Everything CI runs, one step after the other, so the first failure stops the run: the format
 # check, every test under ASan and UBSan (the fuzz corpora replayed among them), the concurrent

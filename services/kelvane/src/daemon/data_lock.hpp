@@ -11,7 +11,8 @@
 //
 // Refuses: a lock held by another open file description (another process, or another
 // DataDirLock of this one): KelvaneError::Io with EWOULDBLOCK, which is_held_elsewhere() names;
-// any other failure is KelvaneError::Io with its errno. Because it is the kernel's lock, it goes
+// any other failure is KelvaneError::Io with its errno (a symbolic link in the lock file's place
+// is not followed: ELOOP). Because it is the kernel's lock, it goes
 // with the process however that ends. Move-only.
 #pragma once
 

@@ -185,9 +185,7 @@ async::awaitable<int> run_until_signal(async::Executor executor, RunOptions opti
     auto lock = lock_data_dir(config.data_dir);
     if (!lock) co_return kStartFailed;
 
-    // Named: a defaulted aggregate argument inside a co_await is destroyed twice by g++ 12.
-    orchestrator::OrchestratorOptions defaults;
-    auto built = co_await Orchestrator::with_config(executor, config, std::move(defaults));
+    auto built = co_await Orchestrator::with_config(executor, config);
     if (!built) {
         fail_line("cannot create the orchestrator: {}", built.error().message());
         co_return kStartFailed;
@@ -227,7 +225,10 @@ async::awaitable<int> run_until_signal(async::Executor executor, RunOptions opti
     if (api) co_await stop_api(*api);
     co_await shut_down_controller(orch);
     *slot = nullptr;
+    std::weak_ptr<Orchestrator> dropped = orch;
     orch.reset();
+    // Something of the run still holding it would keep the database open until the process ends.
+    if (!dropped.expired()) KV_LOG_WARN(kTarget, "The orchestrator outlived its shutdown");
     KV_LOG_INFO(kTarget, "Kelvane stopped");
     co_return status;
 }

@@ -19,8 +19,9 @@
 //      shut down as below and the status is non-zero.
 // Then it waits for SIGINT or SIGTERM and shuts down: INFO line naming the signal, stop the
 // orchestrator (every service it runs is stopped; a failure is logged), tell the API server to
-// stop and wait for its drain, drop the orchestrator (its database closes), release the lock,
-// status 0. Further signals during the shutdown are caught and change nothing.
+// stop and wait for its drain, shut the controller's own tasks down, drop the orchestrator (its
+// database closes; a WARN line says so if something still holds it), release the lock, status 0.
+// Further signals during the shutdown are caught and change nothing.
 //
 // Logs go through base/log (target kelvane::daemon::run); the "kelvane: ..." failure lines are
 // written to stderr directly, so no log level hides them.

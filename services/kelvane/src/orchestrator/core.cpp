@@ -79,6 +79,11 @@ Orchestrator::Orchestrator(async::Executor executor, OrchestratorConfig config,
       started_at_(now()) {}
 
 async::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::with_config(
+    async::Executor executor, OrchestratorConfig config) {
+    return with_config(std::move(executor), std::move(config), OrchestratorOptions{});
+}
+
+async::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::with_config(
     async::Executor executor, OrchestratorConfig config, OrchestratorOptions options) {
     std::filesystem::path data_dir = config.data_dir;
     auto open = [data_dir] { return Store::with_config(data_dir); };

@@ -74,7 +74,11 @@ public:
     // Opens the state database, then builds the reconciler (which validates the settings and
     // makes the directories). Their errors are returned unchanged.
     static async::awaitable<Result<std::shared_ptr<Orchestrator>>> with_config(
-        async::Executor executor, OrchestratorConfig config, OrchestratorOptions options = {});
+        async::Executor executor, OrchestratorConfig config, OrchestratorOptions options);
+    // The same with the default options. An overload, not a default argument: a defaulted
+    // aggregate argument is a temporary of the caller's co_await, which g++ 12 destroys twice.
+    static async::awaitable<Result<std::shared_ptr<Orchestrator>>> with_config(
+        async::Executor executor, OrchestratorConfig config);
 
     async::awaitable<Result<void>> start();
     // Fails only with discovery's error while stopping the services; the loops are stopped then.

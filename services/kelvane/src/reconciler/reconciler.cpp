@@ -175,6 +175,11 @@ Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config, Reconc
       discovery_(std::move(discovery)) {}
 
 async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
+    async::Executor executor, ReconcilerConfig config) {
+    return with_config(std::move(executor), std::move(config), ReconcilerOptions{});
+}
+
+async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
     async::Executor executor, ReconcilerConfig config, ReconcilerOptions options) {
     KV_CO_TRY_VOID(co_await config.validate());
     KV_CO_TRY(auto store, co_await InstanceStore::create(config.data_dir));

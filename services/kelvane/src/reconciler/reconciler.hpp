@@ -101,7 +101,11 @@ public:
     // Validates the settings, builds the store, the controller and discovery. Errors: those of
     // ReconcilerConfig::validate and InstanceStore::create. Nothing is started.
     static async::awaitable<Result<std::shared_ptr<Reconciler>>> with_config(
-        async::Executor executor, ReconcilerConfig config, ReconcilerOptions options = {});
+        async::Executor executor, ReconcilerConfig config, ReconcilerOptions options);
+    // The same with the default options. An overload, not a default argument: a defaulted
+    // aggregate argument is a temporary of the caller's co_await, which g++ 12 destroys twice.
+    static async::awaitable<Result<std::shared_ptr<Reconciler>>> with_config(
+        async::Executor executor, ReconcilerConfig config);
 
     // Spawns the loop. State "Reconciler is already running" while a loop is held; Config
     // "Invalid reconcile interval: {e}" for an interval that does not parse or is zero.

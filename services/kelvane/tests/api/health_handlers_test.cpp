@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,40 @@ TEST(ProbeEndpoints, FollowTheOrchestratorsLifeCycle) {
     ASSERT_TRUE(env.run(env.orch->stop()).has_value());
     expect_text(env.call(Verb::get, "/livez"), 503, "not alive\n");
     expect_text(env.call(Verb::get, "/readyz"), 503, "orchestrator not running\n");
+}
+
+// The probes over an orchestrator whose reconciler keeps time by `clock`, so that the last
+// successful cycle can be placed against the wall clock the probe reads.
+struct ClockedEnv : OrchestratorEnv {
+    http::Handler app;
+
+    explicit ClockedEnv(std::function<base::UtcTime()> clock) {
+        orchestrator::OrchestratorOptions options;
+        options.reconciler.controller = ControllerEnv::fast_settings();
+        options.reconciler.clock = std::move(clock);
+        options.lan_ip = lan.fn();
+        auto made = base.runtime.block_on(orchestrator::Orchestrator::with_config(
+            base.runtime.executor(), config, std::move(options)));
+        EXPECT_TRUE(made.has_value()) << made.error().message();
+        if (made) orch = *made;
+        app = create_router(std::make_shared<const ApiState>(ApiState{orch}));
+    }
+
+    kelvane::test::HttpTestResponse get(std::string_view target) {
+        auto res = kelvane::test::call_handler(base.runtime, app, Verb::get, target);
+        EXPECT_TRUE(res) << res.error();
+        return res ? *res : kelvane::test::HttpTestResponse{};
+    }
+};
+
+TEST(ProbeEndpoints, ALastSuccessAheadOfTheWallClockIsNotReady) {
+    ClockedEnv env([] { return base::now_utc() + hours(1); });
+    ASSERT_TRUE(env.run(env.orch->start()).has_value());
+    ASSERT_TRUE(eventually([&] {
+        return env.run(env.orch->reconciler()->last_successful_reconciliation_at()).has_value();
+    }));
+    expect_text(env.get("/livez"), 200, "ok\n");
+    expect_text(env.get("/readyz"), 503, "no successful reconciliation in 18446744073709551615s\n");
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.hpp"
 #include "support/kelvane_process.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::test {
@@ -126,6 +128,40 @@ TEST(KelvaneRun, ManifestThatCannotBeReadExitsNonZeroAfterStopping) {
         EXPECT_NE(run.err.find("Orchestrator stopped successfully", at), std::string::npos)
             << run.err;
     }
+}
+
+TEST(KelvaneRun, OrchestratorThatCannotBeBuiltExitsNonZero) {
+    TempDir tmp;
+    // A file where the data directory should be.
+    std::filesystem::create_directories(tmp.path() / "data");
+    std::ofstream(kelvane_data_dir(tmp.path()));
+    auto run = run_kelvane(tmp.path(), {"run"});
+    EXPECT_EQ(run.status, kStartFailed);
+    EXPECT_NE(run.err.find("kelvane: cannot create the orchestrator: State error: Failed to "
+                           "create database: Not a directory\n"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(KelvaneRun, ManifestFromAUrl) {
+    TempDir tmp;
+    LoopbackHttpServer http;
+    http.route("/m.json", Reply::ok(R"({"version": "7", "services": {}})"));
+    const auto url = http.url("/m.json");
+    {
+        KelvaneProcess kelvane(tmp.path(), {"--manifest", url});
+        ASSERT_TRUE(kelvane.started()) << kelvane.stderr_text();
+        EXPECT_TRUE(kelvane.wait_for_stderr("INFO kelvane::daemon::run: Loaded manifest from " +
+                                            url + "\n"))
+            << kelvane.stderr_text();
+    }
+    const auto missing = http.url("/none.json");
+    auto run = run_kelvane(tmp.path(), {"run", "--manifest", missing});
+    EXPECT_EQ(run.status, kStartFailed);
+    EXPECT_NE(run.err.find("kelvane: cannot load the manifest " + missing +
+                           ": Network error: HTTP 404 Not Found from '" + missing + "'\n"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(KelvaneRun, LogLevelDropsFinerEvents) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "manifest/manifest.hpp"
 #include "reconciler/controller_test_env.hpp"
 #include "support/kelvane_process.hpp"
+#include "support/scope_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvane::test {
@@ -33,6 +36,21 @@ bool in_order(const std::string& text, const std::vector<std::string>& needles) 
     return true;
 }
 
+// The WARN and ERROR lines of a log, but for the API server's own end line.
+std::vector<std::string> problems(const std::string& log) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        auto end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line == "WARN kelvane::api::server: API server shut down gracefully") continue;
+        if (line.starts_with("WARN ") || line.starts_with("ERROR ")) found.push_back(line);
+    }
+    return found;
+}
+
 TEST(KelvaneShutdown, SigtermAndSigintStopEverythingAndExitZero) {
     for (int sig : {SIGTERM, SIGINT}) {
         const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
@@ -49,7 +67,40 @@ TEST(KelvaneShutdown, SigtermAndSigintStopEverythingAndExitZero) {
                               "WARN kelvane::api::server: API server shut down gracefully\n",
                               "INFO kelvane::daemon::run: Kelvane stopped\n"}))
             << kelvane.stderr_text();
+        EXPECT_EQ(problems(kelvane.stderr_text()), std::vector<std::string>{});
     }
+}
+
+TEST(KelvaneShutdown, SignalDuringStartUpIsActedOnOnceItIsComplete) {
+    TempDir tmp;
+    LoopbackHttpServer http;
+    // The manifest answer waits for the test: the signal comes while the manifest loads.
+    std::promise<void> asked;
+    std::once_flag asked_once;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http.route("/m.json", [&](const RecordedRequest&) {
+        std::call_once(asked_once, [&] { asked.set_value(); });
+        released.wait();
+        return Reply::ok(R"({"version": "1", "services": {}})");
+    });
+    const auto url = http.url("/m.json");
+
+    KelvaneProcess kelvane(tmp.path(), {"--manifest", url});
+    std::once_flag release_once;
+    auto let_go = [&] { std::call_once(release_once, [&] { release.set_value(); }); };
+    ScopeGuard always_let_go{let_go};
+    ASSERT_TRUE(kelvane.started()) << kelvane.stderr_text();
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(kelvane.send_signal(SIGTERM));
+    let_go();
+
+    EXPECT_EQ(kelvane.wait_exit(kExitTimeout), kSuccess) << kelvane.stderr_text();
+    EXPECT_TRUE(in_order(kelvane.stderr_text(),
+                         {"INFO kelvane::daemon::run: Loaded manifest from " + url + "\n",
+                          "INFO kelvane::daemon::run: Received SIGTERM, shutting down\n",
+                          "INFO kelvane::daemon::run: Kelvane stopped\n"}))
+        << kelvane.stderr_text();
 }
 
 // Processes, not zombies, whose command line mentions `text`.
@@ -102,6 +153,7 @@ TEST(KelvaneShutdown, SigtermStopsEveryServiceOfTheManifest) {
     kelvane.send_signal(SIGINT);
     kelvane.send_signal(SIGTERM);
     EXPECT_EQ(kelvane.wait_exit(kExitTimeout), kSuccess) << kelvane.stderr_text();
+    EXPECT_EQ(problems(kelvane.stderr_text()), std::vector<std::string>{});
 
     EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.path().string()).empty(); }))
         << kelvane.stderr_text();

@@ -24,6 +24,7 @@
 #include "reconciler/store.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/free_port.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/archive_fixtures.hpp"
@@ -131,17 +132,6 @@ struct ControllerEnv {
     }
 };
 
-// A TCP port that was free a moment ago.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using kelvane::test::free_port;
 
 }  // namespace kelvane::reconciler::test

@@ -75,7 +75,9 @@ TEST(ReconcilerLoop, StartsWithACycleAtOnceRefusesASecondStartAndRestarts) {
     ReconcilerEnv env;  // an interval of one hour: only the first tick can come
     test::LogCapture logs;
     ASSERT_TRUE(env.base.runtime.block_on(env.rec->start()).has_value());
-    ASSERT_TRUE(logs.wait_for({Level::Info, kTarget, "No manifest set, skipping reconciliation"}));
+    // The cycle's last line, so that the stop below cannot overtake it.
+    ASSERT_TRUE(logs.wait_for(
+        {Level::Debug, kTarget, "Reconciliation completed successfully with 0 actions"}));
     EXPECT_TRUE(env.base.runtime.block_on(env.rec->is_running()));
     auto again = env.base.runtime.block_on(env.rec->start());
     ASSERT_FALSE(again.has_value());

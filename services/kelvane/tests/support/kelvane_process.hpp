@@ -20,7 +20,8 @@
 // The constructor waits, at most `start_timeout`, for the API server's start line ("Starting
 // Kelvane API server on 127.0.0.1:<port> ...") and reads the port from it; `started()` says
 // whether it came. A process that ends first is reaped then, and `wait_exit` returns its status.
-// The start line is printed once the orchestrator has started, before --manifest is loaded.
+// The start line is printed once the orchestrator has started, before --manifest is loaded. It
+// is an INFO line: with "--log-level warn" or "error" among the extra arguments it never comes.
 //
 // The destructor ends a process still running: SIGTERM and up to 20 s for its orderly stop
 // (which stops the services it runs), then SIGKILL to its process group; it always reaps it.
