@@ -1,5 +1,6 @@
 // Requests a real kelvane process must refuse: each gets its exact status and body, nothing is
 // written, and the process goes on serving.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,27 @@ TEST(E2eBadInput, BadServiceNamesInPathsReachNoService) {
     EXPECT_EQ(env.history(), history);
     EXPECT_EQ(env.state_of("keep"), "Running");
     EXPECT_EQ(env.pid_of("keep"), pid) << "no request reached the real service";
+}
+
+TEST(E2eBadInput, ManifestNamesThatWouldLeaveTheDataDirectoryNeverStart) {
+    E2eEnv env;
+    // The manifest itself is taken as posted; the name is refused where it would become a path.
+    auto set =
+        env.post_json("/api/manifest", env.manifest_json("1", {{"keep", {}}, {"../escape", {}}}));
+    ASSERT_EQ(set.status, 201) << set.body;
+    ASSERT_TRUE(env.wait_for_state("keep", "Running"));
+
+    expect_answer(env.post("/api/services/..%2Fescape/start"), 422,
+                  error_body("Failed to start service '../escape': Service '../escape' error: "
+                             "Failed to start: Service '../escape' error: Invalid service name "
+                             "'../escape': the name contains '/'"));
+    const std::string state = env.state_of("..%2Fescape");
+    EXPECT_TRUE(state == "Stopped" || state == "Failed") << state;
+    const auto data_dir = env.kelvane().data_dir();
+    for (const auto& outside : {data_dir / "escape", data_dir.parent_path() / "escape"}) {
+        EXPECT_FALSE(std::filesystem::exists(outside)) << outside;
+    }
+    env.expect_serving();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "e2e/e2e_env.hpp"
 
+#include <signal.h>
+
 #include <iostream>
 #include <thread>
 
@@ -22,6 +24,11 @@ bool poll_until(const std::function<bool()>& done, std::chrono::seconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+bool process_gone(std::uint32_t pid, std::chrono::seconds bound) {
+    // Signal 0 only asks whether the pid exists; kelvane reaps its own children.
+    return poll_until([pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, bound);
 }
 
 json::Value parse_json(std::string_view text) {

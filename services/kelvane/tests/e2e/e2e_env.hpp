@@ -56,6 +56,10 @@ struct ServiceSpec {
 // HTTP, so the end-to-end tests poll, at a pace that keeps the load light.
 bool poll_until(const std::function<bool()>& done, std::chrono::seconds bound = kStateBound);
 
+// Whether the process is gone (a service's pid read from the API: a process of kelvane's, not
+// this test's, so it is only looked at, never signalled). Waits up to `bound` for it to go.
+bool process_gone(std::uint32_t pid, std::chrono::seconds bound = std::chrono::seconds(10));
+
 // Parses a JSON answer body; a body that is not JSON fails the test and gives null.
 json::Value parse_json(std::string_view text);
 
@@ -88,7 +92,8 @@ public:
     std::string manifest_json(std::string_view version, const std::vector<ServiceSpec>& services,
                               std::optional<std::string> source = std::nullopt) const;
 
-    // The service's JSON from GET /api/services/{name}; null when the answer is not 200.
+    // The service's JSON from GET /api/services/{name} (the name as it stands in the path,
+    // percent-encoded where needed); null when the answer is not 200.
     json::Value service(std::string_view name);
     // The service's status.state ("Running", "Stopped", ...), or "" when it cannot be read.
     std::string state_of(std::string_view name);

@@ -48,12 +48,15 @@ TEST(E2eOrchestrator, ResetsAreRefusedWhileRunningAndDoneOnceStopped) {
     }
     EXPECT_EQ(env.get("/api/manifest").status, 200);
 
+    const auto pid = env.pid_of("svc");
+    ASSERT_TRUE(pid.has_value());
     for (int i = 0; i < 2; ++i) {
         auto stopped = env.post("/api/orchestrator/stop");
         EXPECT_EQ(stopped.status, 204) << "stop #" << i << ": " << stopped.body;
     }
     EXPECT_EQ(status_word(env), "stopped");
     EXPECT_EQ(env.state_of("svc"), "Stopped") << "stopping the orchestrator stops its services";
+    EXPECT_TRUE(process_gone(*pid));
     auto ready = env.get("/readyz");
     expect_answer(ready, 503, "orchestrator not running\n");
     auto live = env.get("/livez");

@@ -46,10 +46,13 @@ TEST(E2eServices, PostedManifestRunsServicesAndActionsChangeTheirState) {
     ASSERT_EQ(page.find("data")->as_array().size(), 1u);
     EXPECT_EQ(page.find("total")->as_uint(), 3u);
 
+    const auto first_pid = env.pid_of("beta");
+    ASSERT_TRUE(first_pid.has_value());
     auto stopped = env.post("/api/services/beta/stop");
     EXPECT_EQ(stopped.status, 204) << stopped.body;
     EXPECT_EQ(stopped.body, "");
     EXPECT_EQ(env.state_of("beta"), "Stopped");
+    EXPECT_TRUE(process_gone(*first_pid));
     EXPECT_EQ(env.state_of("alpha"), "Running") << "only the named service stops";
 
     auto started = env.post("/api/services/beta/start");
@@ -69,6 +72,7 @@ TEST(E2eServices, PostedManifestRunsServicesAndActionsChangeTheirState) {
     const auto pid_after = env.pid_of("beta");
     ASSERT_TRUE(pid_after.has_value());
     EXPECT_NE(*pid_after, *pid_before) << "a restart runs a new process";
+    EXPECT_TRUE(process_gone(*pid_before)) << "the old process ended";
 
     for (const char* action : {"start", "stop", "restart"}) {
         SCOPED_TRACE(action);
