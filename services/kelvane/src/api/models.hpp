@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "base/decode/record.hpp"
+#include "base/openapi/components.hpp"
 #include "http/message.hpp"
+#include "manifest/manifest.hpp"
 
 namespace kelvane::api {
 
@@ -48,6 +50,18 @@ constexpr auto describe_record(decode::Tag<PaginatedResponse<T>>) {
     using namespace decode;
     using P = PaginatedResponse<T>;
     return record<P>("PaginatedResponse", required("data", &P::data), required("total", &P::total));
+}
+
+// The JSON body that sets a manifest, {"manifest": {...}}. Described in the API document; the
+// manifest endpoint itself takes the bare manifest.
+struct SetManifestRequest {
+    manifest::Manifest manifest;
+};
+
+constexpr auto describe_record(decode::Tag<SetManifestRequest>) {
+    using namespace decode;
+    return record<SetManifestRequest>("SetManifestRequest",
+                                      required("manifest", &SetManifestRequest::manifest));
 }
 
 struct SetManifestFromFileRequest {
@@ -82,6 +96,40 @@ struct LogsQuery {
     std::optional<std::uint64_t> lines;
     bool operator==(const LogsQuery&) const = default;
 };
+
+// Schemas in the API document (base/openapi/components.hpp). PaginatedResponse is generic: its
+// schema takes the item schema as its one argument, and its instances are named
+// "PaginatedResponse_<Item>" (openapi::append_instance<PaginatedResponse, Item>).
+constexpr std::string_view schema_name(openapi::Tag<ErrorResponse>) { return "ErrorResponse"; }
+json::Value compose_schema(openapi::Tag<ErrorResponse>);
+
+// `args` holds the item schema; without one, `data` refers to the item component by name.
+json::Value paginated_response_schema(std::span<const json::Value> args,
+                                      std::string_view item_name);
+template <typename T>
+constexpr std::string_view schema_name(openapi::Tag<PaginatedResponse<T>>) {
+    return "PaginatedResponse";
+}
+template <typename T>
+json::Value compose_schema(openapi::Tag<PaginatedResponse<T>>, std::span<const json::Value> args) {
+    return paginated_response_schema(args, openapi::component_name<T>());
+}
+
+constexpr std::string_view schema_name(openapi::Tag<SetManifestRequest>) {
+    return "SetManifestRequest";
+}
+json::Value compose_schema(openapi::Tag<SetManifestRequest>);
+void append_schemas(openapi::Tag<SetManifestRequest>, openapi::SchemaList& out);
+
+constexpr std::string_view schema_name(openapi::Tag<SetManifestFromFileRequest>) {
+    return "SetManifestFromFileRequest";
+}
+json::Value compose_schema(openapi::Tag<SetManifestFromFileRequest>);
+
+constexpr std::string_view schema_name(openapi::Tag<SetManifestFromUrlRequest>) {
+    return "SetManifestFromUrlRequest";
+}
+json::Value compose_schema(openapi::Tag<SetManifestFromUrlRequest>);
 
 // A JSON answer: the status, content-type "application/json" and the (compact) JSON text.
 http::Response json_response(http::Status status, std::string json);

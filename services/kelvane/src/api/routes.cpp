@@ -13,6 +13,7 @@
 #include "api/handlers/service_control.hpp"
 #include "api/handlers/service_overrides.hpp"
 #include "api/models.hpp"
+#include "api/openapi.hpp"
 #include "api/reference_page.hpp"
 #include "base/json/writer.hpp"
 #include "http/router.hpp"
@@ -108,24 +109,7 @@ void add_endpoint_routes(http::Router& router, const Orchestrator& orch) {
 
 }  // namespace
 
-std::string openapi_json() {
-    json::Writer w;
-    w.begin_object();
-    w.key("openapi");
-    w.string_value("3.1.0");
-    w.key("info");
-    w.begin_object();
-    w.key("title");
-    w.string_value("Kelvane API");
-    w.key("version");
-    w.string_value("0.1.0");
-    w.end_object();
-    w.key("paths");
-    w.begin_object();
-    w.end_object();
-    w.end_object();
-    return std::move(w).take();
-}
+std::string openapi_json() { return ApiDoc::openapi_json(); }
 
 http::Handler create_router(std::shared_ptr<const ApiState> state) {
     const Orchestrator& orch = state->orchestrator;

@@ -25,6 +25,7 @@
 
 #include "base/decode/record.hpp"
 #include "base/duration.hpp"
+#include "base/openapi/components.hpp"
 
 namespace kelvane::manifest {
 
@@ -115,5 +116,17 @@ constexpr auto describe_record(decode::Tag<HealthCheckConfig>) {
                      defaulted("interval", &C::interval), defaulted("timeout", &C::timeout),
                      defaulted("retries", &C::retries));
 }
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<HealthCheckMethod>) {
+    return "HealthCheckMethod";
+}
+json::Value compose_schema(openapi::Tag<HealthCheckMethod>);
+
+constexpr std::string_view schema_name(openapi::Tag<HealthCheckConfig>) {
+    return "HealthCheckConfig";
+}
+json::Value compose_schema(openapi::Tag<HealthCheckConfig>);
+void append_schemas(openapi::Tag<HealthCheckConfig>, openapi::SchemaList& out);
 
 }  // namespace kelvane::manifest

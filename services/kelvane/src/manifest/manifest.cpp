@@ -184,3 +184,33 @@ Result<void> Manifest::validate() const {
 }
 
 }  // namespace kelvane::manifest
+
+namespace kelvane::manifest {
+
+using openapi::Schema;
+
+json::Value compose_schema(openapi::Tag<Manifest>) {
+    return Schema::object()
+        .describe(openapi::lines(
+            {"Manifest after platform filtering and config merging", "",
+             "This is the resolved form of a manifest after:",
+             "- Platform-specific services have been selected", "- Templates have been processed",
+             "- Configuration has been merged", "",
+             "Unlike ManifestWithVariants, this contains only services for the current platform."}))
+        .required_property("version", Schema::string().describe("Original manifest version"))
+        .required_property(
+            "services",
+            Schema::map_of(Schema::ref("Service")).describe("Services for current platform"))
+        .property("source", Schema::string().nullable().describe(
+                                "Source URL or file path where this manifest was loaded from"))
+        .property("applied_at", Schema::string()
+                                    .nullable()
+                                    .format("date-time")
+                                    .describe("Timestamp when this manifest was applied"));
+}
+
+void append_schemas(openapi::Tag<Manifest>, openapi::SchemaList& out) {
+    openapi::append_components<Service>(out);
+}
+
+}  // namespace kelvane::manifest

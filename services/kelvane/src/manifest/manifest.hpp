@@ -22,6 +22,7 @@
 
 #include "base/decode/document.hpp"
 #include "base/decode/record.hpp"
+#include "base/openapi/components.hpp"
 #include "base/time.hpp"
 #include "error/error.hpp"
 #include "manifest/service.hpp"
@@ -117,5 +118,10 @@ constexpr auto describe_record(decode::Tag<Manifest>) {
                      required("services", &M::services), optional("source", &M::source),
                      optional("applied_at", &M::applied_at));
 }
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<Manifest>) { return "Manifest"; }
+json::Value compose_schema(openapi::Tag<Manifest>);
+void append_schemas(openapi::Tag<Manifest>, openapi::SchemaList& out);
 
 }  // namespace kelvane::manifest

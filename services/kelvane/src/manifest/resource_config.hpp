@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/decode/record.hpp"
+#include "base/openapi/components.hpp"
 
 namespace kelvane::manifest {
 
@@ -27,5 +28,9 @@ constexpr auto describe_record(decode::Tag<ResourceConfig>) {
     return record<C>("ResourceConfig", optional("memory", &C::memory), optional("cpu", &C::cpu),
                      optional("disk", &C::disk));
 }
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<ResourceConfig>) { return "ResourceConfig"; }
+json::Value compose_schema(openapi::Tag<ResourceConfig>);
 
 }  // namespace kelvane::manifest

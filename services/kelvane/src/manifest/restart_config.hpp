@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/decode/record.hpp"
+#include "base/openapi/components.hpp"
 #include "error/error.hpp"
 
 namespace kelvane::manifest {
@@ -55,5 +56,13 @@ constexpr auto describe_record(decode::Tag<RestartConfig>) {
                      defaulted("attempts", &C::attempts), defaulted("delay", &C::delay),
                      defaulted("max_delay", &C::max_delay));
 }
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<RestartMode>) { return "RestartMode"; }
+json::Value compose_schema(openapi::Tag<RestartMode>);
+
+constexpr std::string_view schema_name(openapi::Tag<RestartConfig>) { return "RestartConfig"; }
+json::Value compose_schema(openapi::Tag<RestartConfig>);
+void append_schemas(openapi::Tag<RestartConfig>, openapi::SchemaList& out);
 
 }  // namespace kelvane::manifest

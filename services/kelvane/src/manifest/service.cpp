@@ -162,3 +162,102 @@ base::Duration Service::shutdown_timeout_duration() const {
 }
 
 }  // namespace kelvane::manifest
+
+namespace kelvane::manifest {
+
+using openapi::Schema;
+
+json::Value compose_schema(openapi::Tag<ServiceConfig>) {
+    auto text_map = [] { return Schema::map_of(Schema::string()); };
+    auto port = [] { return Schema::integer().format("int32").minimum(0); };
+    return Schema::one_of(
+               {Schema::object()
+                    .describe("Binary executable service configuration")
+                    .property("port", port().nullable().describe(
+                                          "Port number (optional for binary services)"))
+                    .property("binary",
+                              Schema::string().nullable().describe("Binary path within source"))
+                    .property("env", text_map().describe("Environment variables"))
+                    .property("args",
+                              Schema::array(Schema::string()).describe("Command-line arguments"))
+                    .tag("type", "binary"),
+                Schema::object()
+                    .describe("Static file serving service configuration")
+                    .required_property(
+                        "port", port().describe("Port number (required for static services)"))
+                    .property("root_path",
+                              Schema::string().describe("Root path for static file serving"))
+                    .property("index_file",
+                              Schema::string().describe("Index file for static serving"))
+                    .property("spa_mode",
+                              Schema::boolean().describe("SPA mode for client-side routing"))
+                    .property(
+                        "runtime_config",
+                        text_map().describe(openapi::lines(
+                            {"Runtime configuration for static services (served at /config.json)",
+                             "Supports environment variable substitution: "
+                             "${VAR_NAME:-default_value}"})))
+                    .tag("type", "static")})
+        .describe(openapi::lines(
+            {"Service type-specific configuration", "",
+             "This enum contains the configuration fields specific to each service type.",
+             "It ensures type safety by preventing invalid combinations of fields."}));
+}
+
+json::Value compose_schema(openapi::Tag<ServiceVariant>) {
+    auto fields =
+        Schema::object()
+            .property("source", Schema::string().nullable().describe("Source override"))
+            .property("resources",
+                      Schema::nullable_ref("ResourceConfig", "Resource constraints override"))
+            .property("health_check",
+                      Schema::nullable_ref("HealthCheckConfig", "Health check override"))
+            .property("restart", Schema::nullable_ref("RestartConfig", "Restart policy override"));
+    return Schema::all_of(
+               {Schema::nullable_ref("ServiceConfig", "Type-specific configuration overrides"),
+                fields})
+        .describe(
+            openapi::lines({"Platform-specific service variant", "",
+                            "Variants allow platform-specific overrides of service configuration.",
+                            "All fields are optional - if not provided, the base service "
+                            "configuration is used."}));
+}
+
+void append_schemas(openapi::Tag<ServiceVariant>, openapi::SchemaList& out) {
+    openapi::append_components<ResourceConfig, HealthCheckConfig, RestartConfig, ServiceConfig>(
+        out);
+}
+
+json::Value compose_schema(openapi::Tag<Service>) {
+    auto fields =
+        Schema::object()
+            .property("name", Schema::string().describe("Service name (key from manifest)"))
+            .required_property("label", Schema::string().describe(
+                                            "Display label (from manifest or auto-generated)"))
+            .property("description", Schema::string().nullable().describe("Service description"))
+            .required_property("source", Schema::string().describe("Source URL or path"))
+            .property("resources", Schema::ref("ResourceConfig").describe("Resource constraints"))
+            .property("health_check",
+                      Schema::ref("HealthCheckConfig").describe("Health check configuration"))
+            .property("restart", Schema::ref("RestartConfig").describe("Restart policy"))
+            .property("shutdown_timeout",
+                      Schema::string().describe(R"(Graceful shutdown timeout (default: "5s"))"))
+            .property("variants",
+                      Schema::map_of(Schema::ref("ServiceVariant"))
+                          .nullable()
+                          .describe("Platform variants (optional - None means resolved)"));
+    return Schema::all_of(
+               {Schema::ref("ServiceConfig").describe("Type-specific configuration"), fields})
+        .describe(openapi::lines(
+            {"Service ready for execution", "", "This is the resolved form of a service after:",
+             "- Platform-specific variant selection", "- Template variable substitution",
+             "- Configuration merging", "",
+             "Unlike ServiceWithVariants, this type has no variants - it's ready to run."}));
+}
+
+void append_schemas(openapi::Tag<Service>, openapi::SchemaList& out) {
+    openapi::append_components<ResourceConfig, HealthCheckConfig, RestartConfig, ServiceVariant,
+                               ServiceConfig>(out);
+}
+
+}  // namespace kelvane::manifest

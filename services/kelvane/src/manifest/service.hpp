@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/decode/record.hpp"
+#include "base/openapi/components.hpp"
 #include "error/error.hpp"
 #include "manifest/health_check.hpp"
 #include "manifest/resource_config.hpp"
@@ -181,5 +182,17 @@ constexpr auto describe_record(decode::Tag<Service>) {
                      defaulted("shutdown_timeout", &S::shutdown_timeout),
                      optional("variants", &S::variants), flatten(&S::config));
 }
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<ServiceConfig>) { return "ServiceConfig"; }
+json::Value compose_schema(openapi::Tag<ServiceConfig>);
+
+constexpr std::string_view schema_name(openapi::Tag<ServiceVariant>) { return "ServiceVariant"; }
+json::Value compose_schema(openapi::Tag<ServiceVariant>);
+void append_schemas(openapi::Tag<ServiceVariant>, openapi::SchemaList& out);
+
+constexpr std::string_view schema_name(openapi::Tag<Service>) { return "Service"; }
+json::Value compose_schema(openapi::Tag<Service>);
+void append_schemas(openapi::Tag<Service>, openapi::SchemaList& out);
 
 }  // namespace kelvane::manifest

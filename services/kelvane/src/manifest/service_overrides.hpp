@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/decode/record.hpp"
+#include "base/openapi/components.hpp"
 #include "manifest/service.hpp"
 
 namespace kelvane::manifest {
@@ -63,5 +64,18 @@ struct ServiceOverrides : std::map<std::string, ServiceOverride> {
 // A document that is no object: invalid type, expected "struct ServiceOverrides".
 decode::Result<void> kv_read(decode::Input& in, ServiceOverrides& out);
 void kv_write(json::Writer& w, const ServiceOverrides& doc);
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<MergeStrategy>) { return "MergeStrategy"; }
+json::Value compose_schema(openapi::Tag<MergeStrategy>);
+
+constexpr std::string_view schema_name(openapi::Tag<ServiceOverride>) { return "ServiceOverride"; }
+json::Value compose_schema(openapi::Tag<ServiceOverride>);
+void append_schemas(openapi::Tag<ServiceOverride>, openapi::SchemaList& out);
+
+constexpr std::string_view schema_name(openapi::Tag<ServiceOverrides>) {
+    return "ServiceOverrides";
+}
+json::Value compose_schema(openapi::Tag<ServiceOverrides>);
 
 }  // namespace kelvane::manifest

@@ -20,6 +20,7 @@
 
 #include "base/decode/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/openapi/components.hpp"
 #include "base/time.hpp"
 #include "reconciler/types.hpp"
 
@@ -74,5 +75,20 @@ constexpr auto describe_record(decode::Tag<OrchestratorStatus>) {
         optional("last_manifest_refresh_at", &S::last_manifest_refresh_at, Absent::Null),
         optional("next_manifest_refresh_at", &S::next_manifest_refresh_at, Absent::Null));
 }
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<OrchestratorStatusEnum>) {
+    return "OrchestratorStatusEnum";
+}
+json::Value compose_schema(openapi::Tag<OrchestratorStatusEnum>);
+
+constexpr std::string_view schema_name(openapi::Tag<HostInfo>) { return "HostInfo"; }
+json::Value compose_schema(openapi::Tag<HostInfo>);
+
+constexpr std::string_view schema_name(openapi::Tag<OrchestratorStatus>) {
+    return "OrchestratorStatus";
+}
+json::Value compose_schema(openapi::Tag<OrchestratorStatus>);
+void append_schemas(openapi::Tag<OrchestratorStatus>, openapi::SchemaList& out);
 
 }  // namespace kelvane::orchestrator

@@ -252,3 +252,138 @@ std::expected<InstanceMarker, std::string> read_marker(std::string_view text) {
 }
 
 }  // namespace kelvane::reconciler
+
+namespace kelvane::reconciler {
+
+using openapi::Schema;
+
+namespace {
+
+Schema u32() { return Schema::integer().format("int32").minimum(0); }
+Schema optional_time() { return Schema::string().nullable().format("date-time"); }
+
+}  // namespace
+
+json::Value compose_schema(openapi::Tag<HealthStatus>) {
+    return Schema::one_of({Schema::object().tag("status", "unknown"),
+                           Schema::object().tag("status", "healthy"),
+                           Schema::object()
+                               .required_property("status_reason", Schema::string())
+                               .tag("status", "unhealthy")})
+        .describe("Represents the health status of a service");
+}
+
+json::Value compose_schema(openapi::Tag<HealthInfo>) {
+    auto fields =
+        Schema::object()
+            .required_property("consecutive_failures",
+                               u32().describe("Number of consecutive failed health checks"))
+            .property("last_check", optional_time().describe("Timestamp of the last health check"))
+            .property("next_check",
+                      optional_time().describe("When the next health check should be performed"));
+    return Schema::all_of({Schema::ref("HealthStatus").describe("Current health status"), fields})
+        .describe("Contains health check state and history");
+}
+
+void append_schemas(openapi::Tag<HealthInfo>, openapi::SchemaList& out) {
+    openapi::append_components<HealthStatus>(out);
+}
+
+json::Value compose_schema(openapi::Tag<RestartInfo>) {
+    return Schema::object()
+        .describe("Contains restart policy state and history")
+        .required_property("count", u32().describe("Number of restarts performed"))
+        .property("last_restart", optional_time().describe("Timestamp of the last restart"))
+        .property("next_eligible",
+                  optional_time().describe("When the service is eligible for the next restart"))
+        .required_property(
+            "consecutive_failures",
+            u32().describe("Number of consecutive failures (H8: for exponential backoff)"));
+}
+
+json::Value compose_schema(openapi::Tag<ServiceState>) {
+    return Schema::string_enum({"Stopped", "Starting", "Running", "Stopping", "Failed"})
+        .describe("Represents the current state of a service");
+}
+
+json::Value compose_schema(openapi::Tag<ServiceStatus>) {
+    return Schema::object()
+        .describe("Contains the runtime status information for a service")
+        .required_property("state",
+                           Schema::ref("ServiceState").describe("Current state of the service"))
+        .property("pid", u32().nullable().describe(
+                             "Process ID if the service is running (for binary services)"))
+        .property("port", u32().nullable().describe("Port the service is listening on"))
+        .property("started_at", optional_time().describe("When the service was started"))
+        .property("stopped_at", optional_time().describe("When the service was stopped"))
+        .property("error_message",
+                  Schema::string().nullable().describe("Error message if the service failed"))
+        .required_property("health", Schema::ref("HealthInfo").describe("Health check information"))
+        .required_property("restart",
+                           Schema::ref("RestartInfo").describe("Restart policy information"))
+        .property("stdout_path", Schema::string().nullable().describe("Path to stdout log file"))
+        .property("stderr_path", Schema::string().nullable().describe("Path to stderr log file"));
+}
+
+void append_schemas(openapi::Tag<ServiceStatus>, openapi::SchemaList& out) {
+    openapi::append_components<ServiceState, HealthInfo, RestartInfo>(out);
+}
+
+json::Value compose_schema(openapi::Tag<ServiceInstance>) {
+    auto fields = Schema::object().required_property(
+        "status", Schema::ref("ServiceStatus").describe("The current status of the service"));
+    return Schema::all_of(
+               {Schema::ref("Service").describe("The service configuration from the manifest"),
+                fields})
+        .describe("Represents a service instance with its configuration and current status");
+}
+
+void append_schemas(openapi::Tag<ServiceInstance>, openapi::SchemaList& out) {
+    openapi::append_components<manifest::Service, ServiceStatus>(out);
+}
+
+json::Value compose_schema(openapi::Tag<ReconcilerStatusEnum>) {
+    return Schema::string_enum({"running", "stopped"}).describe("Reconciler status enum");
+}
+
+json::Value compose_schema(openapi::Tag<ReconcilerStatus>) {
+    // Counts of the platform's word size: no int32 format.
+    auto count = [] { return Schema::integer().minimum(0); };
+    return Schema::object()
+        .describe("Status of the reconciler itself")
+        .required_property("status", Schema::ref("ReconcilerStatusEnum"))
+        .property("manifest_version", Schema::string().nullable())
+        .property("last_reconciliation_at", optional_time())
+        .property("next_reconciliation_at", optional_time())
+        .required_property("services_total", count())
+        .required_property("services_running", count())
+        .required_property("services_stopped", count())
+        .required_property("services_failed", count())
+        .required_property("services_starting", count())
+        .required_property("services_downloading", count())
+        .required_property("services_initializing", count())
+        .required_property("services_not_supported", count());
+}
+
+void append_schemas(openapi::Tag<ReconcilerStatus>, openapi::SchemaList& out) {
+    openapi::append_components<ReconcilerStatusEnum>(out);
+}
+
+json::Value compose_schema(openapi::Tag<LogSource>) {
+    return Schema::string_enum({"stdout", "stderr", "system"}).describe("Source of log entry");
+}
+
+json::Value compose_schema(openapi::Tag<LogEntry>) {
+    return Schema::object()
+        .describe("Log entry from a service")
+        .required_property("timestamp", Schema::string().format("date-time"))
+        .required_property("level", Schema::string())
+        .required_property("message", Schema::string())
+        .required_property("source", Schema::ref("LogSource"));
+}
+
+void append_schemas(openapi::Tag<LogEntry>, openapi::SchemaList& out) {
+    openapi::append_components<LogSource>(out);
+}
+
+}  // namespace kelvane::reconciler

@@ -34,6 +34,7 @@
 
 #include "base/decode/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/openapi/components.hpp"
 #include "base/time.hpp"
 #include "manifest/service.hpp"
 
@@ -358,5 +359,45 @@ constexpr auto describe_record(decode::Tag<LogEntry>) {
                             required("message", &LogEntry::message),
                             required("source", &LogEntry::source));
 }
+
+// Schemas in the API document (base/openapi/components.hpp).
+constexpr std::string_view schema_name(openapi::Tag<HealthStatus>) { return "HealthStatus"; }
+json::Value compose_schema(openapi::Tag<HealthStatus>);
+
+constexpr std::string_view schema_name(openapi::Tag<HealthInfo>) { return "HealthInfo"; }
+json::Value compose_schema(openapi::Tag<HealthInfo>);
+void append_schemas(openapi::Tag<HealthInfo>, openapi::SchemaList& out);
+
+constexpr std::string_view schema_name(openapi::Tag<RestartInfo>) { return "RestartInfo"; }
+json::Value compose_schema(openapi::Tag<RestartInfo>);
+
+constexpr std::string_view schema_name(openapi::Tag<ServiceState>) { return "ServiceState"; }
+json::Value compose_schema(openapi::Tag<ServiceState>);
+
+constexpr std::string_view schema_name(openapi::Tag<ServiceStatus>) { return "ServiceStatus"; }
+json::Value compose_schema(openapi::Tag<ServiceStatus>);
+void append_schemas(openapi::Tag<ServiceStatus>, openapi::SchemaList& out);
+
+constexpr std::string_view schema_name(openapi::Tag<ServiceInstance>) { return "ServiceInstance"; }
+json::Value compose_schema(openapi::Tag<ServiceInstance>);
+void append_schemas(openapi::Tag<ServiceInstance>, openapi::SchemaList& out);
+
+constexpr std::string_view schema_name(openapi::Tag<ReconcilerStatusEnum>) {
+    return "ReconcilerStatusEnum";
+}
+json::Value compose_schema(openapi::Tag<ReconcilerStatusEnum>);
+
+constexpr std::string_view schema_name(openapi::Tag<ReconcilerStatus>) {
+    return "ReconcilerStatus";
+}
+json::Value compose_schema(openapi::Tag<ReconcilerStatus>);
+void append_schemas(openapi::Tag<ReconcilerStatus>, openapi::SchemaList& out);
+
+constexpr std::string_view schema_name(openapi::Tag<LogSource>) { return "LogSource"; }
+json::Value compose_schema(openapi::Tag<LogSource>);
+
+constexpr std::string_view schema_name(openapi::Tag<LogEntry>) { return "LogEntry"; }
+json::Value compose_schema(openapi::Tag<LogEntry>);
+void append_schemas(openapi::Tag<LogEntry>, openapi::SchemaList& out);
 
 }  // namespace kelvane::reconciler

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/openapi.hpp"
 #include "api/reference_page.hpp"
 #include "base/async/runtime.hpp"
 #include "support/handler_call.hpp"
@@ -157,8 +158,7 @@ TEST_F(ApiRoutes, DocumentRoutesServeOneDocument) {
     auto second = call(Verb::get, "/api/openapi.json");
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.header("Content-Type"), "application/json");
-    EXPECT_EQ(first.body, R"({"openapi":"3.1.0","info":{"title":"Kelvane API","version":"0.1.0"},)"
-                          R"("paths":{}})");
+    EXPECT_EQ(first.body, ApiDoc::openapi_json());
     EXPECT_EQ(second.body, first.body);
 
     auto page = call(Verb::get, "/api/docs");
@@ -170,8 +170,10 @@ TEST_F(ApiRoutes, DocumentRoutesServeOneDocument) {
     ASSERT_NE(start, std::string::npos);
     start += open.size();
     EXPECT_EQ(page.body.substr(start, page.body.find("</script>", start) - start), first.body);
-    // Nothing is loaded from another origin.
-    EXPECT_EQ(page.body.find("://"), std::string::npos);
+    // Nothing is loaded from another origin (the document itself names its servers' URLs).
+    std::string outside = page.body;
+    outside.erase(start, first.body.size());
+    EXPECT_EQ(outside.find("://"), std::string::npos);
 
     auto head = call(Verb::head, "/api/docs");
     EXPECT_EQ(head.status, 200);

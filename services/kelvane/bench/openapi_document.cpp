@@ -1,0 +1,35 @@
+// The OpenAPI document is built anew for every GET /api/openapi.json: the cost of one build and
+// of its compact text. Reports bytes of text per second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "api/openapi.hpp"
+#include "base/json/writer.hpp"
+
+using namespace kelvane;
+
+namespace {
+
+void BM_OpenApiBuild(benchmark::State& state) {
+    for (auto _ : state) {
+        json::Value doc = api::ApiDoc::openapi();
+        benchmark::DoNotOptimize(doc);
+    }
+}
+BENCHMARK(BM_OpenApiBuild);
+
+void BM_OpenApiJson(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = api::ApiDoc::openapi_json();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_OpenApiJson);
+
+}  // namespace
+
+BENCHMARK_MAIN();
