@@ -13,6 +13,7 @@
 #include "api/handlers/service_control.hpp"
 #include "api/handlers/service_overrides.hpp"
 #include "api/models.hpp"
+#include "api/reference_page.hpp"
 #include "base/json/writer.hpp"
 #include "http/router.hpp"
 #include "manifest/manifest.hpp"
@@ -126,33 +127,6 @@ std::string openapi_json() {
     return std::move(w).take();
 }
 
-std::string reference_page(std::string_view document) {
-    static constexpr std::string_view page_template =
-        "<!doctype html><html><head><title>Kelvane API Reference</title><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"></head><body>"
-        "<script id=\"api-reference\" type=\"application/json\">$spec</script>"
-        "<script src=\"/api/docs/viewer.js\"></script></body></html>";
-    static constexpr std::string_view placeholder = "$spec";
-    // "</" would end the script element early; "<\/" is the same JSON string.
-    std::string json;
-    for (std::size_t i = 0; i < document.size(); ++i) {
-        json.push_back(document[i]);
-        if (document[i] == '<' && i + 1 < document.size() && document[i + 1] == '/') {
-            json.push_back('\\');
-        }
-    }
-    std::string out;
-    std::string_view rest = page_template;
-    for (auto at = rest.find(placeholder); at != std::string_view::npos;
-         at = rest.find(placeholder)) {
-        out.append(rest.substr(0, at));
-        out.append(json);
-        rest.remove_prefix(at + placeholder.size());
-    }
-    out.append(rest);
-    return out;
-}
-
 http::Handler create_router(std::shared_ptr<const ApiState> state) {
     const Orchestrator& orch = state->orchestrator;
     http::Router router;
@@ -161,10 +135,7 @@ http::Handler create_router(std::shared_ptr<const ApiState> state) {
     router.route(Verb::get, "/api/openapi.json", [](Request) -> boost::asio::awaitable<Response> {
         co_return json_response(http::Status::ok, openapi_json());
     });
-    auto page = std::make_shared<const std::string>(reference_page(openapi_json()));
-    router.route(Verb::get, "/api/docs", [page](Request) -> boost::asio::awaitable<Response> {
-        co_return http::Response::text(http::Status::ok, *page, "text/html; charset=utf-8");
-    });
+    add_reference_routes(router, openapi_json());
     add_endpoint_routes(router, orch);
     return std::move(router).into_handler();
 }

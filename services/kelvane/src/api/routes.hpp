@@ -4,7 +4,7 @@
 //   // api/server wraps `app` in its layers and serves it on 127.0.0.1:7333
 //
 // Routes, in dispatch order (a GET route answers HEAD too):
-//   GET /livez, GET /readyz, GET /api/openapi.json, GET /api/docs,
+//   GET /livez, GET /readyz, GET /api/openapi.json, GET /api/docs (and its assets),
 //   GET+POST /api/manifest, GET /api/manifest/history, POST /api/manifest/file,
 //   POST /api/manifest/url, POST /api/manifest/refresh,
 //   GET+POST+DELETE /api/services/overrides, GET /api/services, GET /api/services/:name,
@@ -23,11 +23,10 @@
 // runs with what they read and the shared orchestrator.
 //
 // Documentation: GET /api/openapi.json builds the document on every request and answers it as
-// compact JSON; GET /api/docs answers the reference page, built once here, with the same JSON
-// inside <script id="api-reference" type="application/json"> and the viewer script referenced
-// on the API's own origin (/api/docs/viewer.js), never on a third party's: a script from
-// elsewhere would run with the API's origin. The document is a minimal OpenAPI 3.1 placeholder
-// (info, no paths) and the viewer is not served yet; both come with the API document module.
+// compact JSON; GET /api/docs answers the reference page, built once here from the same JSON,
+// with the viewer it loads served beside it under /api/docs/ (api/reference_page), never from
+// a third party: a script from elsewhere would run with the API's origin. The document is a
+// minimal OpenAPI 3.1 placeholder (info, no paths); it grows with the API document module.
 //
 // The handler is immutable and may be called from any thread; it logs nothing.
 #pragma once
@@ -47,9 +46,6 @@ struct ApiState {
 
 // The OpenAPI document of the API, compact JSON; the same text on every call.
 std::string openapi_json();
-
-// The reference page for `document` (compact JSON of the OpenAPI document).
-std::string reference_page(std::string_view document);
 
 http::Handler create_router(std::shared_ptr<const ApiState> state);
 

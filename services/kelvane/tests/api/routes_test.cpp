@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/reference_page.hpp"
 #include "base/async/runtime.hpp"
 #include "support/handler_call.hpp"
 #include "support/log_capture.hpp"
@@ -175,15 +176,6 @@ TEST_F(ApiRoutes, DocumentRoutesServeOneDocument) {
     auto head = call(Verb::head, "/api/docs");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
-}
-
-TEST(ReferencePage, EmbedsTheDocumentSoThatItCannotCloseTheScript) {
-    EXPECT_EQ(reference_page(R"({"a":"</script><script>x()</script>"})"),
-              "<!doctype html><html><head><title>Kelvane API Reference</title>"
-              "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-              "initial-scale=1\"></head><body><script id=\"api-reference\" "
-              "type=\"application/json\">{\"a\":\"<\\/script><script>x()<\\/script>\"}</script>"
-              "<script src=\"/api/docs/viewer.js\"></script></body></html>");
 }
 
 }  // namespace
