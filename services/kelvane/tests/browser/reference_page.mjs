@@ -125,10 +125,10 @@ async function stopKelvane({ child, exited }) {
   return { code: null, signal: "SIGKILL (stop took too long)" };
 }
 
-// What the viewer shows for each part of the document.
+// What the viewer shows for each part of the document (a tag only once an operation carries it).
 function expectations(doc) {
   const texts = [doc.info.title];
-  const tags = new Set((doc.tags ?? []).map((t) => t.name));
+  const tags = new Set();
   const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
   for (const [p, item] of Object.entries(doc.paths ?? {})) {
     for (const method of methods) {

@@ -85,6 +85,10 @@ TEST(E2eBadInput, RefusedBodiesAnswerExactlyAndWriteNothing) {
         SCOPED_TRACE(c.what);
         auto res = env.call(verb::post, c.target, c.headers, c.body);
         EXPECT_EQ(res.status, c.status);
+        // Handlers answer errors in JSON; the router's own readers in plain text.
+        EXPECT_EQ(res.header("Content-Type"), c.expected.starts_with(R"({"error":)")
+                                                  ? "application/json"
+                                                  : "text/plain; charset=utf-8");
         if (c.prefix) {
             EXPECT_TRUE(res.body.starts_with(c.expected)) << res.body;
         } else {

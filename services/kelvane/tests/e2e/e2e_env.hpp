@@ -22,6 +22,7 @@
 
 #include "base/json/value.hpp"
 #include "reconciler/controller_test_env.hpp"
+#include "support/free_port.hpp"
 #include "support/http_test_client.hpp"
 #include "support/kelvane_process.hpp"
 #include "support/loopback_http_server.hpp"
@@ -31,7 +32,6 @@ namespace kelvane::e2e::test {
 
 using namespace kelvane::test;
 using boost::beast::http::verb;
-using reconciler::test::free_port;
 
 // How long a service may take to reach a state: one reconciliation interval (5 s by default),
 // the archive download and the start, with room for a loaded machine.

@@ -51,6 +51,7 @@ TEST(E2eServices, PostedManifestRunsServicesAndActionsChangeTheirState) {
     auto stopped = env.post("/api/services/beta/stop");
     EXPECT_EQ(stopped.status, 204) << stopped.body;
     EXPECT_EQ(stopped.body, "");
+    EXPECT_FALSE(stopped.has_header("Content-Type"));
     EXPECT_EQ(env.state_of("beta"), "Stopped");
     EXPECT_TRUE(process_gone(*first_pid));
     EXPECT_EQ(env.state_of("alpha"), "Running") << "only the named service stops";
