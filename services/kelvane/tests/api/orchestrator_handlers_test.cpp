@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api_test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace kelvane::api::test {
 namespace {
@@ -144,6 +145,10 @@ TEST(OrchestratorEndpoints, AStopThatFailsIsAServerErrorAndARestartDoesNotStart)
         SCOPED_TRACE(op);
         ApiEnv env;
         ASSERT_TRUE(env.run(env.orch->start()).has_value());
+        // The start's first cycle must be over: it would otherwise race the broken directory.
+        ASSERT_TRUE(kelvane::test::eventually([&] {
+            return env.run(env.orch->reconciler()->last_successful_reconciliation_at()).has_value();
+        }));
         const fs::path services = env.config.data_dir / "services";
         fs::remove_all(services);
         touch(services);
