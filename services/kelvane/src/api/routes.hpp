@@ -25,8 +25,8 @@
 // Documentation: GET /api/openapi.json builds the document on every request and answers it as
 // compact JSON; GET /api/docs answers the reference page, built once here from the same JSON,
 // with the viewer it loads served beside it under /api/docs/ (api/reference_page), never from
-// a third party: a script from elsewhere would run with the API's origin. The document is a
-// minimal OpenAPI 3.1 placeholder (info, no paths); it grows with the API document module.
+// a third party: a script from elsewhere would run with the API's origin. The document is
+// api/openapi's (ApiDoc::openapi): each operation is declared beside its handler.
 //
 // The handler is immutable and may be called from any thread; it logs nothing.
 #pragma once
