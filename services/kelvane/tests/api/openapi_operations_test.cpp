@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/document_lookup.hpp"
 #include "api/models.hpp"
 #include "api/openapi.hpp"
 #include "base/json/writer.hpp"
@@ -16,18 +17,8 @@
 namespace kelvane::api {
 namespace {
 
-const json::Value& member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    EXPECT_NE(m, nullptr) << key;
-    static const json::Value none;
-    return m ? *m : none;
-}
-
-std::vector<std::string> keys(const json::Value& object) {
-    std::vector<std::string> out;
-    for (const json::Member& m : object.as_object()) out.push_back(m.key);
-    return out;
-}
+using test::keys;
+using test::member;
 
 // In the expected texts "@Name" stands for the one JSON body that refers to component Name.
 std::string expand(std::string text) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/document_lookup.hpp"
 #include "api/models.hpp"
 #include "base/json/writer.hpp"
 #include "manifest/health_check.hpp"
@@ -21,18 +22,8 @@ namespace {
 
 std::string text(const json::Value& v) { return json::to_string(v); }
 
-const json::Value& member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    EXPECT_NE(m, nullptr) << key;
-    static const json::Value none;
-    return m ? *m : none;
-}
-
-std::vector<std::string> keys(const json::Value& object) {
-    std::vector<std::string> out;
-    for (const json::Member& m : object.as_object()) out.push_back(m.key);
-    return out;
-}
+using test::keys;
+using test::member;
 
 // The expected component schemas. The two long texts (HealthCheckConfig's and RestartConfig's
 // own descriptions) stand as "@" here and are checked apart.
