@@ -92,7 +92,6 @@ TEST(ControllerStop, IgnoringTermIsKilledAfterTheShutdownTimeout) {
 }
 
 TEST(ControllerStop, MembersLeftByTheLeaderAreKilled) {
-    base::log::ScopedCapture log;
     ControllerEnv env;
     auto [pid, service] = start(env, env.binary_service("web", {"--group-child"}));
     ASSERT_GT(pid, 1);
@@ -105,10 +104,10 @@ TEST(ControllerStop, MembersLeftByTheLeaderAreKilled) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(gone_or_zombie(pid));
     EXPECT_TRUE(eventually([child] { return gone_or_zombie(child); }));
-    EXPECT_TRUE(log->contains(
-        Level::Warn, kTarget,
-        fmt::format("Process group {} still has members after its leader exited, sending SIGKILL",
-                    pid)));
+    // No warning is asserted: which road kills the member, and so which warning (if any) is
+    // logged, depends on when the leader is seen gone: before the stop (the orphaned group's),
+    // during the grace period (the member is killed at once, silently), or after it (the whole
+    // group's).
 }
 
 TEST(ControllerStop, MarkerStaysWhileThePortIsHeld) {
