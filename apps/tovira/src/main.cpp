@@ -1,0 +1,6 @@
+#include "lib.hpp"
+
+int main() {
+    tovira::run();
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The shell's shared states: what the start-up task writes and the shutdown paths and the tray
+// read. Each value sits behind an asynchronous mutex, held only for one read or one store.
+#pragma once
+
+#include "base/async/mutex.hpp"
+#include "base/async/oneshot.hpp"
+#include "orchestrator/core.hpp"
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace tovira {
+
+template <class T>
+struct Shared {
+    kelvane::async::Mutex mutex;
+    T value{};
+};
+
+// The embedded orchestrator, once built (empty in the external mode).
+using SharedOrchestrator =
+    std::shared_ptr<Shared<std::shared_ptr<kelvane::orchestrator::Orchestrator>>>;
+// The stop signal of the embedded API server, once it serves.
+using SharedApiShutdown =
+    std::shared_ptr<Shared<std::optional<kelvane::async::OneShotSender<std::monostate>>>>;
+
+struct SharedStates {
+    SharedOrchestrator orchestrator =
+        std::make_shared<Shared<std::shared_ptr<kelvane::orchestrator::Orchestrator>>>();
+    SharedApiShutdown api_shutdown =
+        std::make_shared<Shared<std::optional<kelvane::async::OneShotSender<std::monostate>>>>();
+};
+
+}  // namespace tovira

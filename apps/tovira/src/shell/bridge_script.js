@@ -1,0 +1,2 @@
+// The page side of the command bridge (stub).
+(() => {})();

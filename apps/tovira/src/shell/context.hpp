@@ -1,0 +1,21 @@
+// The application context: the compiled-in configuration and the index of the embedded web
+// interface, built once at start (on the start-up thread) and read-only afterwards.
+#pragma once
+
+#include "shell/assets.hpp"
+#include "shell/config.hpp"
+
+#include <expected>
+#include <string>
+
+namespace tovira::shell {
+
+struct AppContext {
+    AppConfig config;
+    AssetIndex assets;
+};
+
+// Fails when the embedded interface has no index.html; the error says what is missing.
+std::expected<AppContext, std::string> build_context();
+
+}  // namespace tovira::shell

@@ -1,0 +1,22 @@
+#include "shell/process_exit.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace tovira::shell {
+
+void exit_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+void fail_app(const char* message) {
+    std::cerr << message << '\n';
+    exit_process(kAppFailureStatus);
+}
+
+}  // namespace tovira::shell
