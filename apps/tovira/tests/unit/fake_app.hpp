@@ -63,11 +63,13 @@ public:
     shell::Clock& clock() override { return clock_; }
     shell::Window* window(std::string_view) override { return nullptr; }
     kelvane::async::Executor executor() override { return runtime_.executor(); }
+    void restart() override { ++restarts; }
 
     Events events_;
     Dialogs dialogs_;
     Opener opener_;
     Clock clock_;
+    int restarts = 0;
 
 private:
     kelvane::async::Runtime& runtime_;
