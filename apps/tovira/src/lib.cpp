@@ -1,16 +1,26 @@
 #include "lib.hpp"
 
+#include "backend.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "installer_hooks.hpp"
+#include "service_installer.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/inspector.hpp"
 #include "shell/log_collector.hpp"
 #include "shell/process_exit.hpp"
 #include "shell/startup_thread.hpp"
+#include "shell/tray_backend.hpp"
 #include "shutdown.hpp"
+#include "tray.hpp"
 
-#include <iostream>
+#include <glib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +37,46 @@ void handle_second_instance(shell::App& app) {
 void handle_window_event_close(shell::App& app, const SharedStates& states) {
     kelvane::async::spawn(app.executor(), confirm_exit(app, states), "confirm exit").detach();
 }
+
+namespace {
+
+// The mode as it is now: the tray is built once, for the mode read here (normally still
+// Embedded, since the start-up detects only after its first pause).
+ServiceMode current_mode(kelvane::async::Runtime& runtime, const SharedStates& states) {
+    auto read = [](SharedServiceMode shared) -> kelvane::async::awaitable<ServiceMode> {
+        auto guard = co_await shared->mutex.lock();
+        co_return shared->value;
+    };
+    return runtime.block_on(read(states.service_mode));
+}
+
+// The set-up hook, on the main thread before the main loop: the start-up task, the signal
+// watcher, the tray.
+std::expected<void, std::string> setup_app(shell::GtkShellApp& app,
+                                           kelvane::async::Runtime& runtime, SharedStates states,
+                                           std::unique_ptr<shell::TrayIcon>& tray) {
+    kelvane::async::spawn(app.executor(),
+                          initialize_backend(app, states, installer_checks(), BackendSettings{}),
+                          "initialize backend")
+        .detach();
+    kelvane::async::spawn(app.executor(), handle_shutdown_signals(states), "shutdown signals")
+        .detach();
+
+    ServiceMode mode = current_mode(runtime, states);
+    shell::TraySettings settings{
+        app.context().config.identifier, tray_tooltip(mode),
+        std::filesystem::path(g_get_user_cache_dir()) / "tovira" / "icons"};
+    TrayOperations operations = installer_operations(app, states);
+    auto built = shell::TrayIcon::create(
+        settings, menu_model(mode),
+        [&app, operations](std::string_view id) { handle_tray_menu_event(app, id, operations); },
+        [&app] { app.quit(); });
+    if (!built) return std::unexpected(built.error());
+    tray = std::move(*built);
+    return {};
+}
+
+}  // namespace
 
 void run() {
     const auto log_collector = shell::install_log_collector();
@@ -51,22 +101,28 @@ void run() {
     kelvane::async::Runtime runtime;
     auto inspector = shell::start_inspector(runtime.executor(), log_collector);
     SharedStates states;
+    std::unique_ptr<shell::TrayIcon> tray;
     shell::ShellHooks hooks{
-        .setup = [](shell::GtkShellApp&) -> std::expected<void, std::string> { return {}; },
-        .dispatch = [](std::string_view, kelvane::json::Value)
-            -> std::optional<kelvane::async::awaitable<shell::CommandResult>> {
-            return std::nullopt;
-        },
+        .setup = [&runtime, &states,
+                  &tray](shell::GtkShellApp& app) { return setup_app(app, runtime, states, tray); },
+        .dispatch = nullptr,  // set below, once the application exists
         .on_close_requested = [&states](shell::GtkShellApp& app,
                                         shell::Window&) { handle_window_event_close(app, states); },
         .on_second_instance = [](shell::GtkShellApp& app) { handle_second_instance(app); },
     };
+    shell::GtkShellApp* running = nullptr;
+    hooks.dispatch = [&running](std::string_view name, kelvane::json::Value args)
+        -> std::optional<kelvane::async::awaitable<shell::CommandResult>> {
+        if (!running) return std::nullopt;
+        return dispatch_command(*running, name, std::move(args));
+    };
     shell::GtkShellApp app(std::move(*context), runtime, std::move(hooks));
+    running = &app;
     auto status = app.run();
     if (!status) {
         shell::fail_app(("error while running tovira application: " + status.error()).c_str());
     }
-    // The main loop ended on its own (the application quit): end like every other way out.
+    // The main loop ended on its own (the tray's Quit): end like every other way out, at once.
     shell::exit_process(*status);
 }
 

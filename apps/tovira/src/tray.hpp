@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/async/awaitable.hpp"
+#include "error/error.hpp"
 #include "service_mode.hpp"
 #include "shell/app.hpp"
 #include "shell/tray_backend.hpp"
@@ -30,7 +31,7 @@ std::vector<shell::MenuEntry> menu_model(ServiceMode mode);
 // "Tovira - embedded mode" / "Tovira - external mode".
 std::string tray_tooltip(ServiceMode mode);
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = kelvane::Expected<void, std::string>;  // the installer's results
 
 // What the actions need of the installer (tests pass fakes).
 struct TrayOperations {

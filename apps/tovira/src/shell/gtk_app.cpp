@@ -106,6 +106,10 @@ void GtkShellApp::restart() {
     std::cerr << "Failed to restart: " << exec_fresh(*executable_) << std::endl;
 }
 
+void GtkShellApp::quit() {
+    if (application_) g_application_quit(G_APPLICATION(application_));
+}
+
 Window* GtkShellApp::window(std::string_view label) {
     GtkShellWindow* w = published_window_.load();
     return w && w->label() == label ? w : nullptr;

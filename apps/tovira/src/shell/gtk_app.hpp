@@ -74,6 +74,8 @@ public:
     Window* window(std::string_view label) override;
     kelvane::async::Executor executor() override { return runtime_.executor(); }
     void restart() override;
+    // Ends the main loop (run() then returns 0); from the main loop.
+    void quit();
 
 private:
     class WindowEvents final : public EventEmitter {

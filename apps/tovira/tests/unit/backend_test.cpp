@@ -16,22 +16,21 @@ namespace {
 using kelvane::async::awaitable;
 using Lines = std::vector<std::string>;
 
-ServiceChecks checks_answering(std::expected<bool, std::string> installed, bool healthy,
-                               std::expected<void, std::string> wait = {}) {
+using Installed = kelvane::Expected<bool, std::string>;
+using Waited = kelvane::Expected<void, std::string>;
+
+ServiceChecks checks_answering(Installed installed, bool healthy, Waited wait = {}) {
     ServiceChecks checks;
-    checks.is_service_installed = [installed]() -> awaitable<std::expected<bool, std::string>> {
-        co_return installed;
-    };
+    checks.is_service_installed = [installed]() -> awaitable<Installed> { co_return installed; };
     checks.is_daemon_healthy = [healthy]() -> awaitable<bool> { co_return healthy; };
-    checks.wait_for_daemon_healthy =
-        [wait](shell::App*) -> awaitable<std::expected<void, std::string>> { co_return wait; };
+    checks.wait_for_daemon_healthy = [wait](shell::App*) -> awaitable<Waited> { co_return wait; };
     return checks;
 }
 
 TEST(ServiceMode, DetectionPrintsEachStepAndFallsBackToEmbedded) {
     struct Case {
         const char* name;
-        std::expected<bool, std::string> installed;
+        Installed installed;
         bool healthy;
         ServiceMode mode;
         Lines lines;
@@ -144,7 +143,7 @@ TEST_F(BackendTest, ExternalModeWaitsForTheServiceAndRunsNothingItself) {
         test::RecordingConsole lines;
         auto s = settings();
         s.ending.console = &lines;
-        std::expected<void, std::string> wait;
+        Waited wait;
         if (!healthy)
             wait =
                 std::unexpected(std::string("Service failed to become healthy within 10 seconds"));
