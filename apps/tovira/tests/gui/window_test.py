@@ -35,18 +35,25 @@ class WindowTest(ProgramTest):
         self.assertEqual(window_size(wid), (1000, 700))
         self.assertEqual(windows_named("Tovira"), [wid])
 
-    def test_second_launch_exits_and_brings_back_a_minimised_window(self):
+    def test_second_launch_exits_and_brings_the_window_back(self):
         app, wid = self.launch()
         wait_until(lambda: active_window() == wid, "the new window to be active")
-        run("xdotool", "windowminimize", str(wid))
-        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(wid), "the window to be minimised")
-
-        second = subprocess.run([TOVIRA], stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=DEADLINE)
-        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
-        wait_until(lambda: shown_and_active(wid), "the first window to be shown and active")
-        self.assertTrue(app.running())
-        self.assertEqual(windows_named("Tovira"), [wid])
+        # Each way of putting the window away, then a second launch on the same first instance.
+        ways = [
+            ("minimised", ["xdotool", "windowminimize", str(wid)],
+             lambda: "_NET_WM_STATE_HIDDEN" in wm_state(wid)),
+            ("hidden", ["xdotool", "windowunmap", str(wid)], lambda: not is_viewable(wid)),
+        ]
+        for name, put_away, is_away in ways:
+            with self.subTest(name):
+                run(*put_away)
+                wait_until(is_away, f"the window to be {name}")
+                second = subprocess.run([TOVIRA], stdin=subprocess.DEVNULL, capture_output=True,
+                                        timeout=DEADLINE)
+                self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+                wait_until(lambda: shown_and_active(wid), "the first window to be shown and active")
+                self.assertTrue(app.running())
+                self.assertEqual(windows_named("Tovira"), [wid])
 
     def test_runs_without_a_session_bus(self):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
