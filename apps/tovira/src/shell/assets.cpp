@@ -1,5 +1,7 @@
 #include "shell/assets.hpp"
 
+#include <utility>
+
 namespace tovira::shell {
 
 std::expected<AssetIndex, std::string> AssetIndex::build(std::span<const EmbeddedFile> files,
@@ -19,9 +21,19 @@ AssetResponse AssetIndex::resolve(std::string_view path) const {
 }
 
 std::string_view mime_type_for(std::string_view path) {
-    if (path.ends_with(".html")) return "text/html";
-    if (path.ends_with(".js")) return "text/javascript";
-    if (path.ends_with(".css")) return "text/css";
+    // What a built web interface holds. WebKit trusts the type we give: an SVG or a font served
+    // as octet-stream is not shown, and a module script not of a JavaScript type is not run.
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},      {".json", "application/json"}, {".map", "application/json"},
+        {".svg", "image/svg+xml"}, {".png", "image/png"},         {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},   {".gif", "image/gif"},         {".webp", "image/webp"},
+        {".ico", "image/x-icon"},  {".woff", "font/woff"},        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},      {".txt", "text/plain"},        {".wasm", "application/wasm"},
+    };
+    for (const auto& [extension, type] : types) {
+        if (path.ends_with(extension)) return type;
+    }
     return "application/octet-stream";
 }
 
