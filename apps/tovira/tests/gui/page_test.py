@@ -18,7 +18,17 @@ from guilib import Program, parse_program_argument, run, wait_for_window, wait_u
 PROBE = None
 UI_ORIGIN = "tovira://localhost"
 PROBE_LINE = re.compile(r"PROBE (\S+) (.*)$")
+DOWNLOAD_NAME = "probe report.log"
 DOWNLOAD_BYTES = "probe download\nsecond line \u00e9\n".encode()
+SECOND_DOWNLOAD_BYTES = b"the second download\n"
+
+
+def file_holds(path, data):
+    try:
+        with open(path, "rb") as f:
+            return f.read() == data
+    except FileNotFoundError:
+        return False
 
 
 class EchoServer(http.server.ThreadingHTTPServer):
@@ -57,7 +67,10 @@ class PageTest(unittest.TestCase):
         cls.addClassCleanup(cls.probe.stop)
         (cls.wid,) = wait_for_window("Tovira")
         # The clipboard and window.open need a user's click: the page's button fills the window.
+        # The click also downloads the first download's name again, so that file must be there.
         cls.result("click-ready")
+        wait_until(lambda: file_holds(cls.downloaded(DOWNLOAD_NAME), DOWNLOAD_BYTES),
+                   "the first download")
         run("xdotool", "mousemove", "--window", str(cls.wid), "500", "350", "click", "1")
         cls.result("fallback")
 
@@ -111,18 +124,16 @@ class PageTest(unittest.TestCase):
         opened = [line for line in self.probe.lines if line.startswith("opener: ")]
         self.assertEqual(opened, ["opener: https://example.com/", "opener: https://example.org/"])
 
-    def test_a_blob_download_is_saved_in_the_downloads_folder(self):
+    @staticmethod
+    def downloaded(name):
+        return os.path.join(os.environ["HOME"], "Downloads", name)
+
+    def test_blob_downloads_are_saved_in_the_downloads_folder_without_overwriting(self):
         self.assertEqual(self.result("download"), {"size": len(DOWNLOAD_BYTES)})
-        saved = os.path.join(os.environ["HOME"], "Downloads", "probe report.log")
-
-        def complete():
-            try:
-                with open(saved, "rb") as f:
-                    return f.read() == DOWNLOAD_BYTES
-            except FileNotFoundError:
-                return False
-
-        wait_until(complete, f"{saved} with the page's bytes")
+        self.assertEqual(self.result("second-download"), {"size": len(SECOND_DOWNLOAD_BYTES)})
+        second = self.downloaded("probe report (1).log")
+        wait_until(lambda: file_holds(second, SECOND_DOWNLOAD_BYTES), f"{second}")
+        self.assertTrue(file_holds(self.downloaded(DOWNLOAD_NAME), DOWNLOAD_BYTES))
 
     def test_the_page_writes_the_clipboard(self):
         self.assertEqual(self.result("clipboard"), {"written": True})

@@ -77,8 +77,9 @@
     return { clicked: link.href };
   }
 
-  function download() {
-    const bytes = "probe download\nsecond line \u00e9\n";
+  // The test waits for the first download's file before it clicks, and the click downloads the
+  // same name again.
+  function download(bytes) {
     const blob = new Blob([bytes], { type: "application/octet-stream" });
     const link = document.createElement("a");
     link.href = URL.createObjectURL(blob);
@@ -93,7 +94,8 @@
     return { status: response.status, body: await response.text() };
   }
 
-  // What WebKit allows only inside a user's click: the clipboard and window.open.
+  // What WebKit allows only inside a user's click: the clipboard and window.open; and the second
+  // download, which must come after the first one's file exists.
   function afterClick() {
     return new Promise((resolve) => {
       const button = document.getElementById("gesture");
@@ -101,6 +103,7 @@
         button.disabled = true;
         const opened = window.open("https://example.org/");
         report("window-open", { returned: opened === null ? null : typeof opened });
+        await check("second-download", () => download("the second download\n"));
         await check("clipboard", async () => {
           await navigator.clipboard.writeText("probe clipboard");
           return { written: true };
@@ -117,7 +120,7 @@
     await check("unknown-command", unknownCommand);
     await check("subframe", subframe);
     await check("external-link", externalLink);
-    await check("download", download);
+    await check("download", () => download("probe download\nsecond line \u00e9\n"));
     if (params.has("echo")) await check("echo", () => echo(params.get("echo")));
     await afterClick();
     report("location", { href: location.href });
