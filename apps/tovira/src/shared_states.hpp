@@ -5,6 +5,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
 #include "orchestrator/core.hpp"
+#include "service_mode.hpp"
 
 #include <memory>
 #include <optional>
@@ -25,11 +26,15 @@ using SharedOrchestrator =
 using SharedApiShutdown =
     std::shared_ptr<Shared<std::optional<kelvane::async::OneShotSender<std::monostate>>>>;
 
+// How the shell reaches an orchestrator, once detected (Embedded until then).
+using SharedServiceMode = std::shared_ptr<Shared<ServiceMode>>;
+
 struct SharedStates {
     SharedOrchestrator orchestrator =
         std::make_shared<Shared<std::shared_ptr<kelvane::orchestrator::Orchestrator>>>();
     SharedApiShutdown api_shutdown =
         std::make_shared<Shared<std::optional<kelvane::async::OneShotSender<std::monostate>>>>();
+    SharedServiceMode service_mode = std::make_shared<Shared<ServiceMode>>();
 };
 
 }  // namespace tovira

@@ -2,42 +2,78 @@
 
 #include "shell/process_exit.hpp"
 
-#include <iostream>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
 
 namespace tovira {
 
+namespace {
+
+kelvane::async::awaitable<std::shared_ptr<kelvane::orchestrator::Orchestrator>> current(
+    const SharedOrchestrator& shared) {
+    auto guard = co_await shared->mutex.lock();
+    co_return shared->value;
+}
+
+}  // namespace
+
 kelvane::async::awaitable<void> graceful_shutdown(
     std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator,
-    std::optional<SharedApiShutdown> api_shutdown, std::string reason) {
-    std::cout << "Graceful shutdown initiated: " << reason << std::endl;
+    std::optional<SharedApiShutdown> api_shutdown, std::string reason, Ending ending) {
+    Console& console = *ending.console;
+    console.out("Graceful shutdown initiated: " + reason);
     if (orchestrator) {
-        std::cout << "Stopping embedded Kelvane orchestrator..." << std::endl;
+        console.out("Stopping embedded Kelvane orchestrator...");
         if (auto stopped = co_await orchestrator->stop(); !stopped) {
-            std::cerr << "Error stopping orchestrator: " << stopped.error().message() << std::endl;
+            console.err("Error stopping orchestrator: " + stopped.error().message());
         }
     }
     if (api_shutdown) {
         auto& state = **api_shutdown;
         auto guard = co_await state.mutex.lock();
         if (auto sender = std::exchange(state.value, std::nullopt)) {
-            sender->send(std::monostate{});
-            std::cout << "API server shutdown signal sent" << std::endl;
+            sender->send(std::monostate{});  // a server that has gone is no error
+            console.out("API server shutdown signal sent");
         }
     }
-    shell::exit_process(0);
+    if (ending.exit) {
+        ending.exit(0);
+    } else {
+        shell::exit_process(0);
+    }
 }
 
-kelvane::async::awaitable<void> confirm_exit(shell::App& app, SharedStates states) {
+kelvane::async::awaitable<void> confirm_exit(shell::App& app, SharedStates states, Ending ending) {
     shell::MessageDialog ask{
         shell::DialogKind::Warning, shell::DialogButtons::YesNo, "Confirm Exit",
         "Are you sure you want to close Tovira? This will stop all running services."};
     if (co_await app.dialogs().show(std::move(ask)) != shell::DialogAnswer::Yes) co_return;
-    std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator;
-    {
-        auto guard = co_await states.orchestrator->mutex.lock();
-        orchestrator = states.orchestrator->value;
+    auto orchestrator = co_await current(states.orchestrator);
+    co_await graceful_shutdown(std::move(orchestrator), states.api_shutdown, "user confirmation",
+                               std::move(ending));
+}
+
+kelvane::async::awaitable<void> handle_shutdown_signals(SharedStates states, Ending ending) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) {
+        ending.console->err("failed to install Ctrl+C handler: " + ec.message());
+        co_return;
     }
-    co_await graceful_shutdown(std::move(orchestrator), states.api_shutdown, "user confirmation");
+    signals.add(SIGTERM, ec);
+    if (ec) {
+        ending.console->err("failed to install signal handler: " + ec.message());
+        co_return;
+    }
+    int signal = co_await signals.async_wait(boost::asio::use_awaitable);
+    ending.console->out(signal == SIGINT ? "Received Ctrl+C signal" : "Received terminate signal");
+    auto orchestrator = co_await current(states.orchestrator);
+    co_await graceful_shutdown(std::move(orchestrator), states.api_shutdown, "system signal",
+                               std::move(ending));
 }
 
 }  // namespace tovira

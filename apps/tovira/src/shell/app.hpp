@@ -88,6 +88,9 @@ public:
     virtual Window* window(std::string_view label) = 0;
     // The asynchronous runtime's executor: where the shell spawns its tasks.
     virtual kelvane::async::Executor executor() = 0;
+    // Ends this process and starts the application afresh (restart.hpp), without the graceful
+    // shutdown. Returns only when that failed; the failure is printed on standard error.
+    virtual void restart() = 0;
 };
 
 }  // namespace tovira::shell

@@ -2,7 +2,10 @@
 
 #include "base/async/time.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/restart.hpp"
 #include "shell/window.hpp"
+
+#include <iostream>
 
 namespace tovira::shell {
 
@@ -14,7 +17,8 @@ GtkShellApp::GtkShellApp(AppContext context, kelvane::async::Runtime& runtime, S
       options_(std::move(options)),
       opener_(options_.launcher),
       bridge_(new_bridge_token(), opener_, hooks_.dispatch),
-      dialogs_([this]() -> GtkWindow* { return window_ ? window_->gtk_window() : nullptr; }) {}
+      dialogs_([this]() -> GtkWindow* { return window_ ? window_->gtk_window() : nullptr; }),
+      executable_(current_executable()) {}
 
 GtkShellApp::~GtkShellApp() {
     published_window_ = nullptr;
@@ -81,6 +85,25 @@ void GtkShellApp::on_activate(GApplication*, gpointer data) {
         return;
     }
     if (self.hooks_.on_second_instance) self.hooks_.on_second_instance(self);
+}
+
+void GtkShellApp::restart() {
+    if (!executable_) {
+        std::cerr << "Failed to restart: " << executable_.error() << std::endl;
+        return;
+    }
+    // Give up the single-instance name first, so the new process becomes the primary instance
+    // instead of handing over to this one.
+    GDBusConnection* bus =
+        application_ ? g_application_get_dbus_connection(G_APPLICATION(application_)) : nullptr;
+    if (bus) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", context_.config.identifier.c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+    std::cerr << "Failed to restart: " << exec_fresh(*executable_) << std::endl;
 }
 
 Window* GtkShellApp::window(std::string_view label) {

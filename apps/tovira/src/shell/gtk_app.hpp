@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,7 @@ public:
     Clock& clock() override { return clock_; }
     Window* window(std::string_view label) override;
     kelvane::async::Executor executor() override { return runtime_.executor(); }
+    void restart() override;
 
 private:
     class WindowEvents final : public EventEmitter {
@@ -104,7 +106,8 @@ private:
     std::unique_ptr<GtkShellWindow> window_;
     std::atomic<GtkShellWindow*> published_window_ = nullptr;  // for other threads
     std::string setup_error_;
-    bool activated_ = false;  // main loop only
+    std::expected<std::filesystem::path, std::string> executable_;  // captured at start
+    bool activated_ = false;                                        // main loop only
 };
 
 }  // namespace tovira::shell

@@ -1,0 +1,133 @@
+#include "backend.hpp"
+
+#include "api/routes.hpp"
+#include "base/async/task.hpp"
+#include "base/json/writer.hpp"
+#include "orchestrator/core.hpp"
+
+#include <string>
+
+namespace tovira {
+
+namespace {
+
+// Every "service:" event carries one JSON string.
+void emit(shell::App& app, std::string_view event, std::string_view text) {
+    std::string payload;
+    kelvane::json::append_quoted(payload, text);
+    app.events().emit(event, payload);
+}
+
+struct Failure {
+    std::string title;
+    std::string first_line;
+    std::string reason;
+};
+
+// The dialog a moment after the error event, then the end of the process.
+kelvane::async::awaitable<void> fail_start(shell::App& app, const BackendSettings& settings,
+                                           Failure failure, std::string error) {
+    co_await app.clock().sleep(settings.failure_delay);
+    shell::MessageDialog dialog{
+        shell::DialogKind::Error, shell::DialogButtons::Ok, failure.title,
+        failure.first_line + "\n\nError: " + error +
+            "\n\nThe application will now exit. Please restart to try again."};
+    co_await app.dialogs().show(std::move(dialog));
+    co_await graceful_shutdown(nullptr, std::nullopt, failure.reason, settings.ending);
+}
+
+kelvane::async::awaitable<void> connect_external(shell::App& app, const ServiceChecks& checks,
+                                                 Console& console) {
+    console.out("Using external Kelvane service");
+    emit(app, "service:starting", "Connecting to external Kelvane...");
+    auto healthy = co_await checks.wait_for_daemon_healthy(&app);
+    if (healthy) {
+        console.out("✅ External Kelvane is healthy");
+        emit(app, "service:ready", "External Kelvane is ready!");
+    } else {
+        console.err("External Kelvane service not healthy: " + healthy.error());
+        emit(app, "service:error", "External service not healthy: " + healthy.error());
+    }
+}
+
+kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStates& states,
+                                               const BackendSettings& settings) {
+    Console& console = *settings.ending.console;
+    console.out("Starting embedded Kelvane orchestrator...");
+    emit(app, "service:starting", "Starting embedded Kelvane...");
+
+    auto built = co_await kelvane::orchestrator::Orchestrator::with_config(
+        app.executor(), settings.orchestrator_config());
+    if (!built) {
+        std::string e = built.error().message();
+        console.err("❌ Failed to create embedded Kelvane: " + e);
+        emit(app, "service:error", "Failed to create embedded Kelvane: " + e);
+        Failure failure{"Orchestrator Initialization Failed",
+                        "Failed to initialize Tovira orchestrator.",
+                        "orchestrator initialization failed"};
+        co_await fail_start(app, settings, std::move(failure), e);
+        co_return;
+    }
+    std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator = *built;
+    {
+        auto guard = co_await states.orchestrator->mutex.lock();
+        states.orchestrator->value = orchestrator;
+    }
+    if (auto started = co_await orchestrator->start(); !started) {
+        std::string e = started.error().message();
+        console.err("❌ Failed to start embedded Kelvane: " + e);
+        emit(app, "service:error", "Failed to start embedded Kelvane: " + e);
+        Failure failure{"Orchestrator Startup Failed", "Failed to start Tovira orchestrator.",
+                        "orchestrator startup failed"};
+        co_await fail_start(app, settings, std::move(failure), e);
+        co_return;
+    }
+    console.out("✅ Embedded Kelvane orchestrator started successfully");
+
+    kelvane::api::ApiServer server{
+        settings.api, kelvane::api::create_router(std::make_shared<const kelvane::api::ApiState>(
+                          kelvane::api::ApiState{orchestrator}))};
+    auto [stop_tx, stop_rx] = kelvane::async::make_oneshot<std::monostate>();
+    {
+        auto guard = co_await states.api_shutdown->mutex.lock();
+        states.api_shutdown->value = std::move(stop_tx);
+    }
+    // Announced before the server task binds, so a bind failure always follows the line.
+    console.out("✅ API server started on port " + std::to_string(settings.api.bind_address.port()));
+    emit(app, "service:ready", "Embedded Kelvane is ready!");
+    kelvane::async::spawn(app.executor(),
+                          run_api_server(std::move(server), std::move(stop_rx), console),
+                          "API server")
+        .detach();
+}
+
+}  // namespace
+
+kelvane::async::awaitable<void> run_api_server(kelvane::api::ApiServer server,
+                                               kelvane::async::OneShotReceiver<std::monostate> stop,
+                                               Console& console) {
+    auto served =
+        co_await kelvane::api::ApiServer::serve_with_shutdown(std::move(server), std::move(stop));
+    if (!served) console.err("API server error: " + served.error().message());
+}
+
+kelvane::async::awaitable<void> initialize_backend(shell::App& app, SharedStates states,
+                                                   ServiceChecks checks, BackendSettings settings) {
+    Console& console = *settings.ending.console;
+    co_await app.clock().sleep(settings.detection_delay);
+    console.out("🚀 Detecting Kelvane service mode...");
+    ServiceMode mode = co_await detect_service_mode(checks, console);
+    {
+        auto guard = co_await states.service_mode->mutex.lock();
+        states.service_mode->value = mode;
+    }
+    console.out("📍 Service mode: " + std::string(to_text(mode)));
+    emit(app, "service:mode", to_text(mode));
+    if (mode == ServiceMode::External) {
+        co_await connect_external(app, checks, console);
+    } else {
+        co_await start_embedded(app, states, settings);
+    }
+}
+
+}  // namespace tovira

@@ -1,0 +1,54 @@
+// The back end's start-up, once per run: wait a moment, detect the service mode, then either
+// wait for the installed system service (External) or build and start the orchestrator inside
+// the desktop process together with its REST API (Embedded). Progress goes to the console and,
+// as "service:" events whose payload is one JSON string, to the window.
+//
+//   spawn(executor, initialize_backend(app, states, checks, BackendSettings{}));
+//
+// Embedded: the orchestrator is stored in SharedOrchestrator before it starts (a shutdown
+// during the start stops it); the API's stop signal is stored only after a successful start.
+// A failure to build or start the orchestrator prints its line, emits "service:error", shows an
+// error dialog `failure_delay` later and ends the process through graceful_shutdown (exit 0).
+// The API server runs on its own task; "✅ API server started on port 7333" comes before it has
+// bound, and a bind failure is printed later as "API server error: {e}", the orchestrator
+// running on without an API.
+// External: there is no fall-back to the embedded mode; the desktop runs neither an
+// orchestrator nor an API server.
+#pragma once
+
+#include "api/server.hpp"
+#include "base/async/awaitable.hpp"
+#include "base/async/oneshot.hpp"
+#include "console.hpp"
+#include "orchestrator/config.hpp"
+#include "service_mode.hpp"
+#include "shared_states.hpp"
+#include "shell/app.hpp"
+#include "shutdown.hpp"
+
+#include <chrono>
+#include <functional>
+#include <variant>
+
+namespace tovira {
+
+struct BackendSettings {
+    std::chrono::milliseconds detection_delay{200};
+    std::chrono::milliseconds failure_delay{3000};
+    // Read when the orchestrator is built (its directories follow the environment).
+    std::function<kelvane::orchestrator::OrchestratorConfig()> orchestrator_config =
+        &kelvane::orchestrator::OrchestratorConfig::defaults;
+    kelvane::api::ApiServerConfig api;  // 127.0.0.1:7333
+    Ending ending;
+};
+
+kelvane::async::awaitable<void> initialize_backend(shell::App& app, SharedStates states,
+                                                   ServiceChecks checks, BackendSettings settings);
+
+// Serves until the stop signal arrives or its sender is dropped; an error is printed as
+// "API server error: {e}".
+kelvane::async::awaitable<void> run_api_server(kelvane::api::ApiServer server,
+                                               kelvane::async::OneShotReceiver<std::monostate> stop,
+                                               Console& console);
+
+}  // namespace tovira

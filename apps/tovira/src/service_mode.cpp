@@ -1,0 +1,35 @@
+#include "service_mode.hpp"
+
+namespace tovira {
+
+std::string_view to_text(ServiceMode mode) {
+    return mode == ServiceMode::External ? "external" : "embedded";
+}
+
+kelvane::async::awaitable<ServiceMode> detect_service_mode(const ServiceChecks& checks,
+                                                           Console& console) {
+    console.out("🔍 Detecting service mode...");
+    ServiceMode mode = ServiceMode::Embedded;
+    auto installed = co_await checks.is_service_installed();
+    if (!installed) {
+        console.out("⚠️  Error checking service installation: " + installed.error());
+    } else if (!*installed) {
+        console.out("❌ No external service installation found");
+    } else {
+        console.out("✅ External service found in system service manager");
+        bool healthy = co_await checks.is_daemon_healthy();
+        console.out(std::string("🏥 External service health check: ") +
+                    (healthy ? "healthy" : "not healthy"));
+        if (healthy) {
+            console.out("📡 Using external Kelvane service");
+            mode = ServiceMode::External;
+        } else {
+            console.out(
+                "⚠️  External service installed but not healthy, will use embedded mode");
+        }
+    }
+    if (mode == ServiceMode::Embedded) console.out("💻 Using embedded Kelvane mode");
+    co_return mode;
+}
+
+}  // namespace tovira

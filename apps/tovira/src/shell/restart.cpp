@@ -1,0 +1,50 @@
+#include "shell/restart.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+namespace tovira::shell {
+
+namespace {
+
+// close_range with CLOSE_RANGE_CLOEXEC (Linux 5.11); older kernels get the flag fd by fd.
+void mark_all_close_on_exec() {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        if (fd <= 2) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("cannot read /proc/self/exe: " + ec.message());
+    return path;
+}
+
+std::string exec_fresh(const std::filesystem::path& executable) {
+    mark_all_close_on_exec();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::string path = executable.string();
+    char* const argv[] = {path.data(), nullptr};
+    ::execv(path.c_str(), argv);
+    return "cannot start " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace tovira::shell
