@@ -27,6 +27,7 @@ class DialogsTest(ProgramTest):
 
         press_button("Probe dialog B?", "No", count=1)
         probe.wait_for_line(lambda line: line == "dialog B: no", "dialog B's answer")
+        wait_for_window("Probe B", count=0)
         self.assertEqual(len(wait_for_window("Probe A")), 1)
         self.assertFalse(any(line.startswith("dialog A:") for line in probe.lines))
 

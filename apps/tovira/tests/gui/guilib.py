@@ -149,8 +149,14 @@ def windows_named(title):
 
 def wait_for_window(title, count=1):
     """The ids of the mapped windows titled `title`, once there are `count` of them."""
-    return wait_until(lambda: len(windows_named(title)) == count and windows_named(title),
-                      f"{count} window(s) titled {title!r}")
+    ids = []
+
+    def found():
+        ids[:] = windows_named(title)
+        return len(ids) == count
+
+    wait_until(found, f"{count} window(s) titled {title!r}")
+    return ids
 
 
 def window_size(wid):

@@ -82,8 +82,13 @@ class PageTest(unittest.TestCase):
             f"the probe line {name!r}", errors=True)
         return json.loads(PROBE_LINE.search(line).group(2))
 
+    @classmethod
+    def printed_ui_origin(cls):
+        line = cls.probe.wait_for_line(lambda line: line.startswith("ui-origin: "), "ui-origin")
+        return line.removeprefix("ui-origin: ")
+
     def test_prints_the_api_ui_origin(self):
-        self.probe.wait_for_line(lambda line: line == f"ui-origin: {UI_ORIGIN}", "ui-origin")
+        self.assertEqual(self.printed_ui_origin(), UI_ORIGIN)
 
     def test_assets_carry_the_mime_type_of_their_extension(self):
         self.assertEqual(self.result("mime"), {
@@ -142,7 +147,7 @@ class PageTest(unittest.TestCase):
     def test_a_fetch_to_an_allowed_host_carries_our_origin(self):
         self.assertEqual(self.result("echo"), {"status": 200, "body": "echo"})
         (request,) = [r for r in self.echo.requests if r["path"] == "/echo"]
-        self.assertEqual(request["headers"].get("Origin"), UI_ORIGIN)
+        self.assertEqual(request["headers"].get("Origin"), self.printed_ui_origin())
 
 
 if __name__ == "__main__":
