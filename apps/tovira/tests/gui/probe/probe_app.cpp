@@ -25,8 +25,10 @@
 #include "shell/process_exit.hpp"
 
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
