@@ -60,9 +60,12 @@ class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.echo = EchoServer()
-        threading.Thread(target=cls.echo.serve_forever, daemon=True).start()
-        cls.addClassCleanup(cls.echo.shutdown)
-        env = dict(os.environ, TOVIRA_PROBE_ECHO_PORT=str(cls.echo.server_address[1]))
+        cls.stranger = EchoServer()  # a host the content policy does not name
+        for server in (cls.echo, cls.stranger):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            cls.addClassCleanup(server.shutdown)
+        env = dict(os.environ, TOVIRA_PROBE_ECHO_PORT=str(cls.echo.server_address[1]),
+                   TOVIRA_PROBE_BLOCKED_PORT=str(cls.stranger.server_address[1]))
         cls.probe = Program([PROBE], env=env)
         cls.addClassCleanup(cls.probe.stop)
         (cls.wid,) = wait_for_window("Tovira")
@@ -148,6 +151,10 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.result("echo"), {"status": 200, "body": "echo"})
         (request,) = [r for r in self.echo.requests if r["path"] == "/echo"]
         self.assertEqual(request["headers"].get("Origin"), self.printed_ui_origin())
+
+    def test_a_fetch_to_a_host_the_policy_does_not_name_never_leaves(self):
+        self.assertEqual(self.result("blocked"), {"outcome": "refused", "violated": "connect-src"})
+        self.assertEqual(self.stranger.requests, [])
 
 
 if __name__ == "__main__":

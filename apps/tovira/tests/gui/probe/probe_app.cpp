@@ -14,7 +14,8 @@
 // once.
 //
 // Environment: TOVIRA_PROBE_ECHO_PORT lets the pages reach http://127.0.0.1:<port> and gives the
-// page the port (?echo=<port>); TOVIRA_PROBE_DIALOGS=1 starts the page in its dialog mode
+// page the port (?echo=<port>); TOVIRA_PROBE_BLOCKED_PORT gives the page a port it may not reach
+// (?blocked=<port>); TOVIRA_PROBE_DIALOGS=1 starts the page in its dialog mode
 // (?dialogs) instead of running its checks.
 #include "api/server.hpp"
 #include "base/async/runtime.hpp"
@@ -57,6 +58,10 @@ std::expected<shell::AppContext, std::string> probe_context() {
     if (const char* port = std::getenv("TOVIRA_PROBE_ECHO_PORT"); port && *port) {
         config.connect_sources.push_back("http://127.0.0.1:" + std::string(port));
         query = "echo=" + std::string(port);
+    }
+    // A host the pages may not reach: only the page learns of it, the policy does not.
+    if (const char* port = std::getenv("TOVIRA_PROBE_BLOCKED_PORT"); port && *port) {
+        query += (query.empty() ? "" : "&") + std::string("blocked=") + port;
     }
     if (const char* dialogs = std::getenv("TOVIRA_PROBE_DIALOGS"); dialogs && *dialogs == '1') {
         query = "dialogs";

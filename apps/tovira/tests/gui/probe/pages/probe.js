@@ -94,6 +94,22 @@
     return { status: response.status, body: await response.text() };
   }
 
+  // The content policy's connect-src must stop this one before it leaves the page.
+  async function blocked(port) {
+    const violation = new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (e) => resolve(e.effectiveDirective),
+        { once: true });
+    });
+    let outcome;
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/blocked`);
+      outcome = `answered ${response.status}`;
+    } catch (error) {
+      outcome = "refused";
+    }
+    return { outcome, violated: await withTimeout(violation, 10000, "the policy violation") };
+  }
+
   // What WebKit allows only inside a user's click: the clipboard and window.open; and the second
   // download, which must come after the first one's file exists.
   function afterClick() {
@@ -122,6 +138,7 @@
     await check("external-link", externalLink);
     await check("download", () => download("probe download\nsecond line \u00e9\n"));
     if (params.has("echo")) await check("echo", () => echo(params.get("echo")));
+    if (params.has("blocked")) await check("blocked", () => blocked(params.get("blocked")));
     await afterClick();
     report("location", { href: location.href });
     location.assign("/settings");
