@@ -242,7 +242,8 @@ def press_button(message, button, count=None):
         found = accessible_dialogs(message)
         return found if (count is None or len(found) == count) else None
 
-    dialogs = wait_until(dialogs_wanted, f"{count or 'a'} dialog(s) showing {message!r} over AT-SPI")
+    dialogs = wait_until(dialogs_wanted,
+                         f"{count or 'a'} dialog(s) showing {message!r} over AT-SPI")
     buttons = _descendants(dialogs[0], pyatspi.ROLE_PUSH_BUTTON, button)
     if not buttons:
         raise AssertionError(f"the dialog showing {message!r} has no button {button!r}")

@@ -3,7 +3,8 @@ each check as a console line "PROBE <name> <json>" (WebKit writes it on standard
 each test here judges one of them (or what the check left: a downloaded file, the clipboard, the
 request our echo server saw).
 
-    session.sh /usr/bin/python3 page_test.py --probe build/dev/apps/tovira/tests/gui/tovira_gui_probe
+    session.sh /usr/bin/python3 page_test.py \
+        --probe build/dev/apps/tovira/tests/gui/tovira_gui_probe
 """
 
 import http.server
@@ -104,7 +105,8 @@ class PageTest(unittest.TestCase):
         })
 
     def test_a_client_side_route_is_served_the_index_page(self):
-        self.assertEqual(self.result("fallback"), {"pathname": "/settings", "title": "Tovira probe"})
+        self.assertEqual(self.result("fallback"),
+                         {"pathname": "/settings", "title": "Tovira probe"})
 
     def test_an_event_emitted_by_a_command_reaches_the_listener(self):
         self.assertEqual(self.result("ping"), {

@@ -44,11 +44,9 @@ fi
   echo "usage: session.sh CMD [ARG...]" >&2
   exit 2
 }
-for tool in xvfb-run dbus-run-session; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps installs it)"
-done
-for tool in openbox wmctrl xdotool xprop; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps installs it)"
+for tool in xvfb-run dbus-run-session openbox wmctrl xdotool xprop xwininfo; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    skip "$tool is not installed (scripts/install-deps installs it)"
 done
 
 TOVIRA_SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tovira-gui.XXXXXX")
