@@ -83,7 +83,17 @@ kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStat
         co_return;
     }
     console.out("✅ Embedded Kelvane orchestrator started successfully");
+    co_await serve_embedded_api(app, states, orchestrator, settings);
+    emit(app, "service:ready", "Embedded Kelvane is ready!");
+}
 
+}  // namespace
+
+kelvane::async::awaitable<void> serve_embedded_api(
+    shell::App& app, const SharedStates& states,
+    std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator,
+    const BackendSettings& settings) {
+    Console& console = *settings.ending.console;
     kelvane::api::ApiServer server{
         settings.api, kelvane::api::create_router(std::make_shared<const kelvane::api::ApiState>(
                           kelvane::api::ApiState{orchestrator}))};
@@ -94,14 +104,39 @@ kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStat
     }
     // Announced before the server task binds, so a bind failure always follows the line.
     console.out("✅ API server started on port " + std::to_string(settings.api.bind_address.port()));
-    emit(app, "service:ready", "Embedded Kelvane is ready!");
     kelvane::async::spawn(app.executor(),
                           run_api_server(std::move(server), std::move(stop_rx), console),
                           "API server")
         .detach();
 }
 
-}  // namespace
+kelvane::async::awaitable<std::function<kelvane::async::awaitable<void>()>> release_embedded(
+    shell::App& app, SharedStates states, BackendSettings settings) {
+    std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator;
+    {
+        auto guard = co_await states.orchestrator->mutex.lock();
+        orchestrator = states.orchestrator->value;
+    }
+    if (!orchestrator) co_return nullptr;  // nothing embedded runs
+    Console& console = *settings.ending.console;
+    if (auto stopped = co_await orchestrator->stop(); !stopped) {
+        console.err("Error stopping orchestrator: " + stopped.error().message());
+    }
+    {
+        auto guard = co_await states.api_shutdown->mutex.lock();
+        if (auto sender = std::exchange(states.api_shutdown->value, std::nullopt)) {
+            sender->send(std::monostate{});
+        }
+    }
+    co_return [&app, states, orchestrator, settings]() -> kelvane::async::awaitable<void> {
+        if (auto started = co_await orchestrator->start(); !started) {
+            settings.ending.console->err("❌ Failed to start embedded Kelvane: " +
+                                         started.error().message());
+            co_return;
+        }
+        co_await serve_embedded_api(app, states, orchestrator, settings);
+    };
+}
 
 kelvane::async::awaitable<void> run_api_server(kelvane::api::ApiServer server,
                                                kelvane::async::OneShotReceiver<std::monostate> stop,

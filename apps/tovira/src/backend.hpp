@@ -45,6 +45,19 @@ struct BackendSettings {
 kelvane::async::awaitable<void> initialize_backend(shell::App& app, SharedStates states,
                                                    ServiceChecks checks, BackendSettings settings);
 
+// Starts the API server over `orchestrator` on a task of its own, its stop signal stored in
+// SharedApiShutdown ("✅ API server started on port 7333" first).
+kelvane::async::awaitable<void> serve_embedded_api(
+    shell::App& app, const SharedStates& states,
+    std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator,
+    const BackendSettings& settings);
+
+// Stops the embedded orchestrator and its API (before the system service is installed: its
+// health wait must not be answered by our own API). Yields what starts both again, or nullptr
+// when nothing embedded runs.
+kelvane::async::awaitable<std::function<kelvane::async::awaitable<void>()>> release_embedded(
+    shell::App& app, SharedStates states, BackendSettings settings);
+
 // Serves until the stop signal arrives or its sender is dropped; an error is printed as
 // "API server error: {e}".
 kelvane::async::awaitable<void> run_api_server(kelvane::api::ApiServer server,

@@ -4,6 +4,8 @@
 #include "base/async/task.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_app.hpp"
+#include "shell/inspector.hpp"
+#include "shell/log_collector.hpp"
 #include "shell/process_exit.hpp"
 #include "shell/startup_thread.hpp"
 #include "shutdown.hpp"
@@ -27,6 +29,7 @@ void handle_window_event_close(shell::App& app, const SharedStates& states) {
 }
 
 void run() {
+    const auto log_collector = shell::install_log_collector();
     std::optional<shell::AppContext> context;
     std::string context_error;
     auto started = shell::run_on_own_thread([&] {
@@ -46,6 +49,7 @@ void run() {
     }
 
     kelvane::async::Runtime runtime;
+    auto inspector = shell::start_inspector(runtime.executor(), log_collector);
     SharedStates states;
     shell::ShellHooks hooks{
         .setup = [](shell::GtkShellApp&) -> std::expected<void, std::string> { return {}; },

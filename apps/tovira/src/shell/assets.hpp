@@ -4,13 +4,20 @@
 //   auto index = AssetIndex::build(ui_assets::files(), content_security_policy(sources));
 //   AssetResponse r = index->resolve("/settings");   // index.html: the interface routes itself
 //
-// resolve: the query and fragment are ignored; "/" and any path that names no file answer
-// index.html (so a reload on a client-side route works); a path with "..", a NUL or a
-// backslash answers 404. MIME types come from the file's extension (mime_type_for). HTML files
-// are served with the Content-Security-Policy as a <meta> element at the start of <head>, and
-// every answer carries the policy as a header too.
+// resolve takes the URI's path as sent (percent-encoded) and decodes it once, so an encoded name
+// of a real file finds it. The query and fragment are ignored. "/" and any path that names no
+// file answer index.html with 200, so a reload on a client-side route (/settings,
+// /services/web) works. A path that decodes to a ".." or "." segment, a NUL or a backslash, or
+// that holds a malformed %-escape, answers 404 with an empty text/plain body.
 //
-// Thread-safety: an AssetIndex is immutable after build; resolve may run on any thread.
+// MIME types come from the file's extension (mime_type_for). Files served as text/html carry the
+// Content-Security-Policy as `<meta http-equiv="Content-Security-Policy" content="...">` right
+// after the opening <head> tag; without one, right after <html>; without that, after the leading
+// doctype and comments (before them would put the page in quirks mode). Every other byte is kept.
+// The window sends the policy as a header with every answer too.
+//
+// Thread-safety: an AssetIndex is immutable after build; resolve may run on any thread. The
+// views in an AssetResponse point into the index and live as long as it does (a move keeps them).
 #pragma once
 
 #include <cstddef>
@@ -52,6 +59,11 @@ private:
     std::string policy_;
 };
 
+// The MIME type for a file name by its extension (ASCII case-insensitive), without parameters:
+// the text files of a web build are UTF-8 and index.html says so itself. The table is the file
+// server's (kelvane::http::content_type_for), which covers what a Vite build emits (html, js,
+// mjs, css, json, map, svg, png, jpg, gif, webp, ico, woff, woff2, ttf, otf, txt, wasm,
+// webmanifest); anything unknown is "application/octet-stream".
 std::string_view mime_type_for(std::string_view path);
 
 }  // namespace tovira::shell

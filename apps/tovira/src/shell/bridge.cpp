@@ -2,8 +2,8 @@
 
 #include "base/decode/json_input.hpp"
 #include "base/json/writer.hpp"
+#include "shell/embedded_files.hpp"
 #include "shell/navigation.hpp"
-#include "shell/scripts.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -88,7 +88,7 @@ kelvane::async::awaitable<CommandResult> CommandBridge::handle(BridgeCall call) 
 }
 
 std::string CommandBridge::page_script() const {
-    std::string script(scripts::bridge_script());
+    std::string script(embedded::bridge_script());
     std::string quoted;
     json::append_quoted(quoted, token_);
     auto at = script.find(kTokenPlaceholder);

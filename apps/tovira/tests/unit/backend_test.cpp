@@ -224,3 +224,37 @@ TEST_F(BackendTest, APortAlreadyTakenLeavesTheOrchestratorRunningWithoutAnApi) {
 
 }  // namespace
 }  // namespace tovira
+
+namespace tovira {
+namespace {
+
+TEST_F(BackendTest, TheEmbeddedBackEndCanBeReleasedForTheSystemServiceAndResumed) {
+    auto s = settings();
+    runtime.block_on(initialize_backend(app, states, checks_answering(false, false), s));
+    auto orchestrator = states.orchestrator->value;
+    ASSERT_NE(orchestrator, nullptr);
+
+    auto resume = runtime.block_on(release_embedded(app, states, s));
+    ASSERT_TRUE(resume);
+    EXPECT_FALSE(runtime.block_on(orchestrator->is_running()));
+    EXPECT_FALSE(states.api_shutdown->value.has_value());
+    ASSERT_TRUE(kelvane::test::eventually([&] {
+        return capture->contains(kelvane::base::log::Level::Warn, "kelvane::api::server",
+                                 "API server shut down gracefully");
+    }));
+    capture->clear();
+
+    runtime.block_on(resume());
+    EXPECT_TRUE(runtime.block_on(orchestrator->is_running()));
+    EXPECT_TRUE(states.api_shutdown->value.has_value());
+    EXPECT_EQ(console.lines().back(),
+              "out: ✅ API server started on port " + std::to_string(s.api.bind_address.port()));
+    stop_embedded();
+}
+
+TEST_F(BackendTest, WithNothingEmbeddedThereIsNothingToRelease) {
+    EXPECT_FALSE(runtime.block_on(release_embedded(app, states, settings())));
+}
+
+}  // namespace
+}  // namespace tovira

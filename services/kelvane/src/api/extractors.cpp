@@ -216,6 +216,14 @@ Extracted<LogsQuery> logs_query(const http::Request& req) {
     return q;
 }
 
+Extracted<std::optional<std::uint64_t>> uint_query_field(const http::Request& req,
+                                                         std::string_view key) {
+    std::optional<std::uint64_t> value;
+    if (auto refusal = read_query(req, {{key, &value}}))
+        return std::unexpected(std::move(*refusal));
+    return value;
+}
+
 namespace detail {
 
 http::Response json_bad_request_refusal(BodyRefusal refusal) {

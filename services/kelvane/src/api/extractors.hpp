@@ -26,6 +26,7 @@
 //   no unsigned 64-bit decimal: the integer parser's message ("cannot parse integer from empty
 //   string", "invalid digit found in string", "number too large to fit in target type"). All
 //   refusals: 400 plain text "Failed to deserialize query string: {message}".
+// - uint_query_field: one such field of any other query, nothing when it is absent.
 //
 // A JSON content type is "application/json" or "application/<anything>+json" (case-insensitive),
 // parameters allowed, the header being visible ASCII and a well-formed media type.
@@ -36,7 +37,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +60,8 @@ bool is_json_content_type(const http::Request& req);
 Extracted<std::string> path_param(const http::Request& req, std::string_view name);
 Extracted<PaginationQuery> pagination_query(const http::Request& req);
 Extracted<LogsQuery> logs_query(const http::Request& req);
+Extracted<std::optional<std::uint64_t>> uint_query_field(const http::Request& req,
+                                                         std::string_view key);
 
 namespace detail {
 enum class BodyRefusal { ContentType, TooLarge, Syntax, Data };
