@@ -63,7 +63,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer(0) {}
+
+LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
     listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener_) throw std::runtime_error(fmt::format("socket: {}", std::strerror(errno)));
     const int one = 1;
@@ -71,7 +73,7 @@ LoopbackHttpServer::LoopbackHttpServer() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_.get(), 128) != 0) {
         throw std::runtime_error(fmt::format("bind/listen: {}", std::strerror(errno)));

@@ -94,6 +94,9 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class LoopbackHttpServer {
 public:
     LoopbackHttpServer();
+    // Listens on 127.0.0.1:port, for a client that cannot be told the port; throws
+    // std::runtime_error when the port is taken.
+    explicit LoopbackHttpServer(std::uint16_t port);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

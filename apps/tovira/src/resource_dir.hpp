@@ -1,0 +1,20 @@
+// Where the application's bundled files are: the directory of the running executable joined
+// with "../lib/tovira". In the installed layout that is {prefix}/lib/tovira beside
+// {prefix}/bin/tovira; the build tree has the same shape (see apps/tovira/CMakeLists.txt).
+//
+//   KV_TRY(std::filesystem::path dir, resource_dir());
+//
+// The ".." is kept as it is: the path is only ever opened, never compared. The error is the
+// system's text for why /proc/self/exe could not be read. Thread-safe.
+#pragma once
+
+#include "error/error.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace tovira {
+
+kelvane::Expected<std::filesystem::path, std::string> resource_dir();
+
+}  // namespace tovira

@@ -1,0 +1,111 @@
+// Our client of the system's service manager: registers, starts, stops, removes and queries a
+// service by its reverse-domain label. On Linux that is the user's systemd, driven through
+// `systemctl --user` (run by argv, never through a shell) with a unit file that we write.
+//
+//   KV_TRY(auto manager, native_service_manager());
+//   KV_TRY_VOID(manager->set_level(ServiceLevel::User));
+//   KV_TRY(ServiceLabel label, parse_service_label("com.rbq.kelvane"));
+//   co_await manager->install(InstallRequest{label, "/opt/kelvane", {"run"}});
+//   co_await manager->start(label);
+//   ServiceState s = *co_await manager->status(label);    // NotInstalled, Running or Stopped
+//
+// Errors are plain texts: a failed command's standard error, trimmed, or a sentence saying what
+// could not be done.
+//
+// systemd, user level. The unit `{label}.service` lives in `$XDG_CONFIG_HOME/systemd/user/`
+// (XDG_CONFIG_HOME: an absolute path; otherwise `$HOME/.config`). The operations:
+//   install   write the unit (atomically, mode 0644: the request's `contents` when given,
+//             otherwise systemd_unit(request)), `daemon-reload`, then `enable` when autostart.
+//             The program must be an absolute path ("The program path must be absolute: {path}")
+//   uninstall `disable`, remove the unit file, `daemon-reload`
+//   start     `start {label}.service`;  stop  `stop {label}.service`
+//   status    NotInstalled when the unit file is absent; otherwise Running when `is-active`
+//             prints "active", Stopped when it prints any other state
+// The system level is not served: set_level(System) fails.
+//
+// OpenRC (found when `openrc-run` is on PATH and `systemctl` is not) has no user-level services:
+// its manager refuses set_level(User), and every operation.
+//
+// Thread-safety: a manager is one task's object; the free functions are safe anywhere. The
+// operations are coroutines that run `systemctl` without blocking the runtime; file writes go to
+// the blocking pool. They read the environment (PATH, HOME, XDG_CONFIG_HOME) when called.
+#pragma once
+
+#include "base/async/awaitable.hpp"
+#include "error/error.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovira {
+
+template <class T>
+using ManagerResult = kelvane::Expected<T, std::string>;
+
+// A reverse-domain label: qualifier.organisation.application, e.g. "com.rbq.kelvane".
+struct ServiceLabel {
+    std::string qualifier;
+    std::string organisation;
+    std::string application;
+
+    std::string text() const;
+    bool operator==(const ServiceLabel&) const = default;
+};
+
+// Exactly three parts separated by '.', each non-empty and made of ASCII letters, digits and '-'.
+// Error: "\"{text}\" is not a label of the form qualifier.organisation.application (non-empty
+// parts of letters, digits and '-')".
+ManagerResult<ServiceLabel> parse_service_label(std::string_view text);
+
+enum class ServiceLevel { System, User };
+enum class ServiceState { NotInstalled, Running, Stopped };
+enum class ManagerKind { Systemd, OpenRc, Launchd };
+
+struct InstallRequest {
+    ServiceLabel label;
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    // The definition text to register as it is; none: the manager builds its own.
+    std::optional<std::string> contents;
+    bool autostart = true;           // start with the user's session
+    bool restart_on_failure = true;  // the manager restarts the service when it fails
+};
+
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+    virtual ManagerKind kind() const = 0;
+    virtual ManagerResult<void> set_level(ServiceLevel level) = 0;
+    virtual kelvane::async::awaitable<ManagerResult<void>> install(InstallRequest request) = 0;
+    virtual kelvane::async::awaitable<ManagerResult<void>> uninstall(ServiceLabel label) = 0;
+    virtual kelvane::async::awaitable<ManagerResult<void>> start(ServiceLabel label) = 0;
+    virtual kelvane::async::awaitable<ManagerResult<void>> stop(ServiceLabel label) = 0;
+    virtual kelvane::async::awaitable<ManagerResult<ServiceState>> status(ServiceLabel label) = 0;
+};
+
+// The manager of the running system: systemd when `systemctl` is on PATH, else OpenRC when
+// `openrc-run` is, else the error "Only systemd and openrc are supported on Linux".
+ManagerResult<std::unique_ptr<ServiceManager>> native_service_manager();
+
+// The directory of the user's unit files (see above). Error when neither XDG_CONFIG_HOME nor
+// HOME is an absolute path: "Cannot find the user's configuration directory: neither
+// XDG_CONFIG_HOME nor HOME is set to an absolute path".
+ManagerResult<std::filesystem::path> systemd_user_unit_dir();
+
+// The unit systemd gets for `request`: [Unit] with Description={label} and
+// StartLimitIntervalSec=0 (restarts are never given up), [Service] with ExecStart= the program
+// and the arguments (systemd_exec_word), Restart=on-failure and RestartSec=1 when asked,
+// [Install] with WantedBy=default.target.
+std::string systemd_unit(const InstallRequest& request);
+
+// One word of an ExecStart= line, read back by systemd as exactly `word`: "%" and "$" doubled
+// (no specifier or variable is expanded), and between double quotes (always when `quote`, and
+// whenever the word is empty or holds anything but letters, digits and "-_./:=+,@") with '\\'
+// and '"' escaped and control characters written as C escapes ("\n", "\x1b").
+std::string systemd_exec_word(std::string_view word, bool quote);
+
+}  // namespace tovira
