@@ -86,6 +86,17 @@ void GtkShellWindow::build(GtkApplication* app, const WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+    // window.open asks for a new view, which we never make: its URL goes to the opener instead.
+    g_signal_connect(
+        view_, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                       gpointer self) -> GtkWidget* {
+            std::string uri =
+                to_string(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+            static_cast<GtkShellWindow*>(self)->hand_to_opener(uri);
+            return nullptr;
+        }),
+        this);
 
     window_ = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(window_, config.title.c_str());
@@ -245,13 +256,17 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision,
         webkit_policy_decision_use(decision);
         return true;
     }
-    // Another origin, or a new window: never in this view. The opener decides whether the URL
-    // may be opened outside.
+    // Another origin, or a new window: never in this view.
     webkit_policy_decision_ignore(decision);
+    hand_to_opener(uri);
+    return true;
+}
+
+void GtkShellWindow::hand_to_opener(const std::string& uri) {
+    // The opener decides whether the URL may be opened outside.
     if (auto opened = deps_.opener.open_url(uri); !opened) {
         KV_LOG_WARN(kTarget, "Did not open {}: {}", uri, opened.error());
     }
-    return true;
 }
 
 // --- close and downloads -----------------------------------------------------------------------

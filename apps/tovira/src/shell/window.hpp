@@ -71,6 +71,7 @@ private:
     void build(GtkApplication* app, const WindowConfig& config);
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void hand_to_opener(const std::string& uri);
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
