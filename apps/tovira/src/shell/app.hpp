@@ -4,8 +4,9 @@
 //
 //   co_await app.clock().sleep(200ms);
 //   app.events().emit("service:mode", "\"embedded\"");
-//   auto answer = co_await app.dialogs().show({DialogKind::Warning, DialogButtons::YesNo,
-//                                              "Confirm Exit", "Are you sure ...?"});
+//   MessageDialog ask{DialogKind::Warning, DialogButtons::YesNo, "Confirm Exit", "Sure?"};
+//   auto answer = co_await app.dialogs().show(std::move(ask));
+//   // Name the dialog first: g++ 12 destroys a braced temporary of a co_await twice.
 //   if (auto* w = app.window("main")) w->show();
 //
 // Thread-safety: every member may be called from any thread, the runtime's workers included;

@@ -67,7 +67,7 @@ void GtkShellApp::on_startup(GApplication* application, gpointer data) {
                     self.hooks_.on_close_requested(self, *self.window_);
                 }
             },
-        .page_console_to_stdout = self.options_.page_console_to_stdout,
+        .page_console_messages = self.options_.page_console_messages,
     };
     self.window_ = std::make_unique<GtkShellWindow>(GTK_APPLICATION(application),
                                                     self.context_.config.window, std::move(deps));

@@ -51,7 +51,7 @@ struct ShellHooks {
 
 struct ShellOptions {
     Launcher launcher = system_launcher();
-    bool page_console_to_stdout = false;
+    bool page_console_messages = false;
 };
 
 class GtkShellApp final : public App {

@@ -1,6 +1,7 @@
 #include "shell/tray_backend.hpp"
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "shell/embedded_files.hpp"
 
 #include <dlfcn.h>
@@ -48,6 +49,26 @@ std::expected<std::unique_ptr<TrayIcon::Library>, std::string> load(
               resolve(library->handle, "app_indicator_set_title", library->set_title);
     if (!ok) return std::unexpected(std::string("The tray library lacks a function: ") + dlerror());
     return library;
+}
+
+// Whether a tray host (a status-notifier watcher) runs on the session bus. Without one the
+// library falls back to an X11 status icon after a while, and that path has been seen to crash
+// inside the library on desktops without a system tray; there is nothing to show the icon on
+// there anyway.
+bool tray_host_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned;
 }
 
 }  // namespace
@@ -105,6 +126,11 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
     gtk_widget_show_all(menu);
     tray->menu_ = g_object_ref_sink(menu);
 
+    if (!tray_host_present()) {
+        KV_LOG_INFO("tovira::shell::tray_backend",
+                    "No tray host on this desktop: the tray icon is not shown");
+        return tray;
+    }
     std::string icon_dir = settings.icon_dir.string();
     AppIndicator* indicator = tray->library_->new_with_path(
         settings.id.c_str(), "tovira", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());

@@ -6,6 +6,9 @@
 //   auto tray = TrayIcon::create({"com.rbq.tovira", "Tovira - embedded mode", icon_dir},
 //                                entries, [](std::string_view id) { ... });
 //
+// On a desktop without a tray host (no status-notifier watcher on the session bus) the menu is
+// built but no icon is shown.
+//
 // The library has no tooltip call: the title (which status-notifier hosts show on hover) carries
 // the tooltip text. The icon is the application's own SVG, written to `icon_dir` as
 // "tovira.svg". Main loop only; the object must outlive the main loop's use of the menu.

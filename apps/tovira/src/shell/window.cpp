@@ -81,7 +81,7 @@ void GtkShellWindow::build(GtkApplication* app, const WindowConfig& config) {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                                deps_.page_console_to_stdout);
+                                                                deps_.page_console_messages);
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

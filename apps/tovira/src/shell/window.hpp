@@ -42,7 +42,8 @@ struct WindowDeps {
     Opener& opener;
     kelvane::async::Executor executor;         // where bridge calls run
     std::function<void()> on_close_requested;  // main loop
-    bool page_console_to_stdout = false;       // the page's console messages on standard output
+    bool page_console_messages =
+        false;  // the page's console messages (WebKit writes them to stderr)
 };
 
 class GtkShellWindow final : public Window {

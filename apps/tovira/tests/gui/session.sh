@@ -63,7 +63,7 @@ export XDG_RUNTIME_DIR="$TOVIRA_SESSION_DIR/runtime"
 export LANG=C.UTF-8
 export LC_ALL=C.UTF-8
 export ASAN_OPTIONS=detect_leaks=0
-export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1"
 # Nothing from the caller's desktop: the session has its own display and bus.
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_SESSION_TYPE NO_AT_BRIDGE
 

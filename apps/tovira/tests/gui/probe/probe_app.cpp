@@ -136,7 +136,7 @@ int run() {
             print_line("opener: " + url);
             return {};
         },
-        .page_console_to_stdout = true,
+        .page_console_messages = true,
     };
     shell::GtkShellApp app(std::move(*context), runtime, std::move(hooks), std::move(options));
     running = &app;
