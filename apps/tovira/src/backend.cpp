@@ -4,10 +4,18 @@
 #include "base/async/task.hpp"
 #include "base/json/writer.hpp"
 #include "orchestrator/core.hpp"
+#include "resource_dir.hpp"
 
 #include <string>
 
 namespace tovira {
+
+kelvane::orchestrator::OrchestratorOptions embedded_orchestrator_options() {
+    kelvane::orchestrator::OrchestratorOptions options;
+    if (auto dir = resource_dir())
+        options.reconciler.controller.relay_program = *dir / "kelvane-logrelay";
+    return options;
+}
 
 namespace {
 
@@ -56,8 +64,9 @@ kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStat
     console.out("Starting embedded Kelvane orchestrator...");
     emit(app, "service:starting", "Starting embedded Kelvane...");
 
+    kelvane::orchestrator::OrchestratorOptions options = settings.orchestrator_options();
     auto built = co_await kelvane::orchestrator::Orchestrator::with_config(
-        app.executor(), settings.orchestrator_config());
+        app.executor(), settings.orchestrator_config(), std::move(options));
     if (!built) {
         std::string e = built.error().message();
         console.err("❌ Failed to create embedded Kelvane: " + e);

@@ -21,6 +21,7 @@
 #include "base/async/oneshot.hpp"
 #include "console.hpp"
 #include "orchestrator/config.hpp"
+#include "orchestrator/core.hpp"
 #include "service_mode.hpp"
 #include "shared_states.hpp"
 #include "shell/app.hpp"
@@ -32,12 +33,19 @@
 
 namespace tovira {
 
+// The embedded orchestrator's options: kelvane-logrelay from the resource directory.
+kelvane::orchestrator::OrchestratorOptions embedded_orchestrator_options();
+
 struct BackendSettings {
     std::chrono::milliseconds detection_delay{200};
     std::chrono::milliseconds failure_delay{3000};
     // Read when the orchestrator is built (its directories follow the environment).
     std::function<kelvane::orchestrator::OrchestratorConfig()> orchestrator_config =
         &kelvane::orchestrator::OrchestratorConfig::defaults;
+    // The services' log relay is the one in the resource directory (the desktop executable has
+    // none beside it, where kelvane keeps its own).
+    std::function<kelvane::orchestrator::OrchestratorOptions()> orchestrator_options =
+        &embedded_orchestrator_options;
     kelvane::api::ApiServerConfig api;  // 127.0.0.1:7333
     Ending ending;
 };
