@@ -1,0 +1,104 @@
+#include "updater/package.hpp"
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "utils/archive.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace tovira::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tovira::updater::package";
+
+std::string shown(const fs::path& path) { return kelvane::base::display_path(path); }
+
+// Removes the staging directory however the installation ends.
+struct StagingGuard {
+    fs::path path;
+    ~StagingGuard() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) {
+            KV_LOG_WARN(kLogTarget, "Failed to remove {}: {}", shown(path), ec.message());
+        }
+    }
+};
+
+bool holds_program(const fs::path& staging) {
+    struct stat st {};
+    fs::path program = staging / "bin" / "tovira";
+    return ::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+UpdateResult<void> prepare(const fs::path& staging, const fs::path& tree) {
+    auto fail = [](int err) {
+        return UpdateError("Failed to prepare the staging directory: " +
+                           kelvane::base::errno_text(err));
+    };
+    fs::path marker = staging / kTreeMarker;
+    if (::access(marker.c_str(), F_OK) != 0) {
+        std::error_code ec;
+        fs::copy_file(tree / kTreeMarker, marker, ec);
+        if (ec) return fail(ec.value());
+    }
+    struct stat st {};
+    if (::stat(tree.c_str(), &st) != 0) return fail(errno);
+    if (::chmod(staging.c_str(), st.st_mode & 07777) != 0) return fail(errno);
+    return {};
+}
+
+}  // namespace
+
+fs::path installed_tree(const fs::path& executable) {
+    return executable.parent_path().parent_path();
+}
+
+UpdateResult<void> check_owned_tree(const fs::path& tree) {
+    struct stat st {};
+    fs::path marker = tree / kTreeMarker;
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return UpdateError("Refusing to update " + shown(tree) + ": it has no " +
+                           std::string(kTreeMarker) +
+                           " marker, so this application did not install it");
+    }
+    return {};
+}
+
+UpdateResult<void> install_package(const fs::path& archive, const fs::path& tree) {
+    if (auto owned = check_owned_tree(tree); !owned) return owned;
+
+    std::string pattern = tree.native() + ".staging-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return UpdateError("Failed to create the staging directory " + shown(pattern) + ": " +
+                           kelvane::base::errno_text(errno));
+    }
+    StagingGuard staging{pattern};
+
+    if (auto unpacked = kelvane::utils::ArchiveExtractor::extract_tar_gz(archive, staging.path);
+        !unpacked) {
+        return UpdateError("Failed to unpack the update: " + unpacked.error().message());
+    }
+    if (!holds_program(staging.path)) {
+        return UpdateError("The update package holds no executable bin/tovira");
+    }
+    if (auto ready = prepare(staging.path, tree); !ready) return ready;
+    if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) != 0) {
+        return UpdateError("Failed to swap in the update: " + kelvane::base::errno_text(errno));
+    }
+    // The guard now removes the old tree, which sits at the staging name.
+    return {};
+}
+
+}  // namespace tovira::updater

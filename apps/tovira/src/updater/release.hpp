@@ -1,0 +1,33 @@
+// The release description our update endpoint serves ("latest.json"):
+//
+//   {"version": "0.2.0", "notes": "...", "pub_date": "2026-01-31T12:00:00Z",
+//    "url": "https://.../tovira-0.2.0-linux-x86_64.tar.gz",
+//    "signature": "untrusted comment: ...\n...\ntrusted comment: ...\n...\n"}
+//
+// "version" and "url" are required; "notes", "pub_date" (RFC 3339) and "signature" (the text of
+// the package's minisign signature file) may be absent or null. A missing signature is read here
+// and refused when the package is verified, so the user sees why the update failed. Other keys
+// are ignored. Errors: the record reader's text, e.g. "missing field `url` at line 1 column 20".
+// Pure; thread-safe.
+#pragma once
+
+#include "base/time.hpp"
+#include "updater/result.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovira::updater {
+
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<kelvane::base::UtcTime> pub_date;
+    std::string url;
+    std::optional<std::string> signature;
+};
+
+UpdateResult<Release> parse_release(std::string_view json_text);
+
+}  // namespace tovira::updater
