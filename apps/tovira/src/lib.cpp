@@ -14,6 +14,7 @@
 #include "shell/tray_backend.hpp"
 #include "shutdown.hpp"
 #include "tray.hpp"
+#include "update_check.hpp"
 
 #include <glib.h>
 
@@ -73,6 +74,12 @@ std::expected<void, std::string> setup_app(shell::GtkShellApp& app,
         [&app] { app.quit(); });
     if (!built) return std::unexpected(built.error());
     tray = std::move(*built);
+
+    // The configuration lives as long as the application, so the task may keep a reference.
+    kelvane::async::spawn(
+        app.executor(), check_for_updates(app, false, std_console(), app.context().config.updater),
+        "update check")
+        .detach();
     return {};
 }
 
