@@ -1,5 +1,7 @@
 #include "launchd_plist.hpp"
 
+#include "manifest/template.hpp"
+
 namespace tovira {
 
 namespace {
@@ -32,39 +34,13 @@ constexpr std::string_view kTemplate =
     </dict>
 </plist>)";
 
-std::string xml_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string launchd_plist(std::string_view binary_path) {
     // One replacement: a path that itself contains the placeholder's name stays as it is.
     std::string text(kTemplate);
-    text.replace(text.find(kPlaceholder), kPlaceholder.size(), xml_escaped(binary_path));
+    text.replace(text.find(kPlaceholder), kPlaceholder.size(),
+                 kelvane::manifest::escape_html(binary_path));
     return text;
 }
 

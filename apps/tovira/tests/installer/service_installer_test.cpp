@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
+#include "support/fake_app.hpp"
 #include "support/file_text.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/service_test_env.hpp"
@@ -142,7 +143,7 @@ private:
     std::optional<kelvane::async::Runtime> runtime_;
 
 protected:
-    std::optional<test::RecordingApp> app_;
+    std::optional<test::FakeApp> app_;
 };
 
 TEST_F(InstallerTest, HealthyOnlyForASuccessfulStatusDocument) {
@@ -179,7 +180,7 @@ TEST_F(InstallerTest, HealthWaitProbesTwentyTimes) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error(), "Service failed to become healthy within 10 seconds");
     EXPECT_EQ(probes(), 20u);
-    EXPECT_EQ(app_->sent(),
+    EXPECT_EQ(app_->events_.all(),
               Lines{R"(service:health_check "Waiting for service to become healthy")"});
 }
 
@@ -188,7 +189,7 @@ TEST_F(InstallerTest, HealthWaitSucceedsAtTheLastProbe) {
     auto waited = run(wait_for_daemon_healthy(nullptr, kQuick));
     ASSERT_TRUE(waited) << waited.error();
     EXPECT_EQ(probes(), 20u);
-    EXPECT_EQ(app_->sent(), Lines{});  // no application handle, no event
+    EXPECT_EQ(app_->events_.all(), Lines{});  // no application handle, no event
 }
 
 TEST_F(InstallerTest, HealthWaitIsBoundedAgainstAServiceThatNeverAnswers) {
@@ -259,15 +260,15 @@ TEST_F(InstallerTest, StartStopAndCleanupCommands) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),
               "Failed to uninstall service: Unit file com.rbq.kelvane.service does not exist.");
-    EXPECT_EQ(app_->sent(), Lines{});
+    EXPECT_EQ(app_->events_.all(), Lines{});
 }
 
 TEST_F(InstallerTest, OperationsGivenTheApplicationReportProgress) {
     auto installed = run(install_daemon_service(&*app_, installed_layout() / "kelvane"));
     ASSERT_TRUE(installed) << installed.error();
     ASSERT_TRUE(run(start_daemon_service(&*app_)));
-    EXPECT_EQ(app_->sent(), (Lines{R"(service:installing "Installing daemon service")",
-                                   R"(service:starting "Starting daemon service")"}));
+    EXPECT_EQ(app_->events_.all(), (Lines{R"(service:installing "Installing daemon service")",
+                                          R"(service:starting "Starting daemon service")"}));
 
     FakeSystemctl no_manager(false);
     auto refused = run(install_daemon_service(nullptr, "/opt/kelvane"));
@@ -287,7 +288,8 @@ TEST_F(InstallerTest, SetupLeavesARunningServiceAlone) {
     auto setup = command("setup_daemon_service");
     ASSERT_TRUE(setup) << setup.error();
     EXPECT_TRUE(setup->is_null());
-    EXPECT_EQ(app_->sent(), (Lines{kChecking, R"(service:ready "Service already running")"}));
+    EXPECT_EQ(app_->events_.all(),
+              (Lines{kChecking, R"(service:ready "Service already running")"}));
     EXPECT_EQ(systemctl_.calls(), Lines{call("is-active")});
 }
 
@@ -296,7 +298,7 @@ TEST_F(InstallerTest, SetupStartsAnInstalledService) {
     systemctl_.register_unit(false);
     auto setup = run(setup_daemon_service_internal(*app_, setup_with(installed_layout())));
     ASSERT_TRUE(setup) << setup.error();
-    EXPECT_EQ(app_->sent(), (Lines{kChecking, R"(service:ready "Service started")"}));
+    EXPECT_EQ(app_->events_.all(), (Lines{kChecking, R"(service:ready "Service started")"}));
     EXPECT_EQ(systemctl_.calls(), (Lines{call("is-active"), call("start")}));
 }
 
@@ -307,7 +309,7 @@ TEST_F(InstallerTest, SetupReinstallsAServiceThatFailsToStart) {
     const fs::path dir = installed_layout();
     auto setup = run(setup_daemon_service_internal(*app_, setup_with(dir)));
     ASSERT_TRUE(setup) << setup.error();
-    EXPECT_EQ(app_->sent(),
+    EXPECT_EQ(app_->events_.all(),
               (Lines{kChecking, kReinstalling, kInstalling, R"(service:ready "Service ready")"}));
     EXPECT_EQ(systemctl_.calls(), (Lines{call("is-active"), call("start"), "--user daemon-reload",
                                          call("enable"), call("start")}));
@@ -327,7 +329,8 @@ TEST_F(InstallerTest, SetupInstallsWhenNothingIsRegistered) {
     mode_ = Mode::HealthyWhenActive;
     auto setup = run(setup_daemon_service_internal(*app_, setup_with(installed_layout())));
     ASSERT_TRUE(setup) << setup.error();
-    EXPECT_EQ(app_->sent(), (Lines{kChecking, kInstalling, R"(service:ready "Service ready")"}));
+    EXPECT_EQ(app_->events_.all(),
+              (Lines{kChecking, kInstalling, R"(service:ready "Service ready")"}));
     EXPECT_EQ(systemctl_.calls(), (Lines{"--user daemon-reload", call("enable"), call("start")}));
     EXPECT_TRUE(systemctl_.enabled());
 }
@@ -337,7 +340,7 @@ TEST_F(InstallerTest, SetupWithoutAManagerFailsAtInstalling) {
     auto setup = run(setup_daemon_service_internal(*app_, setup_with(installed_layout())));
     ASSERT_FALSE(setup);
     EXPECT_EQ(setup.error(), kNoManager);
-    EXPECT_EQ(app_->sent(), (Lines{kChecking, kInstalling}));
+    EXPECT_EQ(app_->events_.all(), (Lines{kChecking, kInstalling}));
 }
 
 TEST_F(InstallerTest, SetupWithoutTheExecutableRegistersNothing) {
@@ -347,7 +350,7 @@ TEST_F(InstallerTest, SetupWithoutTheExecutableRegistersNothing) {
     EXPECT_EQ(setup.error(), "Binary not found at:\n  " + dir.string() +
                                  "/../../binaries/kelvane-x86_64-unknown-linux-gnu\n  " +
                                  dir.string() + "/kelvane");
-    EXPECT_EQ(app_->sent(), (Lines{kChecking, kInstalling}));
+    EXPECT_EQ(app_->events_.all(), (Lines{kChecking, kInstalling}));
     EXPECT_EQ(systemctl_.calls(), Lines{});
     EXPECT_FALSE(fs::exists(systemctl_.unit_path()));
 

@@ -1,6 +1,6 @@
 // What the system-service tests run in: a fake `systemctl` first on PATH (fixtures/systemctl),
-// HOME and the XDG directories in a temporary directory, and an application that records the
-// events it is sent.
+// HOME and the XDG directories in a temporary directory (the application that records the events
+// it is sent is support/fake_app.hpp).
 //
 //   FakeSystemctl systemctl;                 // environment set until it is destroyed
 //   systemctl.fail("stop", "Unit x not loaded.");
@@ -121,67 +121,6 @@ private:
     kelvane::test::TempDir dir_;
     fs::path root_;
     ScopedEnv home_, config_, data_, state_env_, path_;
-};
-
-class RecordingEvents final : public shell::EventEmitter {
-public:
-    void emit(std::string_view event, std::string_view payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + std::string(payload_json));
-    }
-    // "service:checking \"Checking service status\"", in the order sent.
-    Lines events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    Lines events_;
-};
-
-class NoDialogs final : public shell::DialogService {
-public:
-    kelvane::async::awaitable<shell::DialogAnswer> show(shell::MessageDialog) override {
-        co_return shell::DialogAnswer::Closed;
-    }
-};
-
-class NoOpener final : public shell::Opener {
-public:
-    std::expected<void, std::string> open_url(std::string_view) override {
-        return std::unexpected(std::string("no opener in tests"));
-    }
-};
-
-class RealClock final : public shell::Clock {
-public:
-    kelvane::async::awaitable<void> sleep(std::chrono::milliseconds d) override {
-        co_await kelvane::async::sleep(d);
-    }
-};
-
-// An application without windows whose events are recorded.
-class RecordingApp final : public shell::App {
-public:
-    explicit RecordingApp(kelvane::async::Runtime& runtime) : runtime_(runtime) {}
-
-    shell::EventEmitter& events() override { return events_; }
-    shell::DialogService& dialogs() override { return dialogs_; }
-    shell::Opener& opener() override { return opener_; }
-    shell::Clock& clock() override { return clock_; }
-    shell::Window* window(std::string_view) override { return nullptr; }
-    kelvane::async::Executor executor() override { return runtime_.executor(); }
-    void restart() override {}
-
-    Lines sent() const { return events_.events(); }
-
-private:
-    kelvane::async::Runtime& runtime_;
-    RecordingEvents events_;
-    NoDialogs dialogs_;
-    NoOpener opener_;
-    RealClock clock_;
 };
 
 }  // namespace tovira::test

@@ -1,8 +1,8 @@
 #include "backend.hpp"
 
 #include "base/log.hpp"
-#include "fake_app.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_app.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 

@@ -44,7 +44,7 @@ TEST(LaunchdPlist, RunsTheServiceAtLoginAndKeepsItAlive) {
 TEST(LaunchdPlist, PathIsEscapedAndPlacedOnce) {
     const std::string plist = launchd_plist("/o'k/<a & \"b\">/BINARY_PATH_PLACEHOLDER");
     EXPECT_EQ(lines_of(plist)[8],
-              "            <string>/o&apos;k/&lt;a &amp; &quot;b&quot;&gt;/BINARY_PATH_PLACEHOLDER"
+              "            <string>/o&#x27;k/&lt;a &amp; &quot;b&quot;&gt;/BINARY_PATH_PLACEHOLDER"
               "</string>");
     EXPECT_EQ(count(plist, "BINARY_PATH_PLACEHOLDER"), 1u);
 }

@@ -1,7 +1,7 @@
 #include "shutdown.hpp"
 
-#include "fake_app.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tray.hpp"
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 #include <gtest/gtest.h>
 

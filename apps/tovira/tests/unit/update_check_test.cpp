@@ -1,7 +1,7 @@
 #include "update_check.hpp"
 
 #include "base/json/writer.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
