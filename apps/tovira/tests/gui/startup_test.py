@@ -6,18 +6,14 @@ system service a small HTTP server of this test's on 127.0.0.1:7333.
     session.sh /usr/bin/python3 startup_test.py --tovira build/dev/apps/tovira/tovira [-k Signal]
 """
 
-import http.server
-import io
-import json
 import os
 import signal
 import socket
-import tarfile
-import threading
 import unittest
-import urllib.request
 
 from guilib import ProgramTest, parse_program_argument, press_button, wait_for_window, wait_until
+from servicelib import (ArchiveHandler, StatusHandler, alive, api, api_answers, keep_manifest,
+                        running_pid, serve, service_archive)
 
 TOVIRA = None
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
@@ -45,71 +41,6 @@ INSTALLED_AND_HEALTHY = DETECTING + [
     "Using external Kelvane service",
     "✅ External Kelvane is healthy",
 ]
-
-
-class StatusHandler(http.server.BaseHTTPRequestHandler):
-    """The installed system service as the desktop probes it."""
-
-    def do_GET(self):
-        body = json.dumps({"status": "running", "version": "0.1.0"}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-class ArchiveHandler(http.server.BaseHTTPRequestHandler):
-    """Serves one archive: a service that says it is ready and then waits."""
-
-    archive = b""
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(self.archive)))
-        self.end_headers()
-        self.wfile.write(self.archive)
-
-    def log_message(self, *args):
-        pass
-
-
-def service_archive():
-    script = b"#!/bin/sh\necho ready\nexec sleep 600\n"
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz") as tar:
-        info = tarfile.TarInfo("bin/svc")
-        info.size = len(script)
-        info.mode = 0o755
-        tar.addfile(info, io.BytesIO(script))
-    return out.getvalue()
-
-
-def serve(handler, port):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def api(method, path, body=None):
-    request = urllib.request.Request(
-        "http://127.0.0.1:7333" + path, method=method,
-        data=None if body is None else json.dumps(body).encode(),
-        headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as response:
-        text = response.read()
-        return json.loads(text) if text else None
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 class StartupTest(ProgramTest):
@@ -154,14 +85,9 @@ class StartupTest(ProgramTest):
                 app = self.launch()
                 self.addCleanup(app.stop)  # before the next round's launch, were this one to fail
                 self.wait_for_lines(app, NOTHING_INSTALLED)
-                url = f"http://127.0.0.1:{archive_server.server_address[1]}/svc.tar.gz"
-                manifest = {"version": "1", "services": {"keep": {
-                    "type": "binary", "label": "Keep", "source": url, "binary": "bin/svc",
-                    "health_check": {"method": "logpattern", "pattern": "^ready$"},
-                    "shutdown_timeout": "2s"}}}
-                wait_until(lambda: self.api_answers(), "the embedded API to answer")
-                api("POST", "/api/manifest", manifest)
-                pid = wait_until(lambda: self.running_pid("keep"), "the service to run")
+                wait_until(lambda: api_answers(), "the embedded API to answer")
+                api("POST", "/api/manifest", keep_manifest(archive_server))
+                pid = wait_until(lambda: running_pid("keep"), "the service to run")
                 app.process.send_signal(sig)
                 self.assertEqual(app.wait_for_exit(), 0)
                 self.assertEqual(self.startup_lines(app)[len(NOTHING_INSTALLED):], [
@@ -218,22 +144,6 @@ class StartupTest(ProgramTest):
         self.assertEqual(app.wait_for_exit(), 0)
         self.assertEqual(self.startup_lines(app)[-1],
                          "Graceful shutdown initiated: orchestrator initialization failed")
-
-    @staticmethod
-    def api_answers():
-        try:
-            return api("GET", "/api/orchestrator/status") is not None
-        except OSError:
-            return False
-
-    @staticmethod
-    def running_pid(name):
-        try:
-            service = api("GET", f"/api/services/{name}")
-        except OSError:
-            return None
-        status = service.get("status", {})
-        return status.get("pid") if status.get("state") == "Running" else None
 
 
 if __name__ == "__main__":
