@@ -35,7 +35,9 @@ void handle_second_instance(shell::App& app) {
     }
 }
 
-void handle_window_event_close(shell::App& app, const SharedStates& states) {
+void handle_window_event(shell::App& app, shell::Window&, shell::WindowEvent event,
+                         const SharedStates& states) {
+    if (event != shell::WindowEvent::CloseRequested) return;
     kelvane::async::spawn(app.executor(), confirm_exit(app, states), "confirm exit").detach();
 }
 
@@ -113,8 +115,10 @@ void run() {
         .setup = [&runtime, &states,
                   &tray](shell::GtkShellApp& app) { return setup_app(app, runtime, states, tray); },
         .dispatch = nullptr,  // set below, once the application exists
-        .on_close_requested = [&states](shell::GtkShellApp& app,
-                                        shell::Window&) { handle_window_event_close(app, states); },
+        .on_close_requested =
+            [&states](shell::GtkShellApp& app, shell::Window& window) {
+                handle_window_event(app, window, shell::WindowEvent::CloseRequested, states);
+            },
         .on_second_instance = [](shell::GtkShellApp& app) { handle_second_instance(app); },
     };
     shell::GtkShellApp* running = nullptr;

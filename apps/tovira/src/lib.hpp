@@ -9,7 +9,6 @@
 // during creation: {e}" or "error while running tovira application: {e}".
 //
 // Callbacks: handle_second_instance shows, focuses and un-minimises the window "main";
-// handle_window_event turns a close request into a confirm_exit task of its own (not awaited).
 #pragma once
 
 #include "shared_states.hpp"
@@ -23,6 +22,9 @@ namespace tovira {
 void run();
 
 void handle_second_instance(shell::App& app);
-void handle_window_event_close(shell::App& app, const SharedStates& states);
+// A close request starts its own confirm_exit and leaves the window open; the shell passes on
+// no other window event (resizing, moving, focus start nothing).
+void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent event,
+                         const SharedStates& states);
 
 }  // namespace tovira

@@ -71,6 +71,10 @@ public:
     virtual void unminimize() = 0;
 };
 
+// The window events the shell is told of: only the close button's request (the window stays
+// open; what happens is the shell's choice).
+enum class WindowEvent { CloseRequested };
+
 class Clock {
 public:
     virtual ~Clock() = default;
