@@ -18,9 +18,7 @@
 
 #include <glib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +52,7 @@ ServiceMode current_mode(kelvane::async::Runtime& runtime, const SharedStates& s
 }
 
 // The set-up hook, on the main thread before the main loop: the start-up task, the signal
-// watcher, the tray.
+// watcher, the tray, the update check. A tray that cannot be built fails the start.
 std::expected<void, std::string> setup_app(shell::GtkShellApp& app,
                                            kelvane::async::Runtime& runtime, SharedStates states,
                                            std::unique_ptr<shell::TrayIcon>& tray) {
