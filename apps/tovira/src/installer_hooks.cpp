@@ -24,4 +24,23 @@ TrayOperations installer_operations(shell::App& app, SharedStates states) {
     };
 }
 
+namespace {
+
+kelvane::async::awaitable<shell::CommandResult> setup_releasing_embedded(
+    shell::App& app, SharedStates states, kelvane::async::awaitable<shell::CommandResult> setup) {
+    auto resume = co_await release_embedded(app, states, BackendSettings{});
+    shell::CommandResult result = co_await std::move(setup);
+    if (!result && resume) co_await resume();
+    co_return result;
+}
+
+}  // namespace
+
+std::optional<kelvane::async::awaitable<shell::CommandResult>> dispatch_app_command(
+    shell::App& app, const SharedStates& states, std::string_view name, kelvane::json::Value args) {
+    auto command = dispatch_command(app, name, std::move(args));
+    if (!command || name != "setup_daemon_service") return command;
+    return setup_releasing_embedded(app, states, std::move(*command));
+}
+
 }  // namespace tovira

@@ -5,7 +5,11 @@
 #include "service_mode.hpp"
 #include "shared_states.hpp"
 #include "shell/app.hpp"
+#include "shell/bridge.hpp"
 #include "tray.hpp"
+
+#include <optional>
+#include <string_view>
 
 namespace tovira {
 
@@ -13,5 +17,10 @@ ServiceChecks installer_checks();
 
 // Installing first releases the embedded back end in `states` (see backend.hpp).
 TrayOperations installer_operations(shell::App& app, SharedStates states);
+
+// The page's five commands (the installer's dispatcher); "setup_daemon_service" releases the
+// embedded back end first, as the tray's install does, and resumes it when the set-up fails.
+std::optional<kelvane::async::awaitable<shell::CommandResult>> dispatch_app_command(
+    shell::App& app, const SharedStates& states, std::string_view name, kelvane::json::Value args);
 
 }  // namespace tovira

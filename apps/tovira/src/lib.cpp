@@ -4,7 +4,6 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "installer_hooks.hpp"
-#include "service_installer.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/inspector.hpp"
@@ -120,10 +119,10 @@ void run() {
         .on_second_instance = [](shell::GtkShellApp& app) { handle_second_instance(app); },
     };
     shell::GtkShellApp* running = nullptr;
-    hooks.dispatch = [&running](std::string_view name, kelvane::json::Value args)
+    hooks.dispatch = [&running, &states](std::string_view name, kelvane::json::Value args)
         -> std::optional<kelvane::async::awaitable<shell::CommandResult>> {
         if (!running) return std::nullopt;
-        return dispatch_command(*running, name, std::move(args));
+        return dispatch_app_command(*running, states, name, std::move(args));
     };
     shell::GtkShellApp app(std::move(*context), runtime, std::move(hooks));
     running = &app;

@@ -15,7 +15,7 @@
 // "Invalid service label: {e}", then its own "Failed to install service: {e}" (uninstall, start,
 // stop, "check service status").
 //
-// Health. The service counts as healthy only when GET http://localhost:7333/api/orchestrator/
+// Health. The service counts as healthy only when GET http://127.0.0.1:7333/api/orchestrator/
 // status answers 2xx within the probe's time-out (1 s) with a JSON object that has "status" and
 // "version": whatever else listens on 7333 is not taken for our service. So a 204 (no body) is
 // not healthy. The probe ignores proxy settings and follows no redirect. wait_for_daemon_healthy
@@ -58,7 +58,9 @@
 namespace tovira {
 
 inline constexpr std::string_view kServiceLabel = "com.rbq.kelvane";
-inline constexpr std::string_view kHealthUrl = "http://localhost:7333/api/orchestrator/status";
+// 127.0.0.1, not "localhost": the service listens on IPv4 loopback only, and "localhost" may
+// resolve to ::1 first, where any other local user could be listening on 7333.
+inline constexpr std::string_view kHealthUrl = "http://127.0.0.1:7333/api/orchestrator/status";
 inline constexpr int kHealthProbes = 20;
 
 using InstallerResult = kelvane::Expected<void, std::string>;

@@ -2,12 +2,15 @@
 // touched only on the main loop's thread; the shell's tasks run on the runtime and hand such
 // work over here.
 //
-//   post_to_main_loop([view] { webkit_web_view_reload(view); });     // fire and forget
-//   int w = co_await on_main_loop([win] { return width_of(win); });  // from a coroutine
+//   post_to_main_loop([view] { webkit_web_view_reload(view); });   // fire and forget
+//   auto width = [win] { return width_of(win); };                 // named: g++ 12 destroys a
+//   int w = co_await on_main_loop(width);                           // lambda temporary twice
 //
-// A job posted after the main loop has stopped never runs; `on_main_loop` then fails with
-// std::runtime_error. Thread-safety: both may be called from any thread, the main one included
-// (the job then runs at the loop's next turn, never inside the caller).
+// A job posted after the main loop has stopped never runs, and `on_main_loop` then waits for
+// good (it fails with std::runtime_error only if the job is destroyed unrun); the shell's main
+// loop ends only as the process does. Thread-safety: both may be called
+// from any thread, the main one included (the job then runs at the loop's next turn, never
+// inside the caller).
 #pragma once
 
 #include "base/async/awaitable.hpp"

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +44,11 @@ std::string exec_fresh(const std::filesystem::path& executable) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    // A new program keeps the calling thread's signal mask, and the runtime's threads block
+    // SIGPIPE: the fresh start gets an empty one.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     std::string path = executable.string();
     char* const argv[] = {path.data(), nullptr};
     ::execv(path.c_str(), argv);

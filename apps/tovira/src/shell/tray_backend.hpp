@@ -1,7 +1,7 @@
 // The tray icon and its menu, shown through the Ayatana AppIndicator library, which is loaded at
-// run time ("libayatana-appindicator3.so.1", then "libappindicator3.so.1"): a desktop without it
-// cannot show the tray, and the application reports that instead of failing to start for want
-// of a shared library.
+// run time ("libayatana-appindicator3.so.1", then "libappindicator3.so.1"): the executable does
+// not depend on it, and a desktop without it gets create()'s error, which ends the start with a
+// clear message (status 101).
 //
 //   auto tray = TrayIcon::create({"com.rbq.tovira", "Tovira - embedded mode", icon_dir},
 //                                entries, [](std::string_view id) { ... });

@@ -198,8 +198,16 @@ struct PendingReply {
 
 kelvane::async::awaitable<void> answer_call(CommandBridge& bridge, BridgeCall call,
                                             std::shared_ptr<PendingReply> pending) {
-    CommandResult result = co_await bridge.handle(std::move(call));
-    post_to_main_loop([pending, text = reply_text(result)] {
+    CommandResult result;
+    try {
+        result = co_await bridge.handle(std::move(call));
+    } catch (const std::exception& e) {
+        // Every call is answered: a promise left pending would hang the page's caller.
+        result = std::unexpected(std::string("The command failed: ") + e.what());
+    }
+    // The reply and its context are WebKit's: the last reference goes with the job, on the
+    // main loop.
+    post_to_main_loop([pending = std::move(pending), text = reply_text(result)] {
         JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);

@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tovira::updater {
 
@@ -65,6 +69,29 @@ fs::path installed_tree(const fs::path& executable) {
     return executable.parent_path().parent_path();
 }
 
+namespace {
+
+// The names a directory of the tree may hold; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> entries_of(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) return std::nullopt;
+    return names;
+}
+
+bool holds_only(const fs::path& dir, std::initializer_list<std::string_view> allowed) {
+    auto names = entries_of(dir);
+    if (!names) return false;
+    return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
+        return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+    });
+}
+
+}  // namespace
+
 UpdateResult<void> check_owned_tree(const fs::path& tree) {
     struct stat st {};
     fs::path marker = tree / kTreeMarker;
@@ -72,6 +99,14 @@ UpdateResult<void> check_owned_tree(const fs::path& tree) {
         return UpdateError("Refusing to update " + shown(tree) + ": it has no " +
                            std::string(kTreeMarker) +
                            " marker, so this application did not install it");
+    }
+    // The whole tree is replaced and the old one removed, so it must hold nothing but what we
+    // installed: a marker in a shared prefix (~/.local, /usr/local) would otherwise take the
+    // other programs' files with it.
+    if (!holds_only(tree, {"bin", "lib", kTreeMarker}) || !holds_only(tree / "bin", {"tovira"}) ||
+        !holds_only(tree / "lib", {"tovira"})) {
+        return UpdateError("Refusing to update " + shown(tree) +
+                           ": it holds more than this application's own files");
     }
     return {};
 }

@@ -245,9 +245,16 @@ awaitable<UpdateResult<void>> Updater::download_and_install(
     if (!download) co_return UpdateError(download.error());
     DirGuard guard{download->dir};
 
-    auto consume = [fd = download->fd, on_chunk](
+    auto consume = [fd = download->fd, on_chunk, received = std::uint64_t{0}](
                        std::span<const char> piece,
-                       std::optional<std::uint64_t> total) -> std::optional<std::string> {
+                       std::optional<std::uint64_t> total) mutable -> std::optional<std::string> {
+        // Checked as the bytes come, before any signature can be: a host that streams without
+        // end must not fill the disk.
+        received += piece.size();
+        if (received > kMaxPackageBytes || (total && *total > kMaxPackageBytes)) {
+            return "The update package is larger than " + std::to_string(kMaxPackageBytes >> 20) +
+                   " MiB";
+        }
         if (auto written = write_all(fd->get(), piece); !written) {
             return "Failed to store the download: " + written.error();
         }

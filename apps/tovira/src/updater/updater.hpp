@@ -58,6 +58,8 @@ class Updater {
 public:
     static constexpr std::chrono::seconds kCheckTimeout{30};
     static constexpr std::chrono::hours kDownloadTimeout{1};
+    // A package above this is refused while it downloads (the installed tree is far smaller).
+    static constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
     static constexpr std::size_t kMaxReleaseSize = 1 << 20;
 
     static UpdateResult<Updater> build(const shell::UpdaterConfig& config);

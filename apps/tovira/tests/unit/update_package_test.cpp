@@ -86,3 +86,26 @@ TEST_F(PackageTest, RefusesATreeWithoutOurMarker) {
 
 }  // namespace
 }  // namespace tovira
+
+namespace tovira {
+namespace {
+
+// A marker in a shared prefix must not hand the prefix over: the swap would remove every other
+// program's files with the old tree.
+TEST_F(PackageTest, RefusesATreeThatHoldsOtherFiles) {
+    const std::vector<fs::path> others = {"share", "bin/other-tool", "lib/libother.so"};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.string());
+        std::ofstream(tree / other) << "not ours";
+        before = test::files_of(tree);
+        auto r = updater::install_package(archive, tree);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Refusing to update " + tree.string() +
+                                 ": it holds more than this application's own files");
+        EXPECT_EQ(test::files_of(tree), before);
+        fs::remove(tree / other);
+    }
+}
+
+}  // namespace
+}  // namespace tovira
