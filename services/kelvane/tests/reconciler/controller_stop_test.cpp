@@ -27,6 +27,14 @@ bool gone_or_zombie(pid_t pid) {
     return entry && (!*entry || (*entry)->zombie());
 }
 
+// Whether some process holds `port`, read from the socket tables. Not check_port: its probe
+// binds and listens on the port, and a service binding it at that moment fails, so polling it
+// while a service starts could stop the service from ever binding.
+bool port_held(std::uint16_t port) {
+    auto held = utils::is_port_in_use(port);
+    return held && *held;
+}
+
 std::optional<InstanceMarker> marker_of(ControllerEnv& env, const std::string& name) {
     auto m = env.runtime.block_on(
         env.store->load_marker_from_file(env.data_dir / "services" / name / "instance.json"));
@@ -170,7 +178,7 @@ TEST(ControllerStop, WithoutMarkerAProcessOutsideTheTreeIsNotSignalled) {
     auto spawned = utils::spawn(o);
     ASSERT_TRUE(spawned.has_value());
     utils::ChildProcess& child = *spawned;
-    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+    ASSERT_TRUE(eventually([port] { return port_held(port); }));
 
     auto r =
         env.runtime.block_on(env.controller->stop(env.binary_service("web", {}, port), kForced));
@@ -218,7 +226,7 @@ TEST(ControllerStop, WithoutMarkerAPortHeldByAGroupMemberStopsTheGroup) {
     std::unique_ptr<void, std::function<void(void*)>> ender(&pid, [pid = pid](void*) {
         if (!gone_or_zombie(pid)) ::kill(-pid, SIGKILL);
     });
-    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+    ASSERT_TRUE(eventually([port] { return port_held(port); }));
     const pid_t child = child_pid_in(env.log_path("web", "stdout.log"));
     ASSERT_GT(child, 1);
     ASSERT_EQ(::getpgid(child), pid);
@@ -255,7 +263,7 @@ TEST(ControllerStop, WithoutMarkerAScriptLeaderOfTheTreeCountsAsTheServices) {
     std::unique_ptr<void, std::function<void(void*)>> ender(&pid, [pid](void*) {
         if (!gone_or_zombie(pid)) ::kill(-pid, SIGKILL);
     });
-    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+    ASSERT_TRUE(eventually([port] { return port_held(port); }));
     ASSERT_TRUE(env.runtime.block_on(env.store->remove("web")).has_value());
 
     auto r = env.runtime.block_on(env.controller->stop(s, kForced));
@@ -284,7 +292,7 @@ TEST(ControllerStop, WithoutMarkerOnlyThePortHolderIsSignalledWhenItsLeaderIsNot
     auto leader = utils::spawn(o);
     ASSERT_TRUE(leader.has_value());
     out_fd.reset();
-    ASSERT_TRUE(eventually([port] { return !ServiceController::check_port(port); }));
+    ASSERT_TRUE(eventually([port] { return port_held(port); }));
     const pid_t holder = child_pid_in(out);
     ASSERT_GT(holder, 1);
 
