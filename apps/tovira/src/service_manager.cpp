@@ -240,7 +240,7 @@ ManagerResult<std::unique_ptr<ServiceManager>> native_service_manager() {
 }
 
 ManagerResult<fs::path> systemd_user_unit_dir() {
-    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    // A relative XDG_CONFIG_HOME counts as unset, as other XDG-aware programs treat it.
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
         return fs::path(config) / "systemd" / "user";
     }
