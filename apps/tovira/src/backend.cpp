@@ -2,9 +2,9 @@
 
 #include "api/routes.hpp"
 #include "base/async/task.hpp"
-#include "base/json/writer.hpp"
 #include "orchestrator/core.hpp"
 #include "resource_dir.hpp"
+#include "service_installer.hpp"
 
 #include <string>
 
@@ -18,13 +18,6 @@ kelvane::orchestrator::OrchestratorOptions embedded_orchestrator_options() {
 }
 
 namespace {
-
-// Every "service:" event carries one JSON string.
-void emit(shell::App& app, std::string_view event, std::string_view text) {
-    std::string payload;
-    kelvane::json::append_quoted(payload, text);
-    app.events().emit(event, payload);
-}
 
 struct Failure {
     std::string title;
@@ -47,14 +40,15 @@ kelvane::async::awaitable<void> fail_start(shell::App& app, const BackendSetting
 kelvane::async::awaitable<void> connect_external(shell::App& app, const ServiceChecks& checks,
                                                  Console& console) {
     console.out("Using external Kelvane service");
-    emit(app, "service:starting", "Connecting to external Kelvane...");
+    emit_service_event(app, "service:starting", "Connecting to external Kelvane...");
     auto healthy = co_await checks.wait_for_daemon_healthy(&app);
     if (healthy) {
         console.out("✅ External Kelvane is healthy");
-        emit(app, "service:ready", "External Kelvane is ready!");
+        emit_service_event(app, "service:ready", "External Kelvane is ready!");
     } else {
         console.err("External Kelvane service not healthy: " + healthy.error());
-        emit(app, "service:error", "External service not healthy: " + healthy.error());
+        emit_service_event(app, "service:error",
+                           "External service not healthy: " + healthy.error());
     }
 }
 
@@ -62,7 +56,7 @@ kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStat
                                                const BackendSettings& settings) {
     Console& console = *settings.ending.console;
     console.out("Starting embedded Kelvane orchestrator...");
-    emit(app, "service:starting", "Starting embedded Kelvane...");
+    emit_service_event(app, "service:starting", "Starting embedded Kelvane...");
 
     kelvane::orchestrator::OrchestratorOptions options = settings.orchestrator_options();
     auto built = co_await kelvane::orchestrator::Orchestrator::with_config(
@@ -70,7 +64,7 @@ kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStat
     if (!built) {
         std::string e = built.error().message();
         console.err("❌ Failed to create embedded Kelvane: " + e);
-        emit(app, "service:error", "Failed to create embedded Kelvane: " + e);
+        emit_service_event(app, "service:error", "Failed to create embedded Kelvane: " + e);
         Failure failure{"Orchestrator Initialization Failed",
                         "Failed to initialize Tovira orchestrator.",
                         "orchestrator initialization failed"};
@@ -78,14 +72,11 @@ kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStat
         co_return;
     }
     std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator = *built;
-    {
-        auto guard = co_await states.orchestrator->mutex.lock();
-        states.orchestrator->value = orchestrator;
-    }
+    co_await states.orchestrator->set(orchestrator);
     if (auto started = co_await orchestrator->start(); !started) {
         std::string e = started.error().message();
         console.err("❌ Failed to start embedded Kelvane: " + e);
-        emit(app, "service:error", "Failed to start embedded Kelvane: " + e);
+        emit_service_event(app, "service:error", "Failed to start embedded Kelvane: " + e);
         Failure failure{"Orchestrator Startup Failed", "Failed to start Tovira orchestrator.",
                         "orchestrator startup failed"};
         co_await fail_start(app, settings, std::move(failure), e);
@@ -93,7 +84,7 @@ kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStat
     }
     console.out("✅ Embedded Kelvane orchestrator started successfully");
     co_await serve_embedded_api(app, states, orchestrator, settings);
-    emit(app, "service:ready", "Embedded Kelvane is ready!");
+    emit_service_event(app, "service:ready", "Embedded Kelvane is ready!");
 }
 
 }  // namespace
@@ -107,10 +98,7 @@ kelvane::async::awaitable<void> serve_embedded_api(
         settings.api, kelvane::api::create_router(std::make_shared<const kelvane::api::ApiState>(
                           kelvane::api::ApiState{orchestrator}))};
     auto [stop_tx, stop_rx] = kelvane::async::make_oneshot<std::monostate>();
-    {
-        auto guard = co_await states.api_shutdown->mutex.lock();
-        states.api_shutdown->value = std::move(stop_tx);
-    }
+    co_await states.api_shutdown->set(std::move(stop_tx));
     // Announced before the server task binds, so a bind failure always follows the line.
     console.out("✅ API server started on port " + std::to_string(settings.api.bind_address.port()));
     kelvane::async::spawn(app.executor(),
@@ -121,22 +109,13 @@ kelvane::async::awaitable<void> serve_embedded_api(
 
 kelvane::async::awaitable<std::function<kelvane::async::awaitable<void>()>> release_embedded(
     shell::App& app, SharedStates states, BackendSettings settings) {
-    std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator;
-    {
-        auto guard = co_await states.orchestrator->mutex.lock();
-        orchestrator = states.orchestrator->value;
-    }
+    auto orchestrator = co_await states.orchestrator->get();
     if (!orchestrator) co_return nullptr;  // nothing embedded runs
     Console& console = *settings.ending.console;
     if (auto stopped = co_await orchestrator->stop(); !stopped) {
         console.err("Error stopping orchestrator: " + stopped.error().message());
     }
-    {
-        auto guard = co_await states.api_shutdown->mutex.lock();
-        if (auto sender = std::exchange(states.api_shutdown->value, std::nullopt)) {
-            sender->send(std::monostate{});
-        }
-    }
+    if (auto sender = co_await states.api_shutdown->take()) sender->send(std::monostate{});
     co_return [&app, states, orchestrator, settings]() -> kelvane::async::awaitable<void> {
         if (auto started = co_await orchestrator->start(); !started) {
             settings.ending.console->err("❌ Failed to start embedded Kelvane: " +
@@ -161,12 +140,9 @@ kelvane::async::awaitable<void> initialize_backend(shell::App& app, SharedStates
     co_await app.clock().sleep(settings.detection_delay);
     console.out("🚀 Detecting Kelvane service mode...");
     ServiceMode mode = co_await detect_service_mode(checks, console);
-    {
-        auto guard = co_await states.service_mode->mutex.lock();
-        states.service_mode->value = mode;
-    }
+    co_await states.service_mode->set(mode);
     console.out("📍 Service mode: " + std::string(to_text(mode)));
-    emit(app, "service:mode", to_text(mode));
+    emit_service_event(app, "service:mode", to_text(mode));
     if (mode == ServiceMode::External) {
         co_await connect_external(app, checks, console);
     } else {

@@ -43,11 +43,7 @@ namespace {
 // The mode as it is now: the tray is built once, for the mode read here (normally still
 // Embedded, since the start-up detects only after its first pause).
 ServiceMode current_mode(kelvane::async::Runtime& runtime, const SharedStates& states) {
-    auto read = [](SharedServiceMode shared) -> kelvane::async::awaitable<ServiceMode> {
-        auto guard = co_await shared->mutex.lock();
-        co_return shared->value;
-    };
-    return runtime.block_on(read(states.service_mode));
+    return runtime.block_on(states.service_mode->get());
 }
 
 // The set-up hook, on the main thread before the main loop: the start-up task, the signal

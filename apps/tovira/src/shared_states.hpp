@@ -9,14 +9,31 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace tovira {
 
+// One value and its lock. The members hold the lock for the one step they do; `value` itself
+// is for tests that look at the state once every task is done.
 template <class T>
 struct Shared {
     kelvane::async::Mutex mutex;
     T value{};
+
+    kelvane::async::awaitable<T> get() {
+        auto guard = co_await mutex.lock();
+        co_return value;
+    }
+    kelvane::async::awaitable<void> set(T v) {
+        auto guard = co_await mutex.lock();
+        value = std::move(v);
+    }
+    // The value, leaving an empty one in its place.
+    kelvane::async::awaitable<T> take() {
+        auto guard = co_await mutex.lock();
+        co_return std::exchange(value, T{});
+    }
 };
 
 // The embedded orchestrator, once built (empty in the external mode).

@@ -9,16 +9,6 @@
 
 namespace tovira {
 
-namespace {
-
-kelvane::async::awaitable<std::shared_ptr<kelvane::orchestrator::Orchestrator>> current(
-    const SharedOrchestrator& shared) {
-    auto guard = co_await shared->mutex.lock();
-    co_return shared->value;
-}
-
-}  // namespace
-
 kelvane::async::awaitable<void> graceful_shutdown(
     std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator,
     std::optional<SharedApiShutdown> api_shutdown, std::string reason, Ending ending) {
@@ -31,9 +21,7 @@ kelvane::async::awaitable<void> graceful_shutdown(
         }
     }
     if (api_shutdown) {
-        auto& state = **api_shutdown;
-        auto guard = co_await state.mutex.lock();
-        if (auto sender = std::exchange(state.value, std::nullopt)) {
+        if (auto sender = co_await (*api_shutdown)->take()) {
             sender->send(std::monostate{});  // a server that has gone is no error
             console.out("API server shutdown signal sent");
         }
@@ -50,7 +38,7 @@ kelvane::async::awaitable<void> confirm_exit(shell::App& app, SharedStates state
         shell::DialogKind::Warning, shell::DialogButtons::YesNo, "Confirm Exit",
         "Are you sure you want to close Tovira? This will stop all running services."};
     if (co_await app.dialogs().show(std::move(ask)) != shell::DialogAnswer::Yes) co_return;
-    auto orchestrator = co_await current(states.orchestrator);
+    auto orchestrator = co_await states.orchestrator->get();
     co_await graceful_shutdown(std::move(orchestrator), states.api_shutdown, "user confirmation",
                                std::move(ending));
 }
@@ -71,7 +59,7 @@ kelvane::async::awaitable<void> handle_shutdown_signals(SharedStates states, End
     }
     int signal = co_await signals.async_wait(boost::asio::use_awaitable);
     ending.console->out(signal == SIGINT ? "Received Ctrl+C signal" : "Received terminate signal");
-    auto orchestrator = co_await current(states.orchestrator);
+    auto orchestrator = co_await states.orchestrator->get();
     co_await graceful_shutdown(std::move(orchestrator), states.api_shutdown, "system signal",
                                std::move(ending));
 }

@@ -7,10 +7,14 @@
 
 namespace tovira::shell {
 
-void exit_process(int status) {
+void flush_output() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+}
+
+void exit_process(int status) {
+    flush_output();
     ::_exit(status);
 }
 

@@ -8,6 +8,9 @@ namespace tovira::shell {
 
 [[noreturn]] void exit_process(int status);
 
+// Flushes the C++ streams and C's stdio: what the process wrote so far is out.
+void flush_output();
+
 // The status of a failure to build or run the application itself.
 inline constexpr int kAppFailureStatus = 101;
 

@@ -1,17 +1,16 @@
 #include "shell/restart.hpp"
 
+#include "shell/process_exit.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
 #include <cstring>
-#include <iostream>
 #include <system_error>
 
 namespace tovira::shell {
@@ -41,9 +40,7 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 
 std::string exec_fresh(const std::filesystem::path& executable) {
     mark_all_close_on_exec();
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    flush_output();
     // A new program keeps the calling thread's signal mask, and the runtime's threads block
     // SIGPIPE: the fresh start gets an empty one.
     sigset_t none;
