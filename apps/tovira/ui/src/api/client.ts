@@ -1,0 +1,239 @@
+import { config } from "../config";
+import { ApiError } from "./error";
+import type {
+  LogEntry,
+  Manifest,
+  OrchestratorStatus,
+  PaginatedResponse,
+  ServiceInstance,
+  ServiceOverrides,
+} from "./types";
+
+type Method = "GET" | "POST" | "DELETE";
+
+const REQUEST_TIMEOUT_MS = 10_000;
+
+const JSON_HEADERS = {
+  "Content-Type": "application/json",
+  Accept: "application/json",
+} as const;
+
+// Statuses whose meaning the interface names itself; the server's own `error` text is not kept.
+const KNOWN_STATUSES: Record<number, { message: string; details: string }> = {
+  400: { message: "Bad request", details: "The request is invalid" },
+  401: { message: "Unauthorized", details: "Authentication required" },
+  403: { message: "Forbidden", details: "Access denied" },
+  404: { message: "Resource not found", details: "The requested resource was not found" },
+  409: { message: "Conflict", details: "Cannot perform this action due to a conflict" },
+  422: { message: "Validation error", details: "The request data is invalid" },
+  500: { message: "Server error", details: "Internal server error" },
+  503: { message: "Service unavailable", details: "The service is temporarily unavailable" },
+};
+
+function servicePath(name: string): string {
+  return `/api/services/${encodeURIComponent(name)}`;
+}
+
+// The interface's one client of the Kelvane REST API: every failure comes out as an ApiError.
+export class ApiClient {
+  readonly baseUrl: string;
+  readonly retryAttempts = 10;
+  readonly retryDelay = 500;
+
+  constructor(baseUrl: string) {
+    this.baseUrl = baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl;
+  }
+
+  async getManifest(): Promise<Manifest> {
+    return this.request("GET", "/api/manifest");
+  }
+
+  async listManifestVersions(): Promise<PaginatedResponse<Manifest>> {
+    return this.request("GET", "/api/manifest/history");
+  }
+
+  // A text that is not JSON throws its parse error before anything is sent.
+  async setManifest(text: string): Promise<Manifest> {
+    const manifest: unknown = JSON.parse(text);
+    return this.request("POST", "/api/manifest", manifest);
+  }
+
+  async setManifestFromFile(path: string): Promise<Manifest> {
+    return this.request("POST", "/api/manifest/file", { path });
+  }
+
+  async setManifestFromUrl(url: string): Promise<Manifest> {
+    return this.request("POST", "/api/manifest/url", { url });
+  }
+
+  async refreshManifest(): Promise<Manifest> {
+    return this.request("POST", "/api/manifest/refresh");
+  }
+
+  async getServiceOverrides(): Promise<ServiceOverrides> {
+    return this.request("GET", "/api/services/overrides");
+  }
+
+  // A text that is not JSON throws its parse error before anything is sent.
+  async setServiceOverrides(text: string): Promise<void> {
+    const overrides: unknown = JSON.parse(text);
+    return this.request("POST", "/api/services/overrides", overrides);
+  }
+
+  async clearServiceOverrides(): Promise<void> {
+    return this.request("DELETE", "/api/services/overrides");
+  }
+
+  async listServices(): Promise<PaginatedResponse<ServiceInstance>> {
+    return this.request("GET", "/api/services");
+  }
+
+  async getService(name: string): Promise<ServiceInstance> {
+    return this.request("GET", servicePath(name));
+  }
+
+  async startService(name: string): Promise<void> {
+    return this.request("POST", `${servicePath(name)}/start`);
+  }
+
+  async stopService(name: string): Promise<void> {
+    return this.request("POST", `${servicePath(name)}/stop`);
+  }
+
+  async restartService(name: string): Promise<void> {
+    return this.request("POST", `${servicePath(name)}/restart`);
+  }
+
+  async getServiceLogs(name: string, lines = 100): Promise<PaginatedResponse<LogEntry>> {
+    return this.request("GET", `${servicePath(name)}/logs?lines=${lines}`);
+  }
+
+  // The interface's connection state follows this call, so a short outage is ridden out here.
+  async getOrchestratorStatus(): Promise<OrchestratorStatus> {
+    return this.withRetry(() => this.request<OrchestratorStatus>("GET", "/api/orchestrator/status"));
+  }
+
+  async startOrchestrator(): Promise<void> {
+    return this.request("POST", "/api/orchestrator/start");
+  }
+
+  async stopOrchestrator(): Promise<void> {
+    return this.request("POST", "/api/orchestrator/stop");
+  }
+
+  async restartOrchestrator(): Promise<void> {
+    return this.request("POST", "/api/orchestrator/restart");
+  }
+
+  async resetDatabase(): Promise<void> {
+    return this.request("POST", "/api/orchestrator/reset_database");
+  }
+
+  async resetCache(): Promise<void> {
+    return this.request("POST", "/api/orchestrator/reset_cache");
+  }
+
+  async resetData(): Promise<void> {
+    return this.request("POST", "/api/orchestrator/reset_data");
+  }
+
+  private async request<T>(method: Method, path: string, body?: unknown): Promise<T> {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
+    let responded = false;
+    try {
+      const response = await fetch(`${this.baseUrl}${path}`, {
+        method,
+        headers: JSON_HEADERS,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: controller.signal,
+      });
+      responded = true;
+      if (!response.ok) {
+        return await this.handleErrorResponse(response, path);
+      }
+      if (response.status === 204) {
+        return undefined as T;
+      }
+      return (await response.json()) as T;
+    } catch (error) {
+      if (error instanceof ApiError) {
+        throw error;
+      }
+      if (controller.signal.aborted) {
+        throw new ApiError(408, "Request timeout", "The request took too long to complete", path);
+      }
+      // Engines word an unreachable host differently: Chromium says "Failed to fetch", WebKit,
+      // which shows the desktop window, "Load failed". Both throw a TypeError from fetch() before
+      // any response, and only this status 0 sends the interface into its reconnection back-off.
+      const message = error instanceof Error ? error.message : undefined;
+      if ((!responded && error instanceof TypeError) || message?.includes("fetch")) {
+        throw new ApiError(0, "Network error", "Failed to connect to the Kelvane service", path);
+      }
+      throw new ApiError(500, "Unknown error", message ?? "An unknown error occurred", path);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  private async handleErrorResponse(response: Response, path: string): Promise<never> {
+    let message = `HTTP ${response.status}`;
+    let details: string | undefined;
+    let text: string | undefined;
+    try {
+      text = await response.text();
+    } catch {
+      details = response.statusText || undefined;
+    }
+    if (text !== undefined) {
+      const body = parseJson(text);
+      if (body === undefined) {
+        details = text || undefined;
+      } else if (isErrorBody(body)) {
+        message = body.error;
+        details = typeof body.details === "string" && body.details ? body.details : undefined;
+      }
+    }
+    const known = KNOWN_STATUSES[response.status];
+    if (known) {
+      throw new ApiError(response.status, known.message, details ?? known.details, path);
+    }
+    throw new ApiError(response.status, message, details, path);
+  }
+
+  private async withRetry<T>(operation: () => Promise<T>): Promise<T> {
+    let lastError: unknown;
+    for (let attempt = 1; attempt <= this.retryAttempts; attempt++) {
+      try {
+        return await operation();
+      } catch (error) {
+        lastError = error;
+        if (attempt < this.retryAttempts) {
+          await new Promise((resolve) => setTimeout(resolve, this.retryDelay));
+        }
+      }
+    }
+    throw lastError ?? new Error("Unknown error during retry");
+  }
+}
+
+// undefined when the text is not JSON.
+function parseJson(text: string): unknown {
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
+function isErrorBody(body: unknown): body is { error: string; details?: unknown } {
+  return (
+    typeof body === "object" &&
+    body !== null &&
+    "error" in body &&
+    typeof body.error === "string" &&
+    body.error !== ""
+  );
+}
+
+export const apiClient = new ApiClient(config.apiUrl);
