@@ -4,14 +4,9 @@ import react from "@vitejs/plugin-react";
 
 // The interface's build-time settings come from the environment of the build (CMake passes its
 // cache variables); the source holds none of their values. Tests run with fixed stand-ins.
-const settings = [
-  "TOVIRA_UI_API_URL",
-  "TOVIRA_UI_MANIFEST_HOST",
-  "TOVIRA_UI_BACKEND_URL",
-  "TOVIRA_UI_FIELD_ENCRYPTION_KEY",
-] as const;
+const settings = ["TOVIRA_UI_API_URL", "TOVIRA_UI_MANIFEST_HOST", "TOVIRA_UI_BACKEND_URL"] as const;
 
-const testSettings: Record<(typeof settings)[number], string> = {
+const testSettings: Record<string, string> = {
   TOVIRA_UI_API_URL: "http://localhost:7333",
   TOVIRA_UI_MANIFEST_HOST: "https://downloads.test",
   TOVIRA_UI_BACKEND_URL: "https://api.example.test",
@@ -24,6 +19,8 @@ export default defineConfig(({ command, mode }) => {
     if (missing.length > 0) {
       throw new Error(`the web interface's build needs the settings ${missing.join(", ")}`);
     }
+    // The key is a secret of the installation's builder: given or not, never a default here.
+    process.env.TOVIRA_UI_FIELD_ENCRYPTION_KEY ??= "";
   }
   return {
     plugins: [react()],

@@ -1,0 +1,95 @@
+import { useEffect, useState } from "react";
+import { AlertTriangle, Loader2 } from "lucide-react";
+import { Button } from "./ui/Button";
+import { Card } from "./ui/Card";
+import "./ConnectionScreen.css";
+
+export interface ConnectionScreenProps {
+  retryCount: number;
+  maxRetries: number;
+  nextRetryIn: number;
+  lastError: string | null;
+  // The reachable API is being set up with the default manifest: no attempts, no countdown.
+  initializing?: boolean;
+  onRetry: () => void;
+}
+
+// Counts down by itself each second from the value it was last given.
+function useLocalCountdown(from: number): number {
+  const [left, setLeft] = useState(from);
+  useEffect(() => {
+    setLeft(from);
+    if (from <= 0) return;
+    const timer = setInterval(() => setLeft((s) => (s > 1 ? s - 1 : 0)), 1000);
+    return () => clearInterval(timer);
+  }, [from]);
+  return left;
+}
+
+export function ConnectionScreen({
+  retryCount,
+  maxRetries,
+  nextRetryIn,
+  lastError,
+  initializing = false,
+  onRetry,
+}: ConnectionScreenProps) {
+  const attempts = initializing ? 0 : retryCount;
+  const error = initializing ? null : lastError;
+  const countdown = useLocalCountdown(initializing ? 0 : nextRetryIn);
+
+  if (attempts >= maxRetries) {
+    return (
+      <div className="connection-screen">
+        <Card className="connection-card" role="alert">
+          <AlertTriangle className="connection-icon connection-icon--warning" aria-hidden />
+          <h1>Service Unavailable</h1>
+          <p>Unable to connect to Tovira services after multiple attempts</p>
+          {error && (
+            <div className="connection-error">
+              <strong>Error details:</strong>
+              <code>{error}</code>
+            </div>
+          )}
+          <div className="connection-checklist">
+            <p>Please check that:</p>
+            <p>• Tovira services are running</p>
+            <p>• Network connection is stable</p>
+            <p>• No firewall blocking connections</p>
+          </div>
+          <Button onClick={onRetry}>Try Again</Button>
+        </Card>
+      </div>
+    );
+  }
+
+  return (
+    <div className="connection-screen">
+      <Card className="connection-card" aria-live="polite">
+        <Loader2 className="connection-icon connection-icon--spinning" aria-hidden />
+        <h1>{initializing ? "Initializing Tovira" : "Starting Tovira"}</h1>
+        <p>{initializing ? "Loading default configuration..." : "Connecting to orchestrator services..."}</p>
+        {attempts > 0 && (
+          <p className="connection-attempt">
+            Attempt {attempts} of {maxRetries}
+          </p>
+        )}
+        {countdown > 0 ? (
+          <p className="connection-countdown">
+            Retrying in {countdown} {countdown === 1 ? "second" : "seconds"}...
+          </p>
+        ) : (
+          <p className="connection-hint">
+            {initializing
+              ? "Setting up your workspace for the first time"
+              : "Please wait while services initialize"}
+          </p>
+        )}
+        {error && attempts > 0 && <p className="connection-last-error">Last error: {error}</p>}
+        <Button variant="outline" onClick={onRetry} disabled={countdown > 0}>
+          {countdown > 0 ? "Retrying..." : "Retry Now"}
+        </Button>
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,26 @@
+import { Link, type LinkProps } from "react-router";
+
+// The router's own `prefetch` belongs to its framework mode; here the page's loader is given.
+export interface PrefetchLinkProps extends Omit<LinkProps, "prefetch"> {
+  // Loads the target page's code; called when the user shows intent to follow the link.
+  loadPage: () => Promise<unknown>;
+}
+
+export function PrefetchLink({ loadPage, onMouseEnter, onFocus, ...rest }: PrefetchLinkProps) {
+  const load = () => {
+    loadPage().catch((error: unknown) => console.error("Failed to prefetch page:", error));
+  };
+  return (
+    <Link
+      {...rest}
+      onMouseEnter={(event) => {
+        load();
+        onMouseEnter?.(event);
+      }}
+      onFocus={(event) => {
+        load();
+        onFocus?.(event);
+      }}
+    />
+  );
+}
