@@ -148,11 +148,24 @@ TEST(Assets, BuildNeedsAnIndexAtTheTop) {
     EXPECT_EQ(index.error(), "the embedded web interface has no index.html among its 2 files");
 }
 
-// The generated table against the folder it was made from: every byte comes through.
+// The generated table against the folder it was made from: every file comes through byte for
+// byte, under its own path, and the document gets the policy.
 TEST(Assets, ServesTheEmbeddedInterface) {
     const std::filesystem::path dir = TOVIRA_UI_DIR;
     auto index = AssetIndex::build(ui_assets::files(), "default-src 'self'");
     ASSERT_TRUE(index.has_value()) << index.error();
+
+    std::size_t served = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string path = "/" + entry.path().lexically_relative(dir).generic_string();
+        if (!entry.is_regular_file() || path == "/index.html") continue;
+        SCOPED_TRACE(path);
+        AssetResponse r = index->resolve(path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, kelvane::test::read_text(entry.path()));
+        ++served;
+    }
+    EXPECT_EQ(served + 1, ui_assets::files().size());
 
     std::string page = kelvane::test::read_text(dir / "index.html");
     auto head = page.find("<head>");
@@ -160,24 +173,9 @@ TEST(Assets, ServesTheEmbeddedInterface) {
     page.insert(
         head + 6,
         R"(<meta http-equiv="Content-Security-Policy" content="default-src &#x27;self&#x27;">)");
-    struct Case {
-        std::string_view path;
-        std::string_view type;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"/", "text/html", page},
-        {"/placeholder.css", "text/css", kelvane::test::read_text(dir / "placeholder.css")},
-        {"/placeholder.js", "text/javascript", kelvane::test::read_text(dir / "placeholder.js")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        ASSERT_FALSE(c.body.empty());
-        AssetResponse r = index->resolve(c.path);
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.mime_type, c.type);
-        EXPECT_EQ(r.body, c.body);
-    }
+    AssetResponse document = index->resolve("/");
+    EXPECT_EQ(document.mime_type, "text/html");
+    EXPECT_EQ(document.body, page);
 }
 
 }  // namespace
