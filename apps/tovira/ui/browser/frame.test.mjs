@@ -1,0 +1,205 @@
+// The frame in a real browser: the connection screens against an API that is down and comes
+// back, the set-up of a fresh installation, the poll's cadence, the error boundary and the
+// prefetch of a page's code.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import {
+  DEFAULT_MANIFEST_URL,
+  FakeApi,
+  eventually,
+  launchBrowser,
+  openApp,
+  screenshot,
+  service,
+} from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const text = (page) => page.locator("body").innerText();
+
+test("an API that is down shows the attempts, and its return the dashboard, without a reload", async () => {
+  const api = new FakeApi();
+  api.down = true;
+  const { page, context, seen } = await openApp(browser, api);
+  try {
+    await eventually(async () => (await text(page)).includes("Starting Tovira"), "the start screen");
+    // The status call tries ten times, 500 ms apart, before the first wait of 1 s begins.
+    const body = await eventually(async () => {
+      const t = await text(page);
+      return t.includes("Attempt 1 of 5") && t;
+    }, "the first attempt");
+    assert.match(body, /Retrying in 1 second\.\.\.|Please wait while services initialize/);
+    assert.match(body, /Last error: Network error/);
+    assert.ok(api.count("GET /api/orchestrator/status") >= 10);
+    await page.evaluate(() => {
+      window.__notReloaded = true;
+    });
+    await screenshot(page, "connection-attempt");
+
+    api.down = false;
+    await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
+    assert.equal(await page.evaluate(() => window.__notReloaded), true);
+    assert.equal(api.count("POST /api/manifest/url"), 0, "a stored manifest is never replaced");
+    assert.deepEqual(seen.foreign, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("each further failure counts, and after five the screen says the service is unavailable", async () => {
+  const api = new FakeApi();
+  api.down = true;
+  const { page, context } = await openApp(browser, api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
+  try {
+    // With the clock in hand: every 500 ms step lets the aborted attempts fail in real time.
+    await eventually(async () => {
+      await page.clock.runFor(500);
+      return (await text(page)).includes("Service Unavailable");
+    }, "the unavailable screen", 60_000);
+    const body = await text(page);
+    assert.match(body, /Unable to connect to Tovira services after multiple attempts/);
+    assert.match(body, /Error details:\s*Network error/);
+    assert.match(body, /Please check that:/);
+    assert.match(body, /No firewall blocking connections/);
+    await screenshot(page, "connection-unavailable");
+
+    api.down = false;
+    await eventually(async () => {
+      await page.clock.runFor(500);
+      return (await text(page)).includes("Settings");
+    }, "the dashboard after the API's return", 30_000);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a fresh installation gets the default manifest once, then a start", async () => {
+  const api = new FakeApi();
+  api.manifest = null;
+  api.services = [];
+  api.on("POST /api/manifest/url", (request, self) => {
+    self.manifest = { version: "2.0.0", services: {} };
+    return { status: 201, body: self.manifest };
+  });
+  api.on("POST /api/orchestrator/start", (request, self) => {
+    self.services = [service("web")];
+    return { status: 204 };
+  });
+  const { page, context } = await openApp(browser, api);
+  try {
+    await eventually(async () => (await text(page)).includes("Tovira initialized"), "the success notification");
+    await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
+    const posts = api.requests.filter((r) => r.method === "POST");
+    assert.deepEqual(
+      posts.map((r) => r.path),
+      ["/api/manifest/url", "/api/orchestrator/start"],
+    );
+    assert.deepEqual(JSON.parse(posts[0].body), { url: DEFAULT_MANIFEST_URL });
+    for (const r of api.requests) {
+      assert.equal(r.headers["content-type"], "application/json", `${r.method} ${r.path}`);
+      assert.equal(r.headers["accept"], "application/json", `${r.method} ${r.path}`);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test("a failing set-up says so and stays on the initialising screen", async () => {
+  const api = new FakeApi();
+  api.manifest = null;
+  api.on("POST /api/manifest/url", () => ({
+    status: 400,
+    body: { error: "Failed to set manifest from URL: Network error: HTTP 404" },
+  }));
+  const { page, context } = await openApp(browser, api);
+  try {
+    await eventually(
+      async () => (await text(page)).includes("Failed to initialize. You can change manifest URL in Settings."),
+      "the failure notification",
+    );
+    const body = await text(page);
+    assert.match(body, /Initializing Tovira/);
+    assert.match(body, /Loading default configuration\.\.\./);
+    assert.equal(api.count("POST /api/manifest/url"), 1);
+    assert.equal(api.count("POST /api/orchestrator/start"), 0);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the status and the services are polled every two seconds", async () => {
+  const api = new FakeApi();
+  const { page, context } = await openApp(browser, api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
+  try {
+    await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
+    // From here on the page's time moves only when the test moves it.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const status0 = api.count("GET /api/orchestrator/status");
+    const services0 = api.count("GET /api/services");
+    for (let tick = 1; tick <= 3; tick++) {
+      await page.clock.runFor(2000);
+      await eventually(() => api.count("GET /api/orchestrator/status") === status0 + tick, `status poll ${tick}`);
+      await eventually(() => api.count("GET /api/services") === services0 + tick, `services poll ${tick}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(api.count("GET /api/orchestrator/status"), status0 + 3);
+    assert.equal(api.count("GET /api/services"), services0 + 3);
+    assert.equal(api.count("GET /api/manifest"), 1, "the manifest is not polled");
+  } finally {
+    await context.close();
+  }
+});
+
+test("a page that fails to draw shows the error card, and Try Again draws it again", async () => {
+  const api = new FakeApi();
+  // A record the dashboard cannot draw: a name that is an object.
+  api.services = [{ ...service("web"), name: { broken: true } }];
+  const { page, context, seen } = await openApp(browser, api);
+  try {
+    await eventually(async () => (await text(page)).includes("Application Error"), "the error card");
+    const body = await text(page);
+    assert.match(body, /Something went wrong and the application crashed\. This is usually temporary\./);
+    assert.ok(seen.console.some((line) => line.startsWith("Error caught by boundary:")));
+    await page.getByText("Error Details").click();
+    // The production build of React names the error by its number.
+    assert.match(await text(page), /React error #31|Objects are not valid as a React child/);
+    await screenshot(page, "error-boundary");
+
+    // Once a poll has brought a record that can be drawn, Try Again draws the page again.
+    api.services = [service("web")];
+    const polled = api.count("GET /api/services");
+    await eventually(() => api.count("GET /api/services") > polled, "a poll of the services");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await page.getByRole("button", { name: "Try Again" }).click();
+    await eventually(async () => (await text(page)).includes("Settings"), "the dashboard again");
+  } finally {
+    await context.close();
+  }
+});
+
+test("the settings page's code is fetched when the pointer rests on its link", async () => {
+  const api = new FakeApi();
+  const { page, context, seen } = await openApp(browser, api);
+  try {
+    const link = page.getByRole("link", { name: "Settings" });
+    await link.waitFor();
+    const settingsChunk = () => seen.assets.filter((p) => /\/assets\/SettingsPage-[^/]+\.js$/.test(p));
+    assert.deepEqual(settingsChunk(), []);
+    await link.hover();
+    await eventually(() => settingsChunk().length === 1, "the settings chunk");
+    await link.click();
+    await page.waitForURL("**/settings");
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    assert.equal(settingsChunk().length, 1, "the chunk is fetched once");
+    assert.deepEqual(seen.pageErrors, []);
+  } finally {
+    await context.close();
+  }
+});
