@@ -1,6 +1,9 @@
 #include "shell/content_policy.hpp"
 
+#include "shell/config.hpp"
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,6 +62,19 @@ TEST(ContentPolicy, LeavesOutSourcesThatCouldWidenIt) {
         }
         EXPECT_EQ(logs.lines(kTarget), expected);
     }
+}
+
+// The compiled-in sources: the local API under both names, the local services' own ports (the
+// interface reads the sync service's status there) and the build's interface settings, each
+// once (the default API address is one of the first two).
+TEST(ContentPolicy, CompiledSourcesAreTheApiAndTheLocalServices) {
+    const auto sources = compiled_config().connect_sources;
+    EXPECT_THAT(sources, ::testing::IsSupersetOf({std::string("http://127.0.0.1:7333"),
+                                                  std::string("http://localhost:7333"),
+                                                  std::string("http://localhost:*")}));
+    auto sorted = sources;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(std::ranges::adjacent_find(sorted), sorted.end());
 }
 
 }  // namespace
