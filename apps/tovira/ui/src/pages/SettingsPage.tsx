@@ -24,6 +24,7 @@ import { config } from "../config";
 import { loadDashboardPage } from "../routes";
 import { useAppStore, type AppStore, type OperationKey } from "../store/appStore";
 import { toErrorInfo } from "../store/errorInfo";
+import "./pages.css";
 import "./SettingsPage.css";
 
 // The orchestrator controls and resets: each one store action with its own outcome texts.
