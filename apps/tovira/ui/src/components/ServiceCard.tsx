@@ -7,13 +7,12 @@ import { Card } from "./ui/Card";
 import { ConfirmDialog } from "./ui/ConfirmDialog";
 import { Hint } from "./ui/Hint";
 import { CountdownBadge } from "./CountdownBadge";
-import { ServiceActionsMenu, type ServiceAction } from "./ServiceActionsMenu";
+import { ServiceActionsMenu, type CustomAction, type ServiceAction } from "./ServiceActionsMenu";
 import { ServiceJsonSheet } from "./ServiceJsonSheet";
 import { ServiceOpenDialog } from "./ServiceOpenDialog";
 import "./ServiceCard.css";
 
-export type { CustomAction } from "./ServiceActionsMenu";
-import type { CustomAction } from "./ServiceActionsMenu";
+export type { CustomAction };
 
 export interface ExtraInfoItem {
   icon?: ReactNode;
@@ -152,7 +151,6 @@ export function ServiceCard({
   const { label, status } = service;
   const { state, health, restart } = status;
   const uptime = useUptime(state === "Running" ? status.started_at : null);
-  const healthShown = healthText(health);
   const port = service.port ?? null;
   const openable = service.type === "static" && port !== null && !!lanIp;
 
@@ -174,6 +172,12 @@ export function ServiceCard({
     }
   }
 
+  const healthShown = healthText(health);
+  const healthItem = (
+    <InfoItem label="Health">
+      <span className={`service-card__tone--${healthShown.tone}`}>{healthShown.text}</span>
+    </InfoItem>
+  );
   const confirmation = pending && CONFIRMATIONS[pending];
   const withLabel = (text: string) => text.replaceAll("{label}", label);
   const attempts = service.restart?.attempts;
@@ -223,14 +227,10 @@ export function ServiceCard({
               </span>
             }
           >
-            <InfoItem label="Health">
-              <span className={`service-card__tone--${healthShown.tone}`}>{healthShown.text}</span>
-            </InfoItem>
+            {healthItem}
           </Hinted>
         ) : (
-          <InfoItem label="Health">
-            <span className={`service-card__tone--${healthShown.tone}`}>{healthShown.text}</span>
-          </InfoItem>
+          healthItem
         )}
         {uptime && <InfoItem label="Up">{uptime}</InfoItem>}
         {status.pid != null && <InfoItem label="PID">{status.pid}</InfoItem>}

@@ -1,8 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import type { ComponentProps } from "react";
 import { ServiceCard } from "../../src/components/ServiceCard";
-import { card, makeService, openMenu, stubRadixDom, type ServiceOver } from "./fixtures";
+import { card, cardProps, makeService, openMenu, stubRadixDom, type CardProps, type ServiceOver } from "./fixtures";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
@@ -12,19 +11,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-type Props = ComponentProps<typeof ServiceCard>;
-
-function props(over: ServiceOver = {}, extra: Partial<Props> = {}): Props {
-  return {
-    service: makeService(over),
-    lanIp: "192.168.1.20",
-    onStart: vi.fn(async () => {}),
-    onStop: vi.fn(async () => {}),
-    onRestart: vi.fn(async () => {}),
-    onViewLogs: vi.fn(),
-    ...extra,
-  };
-}
+const props = (over: ServiceOver = {}, extra: Partial<CardProps> = {}) => cardProps(makeService(over), extra);
 
 const text = (name = "api") => card(name).textContent ?? "";
 
@@ -104,12 +91,32 @@ describe("header and information row", () => {
   });
 });
 
-describe("title", () => {
-  test("a static site with a port and a LAN address has a link-styled button", () => {
+describe("hints", () => {
+  async function hintOf(target: HTMLElement) {
+    await userEvent.setup().hover(target);
+    return (await screen.findByRole("tooltip")).textContent;
+  }
+
+  test("a static site with a port and a LAN address has a link-styled button", async () => {
     render(<ServiceCard {...props({ type: "static", port: 8080 } as ServiceOver)} />);
-    expect(within(card("api")).getByRole("button", { name: "API" })).toBeInTheDocument();
+    expect(await hintOf(within(card("api")).getByRole("button", { name: "API" }))).toBe("Click to access API");
   });
 
+  test("health with a planned check counts down to it", async () => {
+    vi.useFakeTimers({ now: new Date("2026-03-01T12:00:00Z"), toFake: ["Date"] });
+    const health = { status: "healthy", consecutive_failures: 0, next_check: "2026-03-01T12:00:42Z" } as const;
+    render(<ServiceCard {...props({ status: { health } })} />);
+    expect(await hintOf(within(card("api")).getByText("Healthy"))).toBe("Next health check: 42s");
+  });
+
+  test("an extra item's hint has its title and rows", async () => {
+    const tooltip = { title: "Sync Configuration", rows: [{ label: "Organization", value: "org-1" }, { label: "Instance ID", value: "abc" }] };
+    render(<ServiceCard {...props({}, { extraInfo: [{ label: "Config", value: "✓ Configured", tooltip }] })} />);
+    expect(await hintOf(within(card("api")).getByText("✓ Configured"))).toBe("Sync ConfigurationOrganization: org-1Instance ID: abc");
+  });
+});
+
+describe("title", () => {
   test.each([
     ["a static site without a LAN address", { type: "static", port: 8080 }, null],
     ["a static site with an empty LAN address", { type: "static", port: 8080 }, ""],

@@ -1,6 +1,8 @@
 import userEvent from "@testing-library/user-event";
 import { screen, within } from "@testing-library/react";
+import type { ComponentProps } from "react";
 import type { ServiceInstance, ServiceStatus } from "../../src/api/types";
+import type { ServiceCard } from "../../src/components/ServiceCard";
 
 // jsdom lacks what Radix's menus and positioning reach for.
 export function stubRadixDom() {
@@ -31,6 +33,21 @@ export function makeService({ status, ...over }: ServiceOver = {}): ServiceInsta
       ...status,
     },
   } as ServiceInstance;
+}
+
+export type CardProps = ComponentProps<typeof ServiceCard>;
+
+// A card's inputs with the LAN address known and callbacks that succeed.
+export function cardProps(service: ServiceInstance, extra: Partial<CardProps> = {}): CardProps {
+  return {
+    service,
+    lanIp: "192.168.1.20",
+    onStart: vi.fn(async () => {}),
+    onStop: vi.fn(async () => {}),
+    onRestart: vi.fn(async () => {}),
+    onViewLogs: vi.fn(),
+    ...extra,
+  };
 }
 
 export const card = (name: string) => document.querySelector<HTMLElement>(`[data-service="${name}"]`)!;
