@@ -113,7 +113,7 @@ function ExtraInfo({ item }: { item: ExtraInfoItem }) {
   return (
     <Hinted
       content={
-        <div className="service-card__hint">
+        <div>
           <div className="service-card__hint-title">{title}</div>
           {rows.map((row) => (
             <div key={row.label}>
