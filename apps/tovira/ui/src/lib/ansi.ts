@@ -39,6 +39,11 @@ interface Cell {
   char: string;
 }
 
+// From one set of colour sequences to another: a reset, unless nothing was in force, then the new.
+function switchColours(from: string, to: string): string {
+  return (from === "" ? "" : `${ESC}[0m`) + to;
+}
+
 function overwriteLine(line: string): string {
   const cells: Cell[] = [];
   let column = 0;
@@ -74,13 +79,13 @@ function overwriteLine(line: string): string {
   for (const cell of cells) {
     out += cell.before;
     if (cell.colours !== current) {
-      out += (current === "" ? "" : `${ESC}[0m`) + cell.colours;
+      out += switchColours(current, cell.colours);
       current = cell.colours;
     }
     out += cell.char;
   }
   // What the line leaves in force carries on into the next line, as it would on a terminal.
-  if (colours !== current) out += (current === "" ? "" : `${ESC}[0m`) + colours;
+  if (colours !== current) out += switchColours(current, colours);
   return out + pending;
 }
 
