@@ -355,6 +355,8 @@ test("the overrides sheet masks secrets but copies the real JSON; the manifest s
     assert.ok(shown.includes("LOG_LEVEL"));
     assert.ok(shown.includes("••••••••"));
     assert.ok(!shown.includes(SYNC_KEY), "the secret is not on screen");
+    await sheet.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await screenshot(page, "dashboard-overrides");
 
     await sheet.getByRole("button", { name: "Copy" }).click();
     await page.getByText("Service config copied to clipboard").waitFor();
@@ -377,6 +379,7 @@ test("the overrides sheet masks secrets but copies the real JSON; the manifest s
     assert.ok(shown.includes("Manifest version 1.4.0 from https://downloads.test/kelvane/tovira.json"));
     await manifest.getByRole("button", { name: "Copy" }).click();
     await manifest.getByRole("button", { name: "Copied" }).waitFor();
+    await screenshot(page, "dashboard-manifest");
     assert.equal((await page.evaluate(() => window.__copied)).at(-1), JSON.stringify(api.manifest, null, 2));
     await page.clock.runFor(2100);
     await manifest.getByRole("button", { name: "Copy", exact: true }).waitFor();
