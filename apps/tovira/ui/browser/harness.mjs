@@ -16,7 +16,9 @@ const { chromium } = await import(
   path.join(here, "../../../../node_modules/playwright-core/index.mjs")
 );
 
-export const UI_ORIGIN = "http://tovira.test";
+// A loopback origin, so that the page is a secure context (the clipboard API needs one) as it is
+// in the desktop window, where it comes from tovira://localhost.
+export const UI_ORIGIN = "http://localhost:4173";
 export const API_URL = (process.env.TOVIRA_UI_API_URL ?? "http://localhost:7333").replace(/\/$/, "");
 export const DEFAULT_MANIFEST_URL = `${(process.env.TOVIRA_UI_MANIFEST_HOST ?? "").replace(/\/$/, "")}/kelvane/manifests/tovira.json`;
 export const ARTIFACTS = process.env.TOVIRA_UI_ARTIFACTS ?? path.join(os.tmpdir(), "tovira-ui-browser");
@@ -186,7 +188,12 @@ export function service(name, state = "Running", extra = {}) {
 // A page of the interface against `api`. Console errors and page errors are collected; any
 // request to an address other than the interface's and the API's is aborted and counted.
 export async function openApp(browser, api, { path: at = "/", colorScheme = "light", clock, beforeLoad } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 1200, height: 800 } });
+  const context = await browser.newContext({
+    colorScheme,
+    viewport: { width: 1200, height: 800 },
+    acceptDownloads: true,
+  });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: UI_ORIGIN });
   const page = await context.newPage();
   const seen = { consoleErrors: [], pageErrors: [], foreign: [], assets: [], console: [] };
   page.on("console", (message) => {
@@ -208,6 +215,22 @@ export async function openApp(browser, api, { path: at = "/", colorScheme = "lig
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${UI_ORIGIN}${at}`);
   return { page, context, seen };
+}
+
+// The text on the clipboard, as the page reads it.
+export function clipboardText(page) {
+  return page.evaluate(() => navigator.clipboard.readText());
+}
+
+// The card of one service on the dashboard.
+export function card(page, name) {
+  return page.locator(`[data-service="${name}"]`);
+}
+
+// Opens a card's menu and chooses one of its items.
+export async function chooseFromMenu(page, name, item) {
+  await card(page, name).getByRole("button", { name: "Service actions" }).click();
+  await page.getByRole("menuitem", { name: item }).click();
 }
 
 // Waits until `probe` returns a truthy value (real time), and returns it.

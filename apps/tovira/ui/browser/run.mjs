@@ -2,7 +2,8 @@
 // one file at a time, in Debian's chromium driven by playwright-core.
 //
 //   node run.mjs --dist build/dev/apps/tovira/ui-dist --artifacts DIR \
-//        --api-url http://localhost:7333 --manifest-host https://download.rbq.com [file...]
+//        --api-url http://localhost:7333 --manifest-host https://download.rbq.com \
+//        [--kelvane-bin-dir build/dev/services/kelvane] [file...]
 //
 // chromium is found on PATH (chromium, chromium-browser) or named by TOVIRA_CHROMIUM; without
 // one the tests are skipped (exit 77).
@@ -20,6 +21,8 @@ const { values: args, positionals } = parseArgs({
     artifacts: { type: "string" },
     "api-url": { type: "string" },
     "manifest-host": { type: "string" },
+    // The build's services/kelvane folder, for the tests against a real Kelvane.
+    "kelvane-bin-dir": { type: "string" },
   },
 });
 for (const name of ["dist", "artifacts", "api-url", "manifest-host"]) {
@@ -62,6 +65,7 @@ const result = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ..
     TOVIRA_UI_ARTIFACTS: path.resolve(args.artifacts),
     TOVIRA_UI_API_URL: args["api-url"],
     TOVIRA_UI_MANIFEST_HOST: args["manifest-host"],
+    ...(args["kelvane-bin-dir"] ? { TOVIRA_KELVANE_BIN_DIR: path.resolve(args["kelvane-bin-dir"]) } : {}),
   },
 });
 process.exit(result.status ?? 1);

@@ -1,0 +1,177 @@
+// A real Kelvane behind the interface: the example's archive server and `kelvane run` on
+// directories of a temporary root, with the example's two services (the greeter and the static
+// site) on free loopback ports. `RealApi` hands the page's API requests to it.
+//
+//   const kelvane = await startKelvane(binDir);     // binDir: the build's services/kelvane
+//   const { page } = await openApp(browser, new RealApi(kelvane.port));
+//   await kelvane.stop();
+//
+// The interface was built to call the API at API_URL; RealApi sends each request to the
+// process's own port instead, with the desktop window's origin (the only one Kelvane admits),
+// and answers the browser's preflights itself.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { UI_ORIGIN } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const MANIFEST_TEMPLATE = path.join(here, "../../../../services/kelvane/example/manifest.yaml");
+
+const START_TIMEOUT_MS = 60_000;
+const DESKTOP_ORIGIN = "tovira://localhost";
+const STOP_TIMEOUT_MS = 30_000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the first match of `pattern` in what `stream` prints, within the time-out.
+function firstMatch(stream, pattern, what, exited) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`no ${what} within ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
+    stream.on("data", (chunk) => {
+      text += chunk.toString();
+      const m = pattern.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    exited.then((status) => {
+      clearTimeout(timer);
+      reject(new Error(`${what}: the process ended first (${JSON.stringify(status)})`));
+    });
+  });
+}
+
+function run(program, args, { env, cwd, log }) {
+  const child = spawn(program, args, { env, cwd, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const exited = new Promise((resolve) => {
+    child.on("exit", (code, signal) => resolve({ code, signal }));
+    child.on("error", (error) => resolve({ code: null, signal: null, error: error.message }));
+  });
+  const out = fs.createWriteStream(log);
+  child.stderr.pipe(out);
+  return { child, exited };
+}
+
+// SIGTERM and its orderly stop (kelvane stops its services); SIGKILL to the group after that.
+async function stopProcess({ child, exited }) {
+  if (child.exitCode !== null || child.signalCode !== null) return exited;
+  child.kill("SIGTERM");
+  const late = new Promise((resolve) => setTimeout(() => resolve(null), STOP_TIMEOUT_MS));
+  const status = await Promise.race([exited, late]);
+  if (status) return status;
+  try {
+    process.kill(-child.pid, "SIGKILL");
+  } catch {}
+  return exited;
+}
+
+export async function startKelvane(binDir) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tovira-ui-kelvane-"));
+  const example = path.join(binDir, "example");
+  fs.mkdirSync(path.join(root, "archives"));
+  for (const name of ["greeter.tar.gz", "site.tar.gz"]) {
+    fs.copyFileSync(path.join(example, "archives", name), path.join(root, "archives", name));
+  }
+  const env = {
+    ...process.env,
+    HOME: root,
+    XDG_DATA_HOME: path.join(root, "data"),
+    XDG_CACHE_HOME: path.join(root, "cache"),
+  };
+
+  const archives = run(path.join(example, "archive-server"), [path.join(root, "archives")], {
+    env,
+    cwd: root,
+    log: path.join(root, "archive-server.stderr"),
+  });
+  const archivesUrl = await firstMatch(archives.child.stdout, /^(http:\/\/127\.0\.0\.1:\d+)$/m, "archive server URL", archives.exited);
+
+  const greeterPort = await freePort();
+  const sitePort = await freePort();
+  const template = fs.readFileSync(MANIFEST_TEMPLATE, "utf8");
+  const manifest = template
+    .replaceAll("@ARCHIVES@", archivesUrl)
+    .replace("port: 7335", `port: ${greeterPort}`)
+    .replace("port: 7334", `port: ${sitePort}`)
+    .replace("http://127.0.0.1:7335/", `http://127.0.0.1:${greeterPort}/`);
+  fs.writeFileSync(path.join(root, "manifest.yaml"), manifest);
+
+  const kelvane = run(path.join(binDir, "kelvane"), ["run", "--api-enabled", "--api-port", "0", "--manifest", "manifest.yaml"], {
+    env,
+    cwd: root,
+    log: path.join(root, "kelvane.stderr"),
+  });
+  let stderr = "";
+  kelvane.child.stderr.on("data", (chunk) => (stderr += chunk.toString()));
+  let port;
+  try {
+    port = Number(await firstMatch(kelvane.child.stderr, /Starting Kelvane API server on 127\.0\.0\.1:(\d+)/, "API start line", kelvane.exited));
+  } catch (error) {
+    await stopProcess(archives);
+    throw new Error(`${error.message}\n${stderr}`);
+  }
+  return {
+    port,
+    greeterPort,
+    sitePort,
+    root,
+    stderr: () => stderr,
+    async stop() {
+      const status = await stopProcess(kelvane);
+      await stopProcess(archives);
+      fs.rmSync(root, { recursive: true, force: true });
+      return status;
+    },
+  };
+}
+
+const CORS = {
+  "access-control-allow-origin": UI_ORIGIN,
+  "access-control-allow-methods": "GET, POST, DELETE",
+  "access-control-allow-headers": "content-type, authorization",
+};
+
+export class RealApi {
+  constructor(port) {
+    this.port = port;
+    this.requests = [];
+  }
+
+  count(key) {
+    return this.requests.filter((r) => `${r.method} ${r.path}` === key).length;
+  }
+
+  async handle(route) {
+    const request = route.request();
+    if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: CORS });
+    const url = new URL(request.url());
+    this.requests.push({ method: request.method(), path: url.pathname, query: url.search });
+    try {
+      // Sent as the desktop window's page would send it: Kelvane refuses other origins.
+      const headers = { ...request.headers(), origin: DESKTOP_ORIGIN };
+      delete headers.referer;
+      const response = await route.fetch({
+        url: `http://127.0.0.1:${this.port}${url.pathname}${url.search}`,
+        headers,
+        timeout: 30_000,
+      });
+      return route.fulfill({ response, headers: { ...response.headers(), ...CORS } });
+    } catch {
+      return route.abort("connectionrefused");
+    }
+  }
+}
