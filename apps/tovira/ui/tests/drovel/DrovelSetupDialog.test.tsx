@@ -267,8 +267,9 @@ describe("organisation and configuration", () => {
     expect(toast.success.mock.calls).toEqual([["Sync configuration saved"], ["Drovel service configured for Acme Clinic"]]);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(useAppStore.getState().serviceOverrides).toEqual(written);
-    // Nothing of the session is kept in the store.
+    // Nothing of the session is kept in the store or the page's storage.
     expect(JSON.stringify(useAppStore.getState())).not.toContain(TOKEN);
+    expect(localStorage.length + sessionStorage.length).toBe(0);
   });
 
   test("nothing stored (404) is written as drovel's entry alone", async () => {
