@@ -11,6 +11,8 @@ import type {
   ServiceInstance,
   ServiceOverrides,
 } from "../api/types";
+import { DrovelStatusClient } from "../drovel/statusClient";
+import type { DrovelStatus } from "../drovel/types";
 import { toErrorInfo, type ErrorInfo } from "./errorInfo";
 
 export type ConnectionState = "connecting" | "waiting" | "connected" | "error";
@@ -35,6 +37,7 @@ export type OperationKey =
   | `service-${string}`;
 
 export const POLL_INTERVAL_MS = 2000;
+export const DROVEL_POLL_INTERVAL_MS = 3000;
 
 export type StoreClient = Pick<
   ApiClient,
@@ -69,7 +72,7 @@ export interface AppState {
   manifest: Manifest | null;
   manifestVersions: Manifest[];
   serviceOverrides: ServiceOverrides | null;
-  drovelStatus: unknown;
+  drovelStatus: DrovelStatus | null;
   drovelStatusError: string | null;
   drovelStatusLastFetch: number | null;
   connectionState: ConnectionState;
@@ -95,6 +98,9 @@ export interface AppActions {
   fetchManifest(): Promise<void>;
   fetchManifestVersions(): Promise<void>;
   fetchServiceOverrides(): Promise<void>;
+  // The stored document as it is now (null when none is stored), for a read-modify-write;
+  // unlike fetchServiceOverrides it throws, so a failed read never passes for an empty one.
+  reloadServiceOverrides(): Promise<ServiceOverrides | null>;
   setManifestFromUrl(url: string): Promise<void>;
   setManifestFromFile(path: string): Promise<void>;
   setManifestFromJson(text: string): Promise<void>;
@@ -111,6 +117,9 @@ export interface AppActions {
   resetDatabase(): Promise<void>;
   resetCache(): Promise<void>;
   resetData(): Promise<void>;
+  fetchDrovelStatus(): Promise<void>;
+  startDrovelPolling(): void;
+  stopDrovelPolling(): void;
 }
 
 export type AppStore = AppState & AppActions;
@@ -408,6 +417,19 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
         );
       },
 
+      reloadServiceOverrides: () =>
+        acting("serviceOverrides", "Failed to fetch service overrides:", async () => {
+          let overrides: ServiceOverrides | null;
+          try {
+            overrides = await client.getServiceOverrides();
+          } catch (raw) {
+            if (toErrorInfo(raw).status !== 404) throw raw;
+            overrides = null;
+          }
+          set({ serviceOverrides: overrides });
+          return overrides;
+        }),
+
       setManifestFromUrl: (url) =>
         manifestAction("manifestUpdate", "Failed to set manifest from URL:", () =>
           client.setManifestFromUrl(url),
@@ -488,6 +510,42 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
           () => client.resetCache(),
           refetchStatusAndServices,
         ),
+
+      async fetchDrovelStatus() {
+        const drovel = get().services.find((s) => s.name === "drovel");
+        if (!drovel) {
+          set({ drovelStatusError: "Drovel service not found", drovelStatusLastFetch: Date.now() });
+          return;
+        }
+        const port = drovel.status.port;
+        if (drovel.status.state !== "Running" || port === null || port === undefined) {
+          set({ drovelStatusError: "Drovel service not running", drovelStatusLastFetch: Date.now() });
+          return;
+        }
+        try {
+          const status = await new DrovelStatusClient("localhost", port).getStatus();
+          set({ drovelStatus: status, drovelStatusError: null, drovelStatusLastFetch: Date.now() });
+        } catch (raw) {
+          console.error("Failed to fetch drovel status:", raw);
+          const message = raw instanceof Error && raw.message ? raw.message : "Failed to fetch status";
+          // The last document stays: the card keeps grading on it.
+          set({ drovelStatusError: message, drovelStatusLastFetch: Date.now() });
+        }
+      },
+
+      startDrovelPolling() {
+        get().stopDrovelPolling();
+        void get().fetchDrovelStatus();
+        const poll = setInterval(() => void get().fetchDrovelStatus(), DROVEL_POLL_INTERVAL_MS);
+        set({ _drovelPollingInterval: poll });
+      },
+
+      stopDrovelPolling() {
+        const poll = get()._drovelPollingInterval;
+        if (poll === null) return;
+        clearInterval(poll);
+        set({ _drovelPollingInterval: null });
+      },
     };
   });
 }
