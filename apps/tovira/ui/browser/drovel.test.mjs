@@ -26,6 +26,8 @@ after(async () => {
 });
 
 const text = (page) => page.locator("body").innerText();
+// The page's text with its line breaks and runs of blanks as single blanks.
+const flat = async (page) => (await text(page)).replace(/\s+/g, " ");
 
 // The maker's back end and drovel's status endpoint, answered in the page; `seen` collects
 // every request made to either.
@@ -107,7 +109,7 @@ test("an unconfigured drovel is set up through the dialog, then graded from its 
     const register = outside.find((r) => r.url === `${BACKEND}/system-toviras`);
     assert.equal(register.headers.authorization, `Bearer ${TOKEN}`);
 
-    await eventually(async () => (await text(page)).includes("Sync: 13 Pending"), "the sync grade");
+    await eventually(async () => (await flat(page)).includes("Sync: 13 Pending"), "the sync grade");
     assert.ok(outside.some((r) => r.url === `http://localhost:${DROVEL_PORT}/status`));
     await screenshot(page, "drovel-configured");
 
@@ -131,9 +133,9 @@ test("the configured card in the dark scheme, and a stopped drovel keeps its las
     beforeLoad: (p) => routeOutside(p, outside, { ...STATUS, downstream: { mode: "stale" } }),
   });
   try {
-    await eventually(async () => (await text(page)).includes("Sync: Initial Sync"), "the first grade");
+    await eventually(async () => (await flat(page)).includes("Sync: Initial Sync"), "the first grade");
     api.services = [service("web"), service("drovel", "Stopped", { label: "Drovel Sync", port: DROVEL_PORT })];
-    await eventually(async () => (await text(page)).includes("Sync: Initial Sync (Last)"), "the last grade");
+    await eventually(async () => (await flat(page)).includes("Sync: Initial Sync (Last)"), "the last grade");
     const asked = outside.length;
     await new Promise((resolve) => setTimeout(resolve, 4000));
     assert.equal(outside.length, asked, "a stopped drovel is not asked");

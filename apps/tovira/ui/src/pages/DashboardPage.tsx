@@ -2,7 +2,9 @@ import { useCallback, useMemo, useState } from "react";
 import { AlertCircle, Loader2 } from "lucide-react";
 import { toast } from "sonner";
 import { useShallow } from "zustand/react/shallow";
+import { DrovelServiceCard } from "../components/DrovelServiceCard";
 import { ServiceCard } from "../components/ServiceCard";
+import { DROVEL_SERVICE } from "../drovel/overrides";
 import { useAppStore } from "../store/appStore";
 import { DashboardEmptyState } from "./DashboardEmptyState";
 import { DashboardHeader } from "./DashboardHeader";
@@ -132,17 +134,21 @@ export function DashboardPage() {
 
       {shown.length > 0 ? (
         <div className="dashboard-grid">
-          {shown.map((service) => (
-            <ServiceCard
-              key={serviceName(service)}
-              service={service}
-              lanIp={lanIp}
-              onStart={s.startService}
-              onStop={s.stopService}
-              onRestart={restart}
-              onViewLogs={openLogs}
-            />
-          ))}
+          {shown.map((service) => {
+            // The sync service has a card of its own, built on the common one.
+            const Card = serviceName(service) === DROVEL_SERVICE ? DrovelServiceCard : ServiceCard;
+            return (
+              <Card
+                key={serviceName(service)}
+                service={service}
+                lanIp={lanIp}
+                onStart={s.startService}
+                onStop={s.stopService}
+                onRestart={restart}
+                onViewLogs={openLogs}
+              />
+            );
+          })}
         </div>
       ) : (
         <DashboardEmptyState
