@@ -42,11 +42,11 @@ const LOGS = [
   entry("fatal", "the end", 9),
 ];
 
-async function openLogs() {
+async function openLogs(options = {}) {
   const api = new FakeApi();
   api.services = [service("web")];
   api.logs = LOGS;
-  const opened = await openApp(browser, api);
+  const opened = await openApp(browser, api, options);
   await chooseFromMenu(opened.page, "web", "View Logs");
   const lines = opened.page.locator(".log-viewer__line");
   await eventually(async () => (await lines.count()) === LOGS.length, "the log lines");
@@ -147,5 +147,18 @@ test("live and paused fetch nothing by themselves; refresh and the line count do
     assert.equal(api.requests.filter((r) => r.path === "/api/services/web/logs").at(-1).query, "?lines=500");
   } finally {
     await context.close();
+  }
+});
+
+test("the log viewer in the light and the dark scheme", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    const { page, context } = await openLogs({ colorScheme });
+    try {
+      // The sheet slides in; the picture is taken once it stands still.
+      await page.waitForTimeout(500);
+      await screenshot(page, `logs-${colorScheme}`);
+    } finally {
+      await context.close();
+    }
   }
 });
