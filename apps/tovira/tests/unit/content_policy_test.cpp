@@ -23,7 +23,7 @@ TEST(ContentPolicy, IsOurOriginPlusTheConnectSources) {
     const std::vector<std::string> sources{"http://127.0.0.1:7333", "ws://localhost:7333"};
     EXPECT_EQ(content_security_policy(sources),
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-              "img-src 'self' data: blob:; font-src 'self' data:; "
+              "img-src 'self' data: blob: https:; font-src 'self' data:; "
               "connect-src 'self' http://127.0.0.1:7333 ws://localhost:7333; object-src 'none'; "
               "base-uri 'self'; form-action 'self'; frame-src 'self'");
 }
@@ -50,7 +50,7 @@ TEST(ContentPolicy, LeavesOutSourcesThatCouldWidenIt) {
         kelvane::test::LogCapture logs;
         EXPECT_EQ(content_security_policy(c.sources),
                   fmt::format("default-src 'self'; script-src 'self'; style-src 'self' "
-                              "'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' "
+                              "'unsafe-inline'; img-src 'self' data: blob: https:; font-src 'self' "
                               "data:; connect-src {}; object-src 'none'; base-uri 'self'; "
                               "form-action 'self'; frame-src 'self'",
                               c.connect));

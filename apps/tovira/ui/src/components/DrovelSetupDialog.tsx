@@ -71,6 +71,20 @@ const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1
 // Signs the user in at the maker's back end, lets them pick an organisation, registers this
 // installation there and writes drovel's overrides. Everything the user typed or received
 // (the password, the token) lives only in the session below, which closing the dialog unmounts.
+// The organisation's picture, or a building when it has none or it cannot be loaded (an http
+// address, which the window's content policy refuses, or a broken link).
+export function OrganizationPicture({ url }: { url?: string | null }) {
+  const [failed, setFailed] = useState(false);
+  if (url && /^https:\/\//i.test(url) && !failed) {
+    return <img className="drovel-org-picture" src={url} alt="" onError={() => setFailed(true)} />;
+  }
+  return (
+    <span className="drovel-org-picture drovel-org-picture--none">
+      <Building2 size={20} aria-hidden />
+    </span>
+  );
+}
+
 export function DrovelSetupDialog({
   open,
   onOpenChange,
@@ -361,13 +375,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
                   disabled={busy}
                   onClick={() => setSelectedId(organization.id)}
                 >
-                  {organization.picUrl ? (
-                    <img className="drovel-org-picture" src={organization.picUrl} alt="" />
-                  ) : (
-                    <span className="drovel-org-picture drovel-org-picture--none">
-                      <Building2 size={20} aria-hidden />
-                    </span>
-                  )}
+                  <OrganizationPicture url={organization.picUrl} />
                   <span className="drovel-org-text">
                     <span className="drovel-org-name">
                       {organization.name}
