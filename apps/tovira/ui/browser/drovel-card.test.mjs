@@ -148,6 +148,27 @@ test("the Sync hint gives the details of the last document, and an unanswered re
     const config = await hintOf(page, card(page, "drovel").locator(".service-card__item", { hasText: "Config:" }));
     assert.match(config, /Sync Configuration\s+Organization: org-1\s+Instance ID: inst-1\s+Sync Server: https:\/\/sync\.example\.test/);
 
+    // A sparse document on the next poll: the rows fall back, the other units show.
+    outside.status = {
+      connection: { state: "connected", lastError: null, uptime: 3_905_000 },
+      downstream: { lastSyncTime: minutes(0.3) },
+      upstream: { lastPushTime: minutes(2 * 24 * 60 + 5) },
+    };
+    await eventually(async () => (await syncItem(page).innerText()).includes("Connected"), "the sparse document's grade");
+    const sparse = (await hintOf(page, syncItem(page))).split("\n").map((line) => line.trim()).filter(Boolean);
+    assert.deepEqual(sparse.slice(1), [
+      "Connection: connected",
+      "Uptime: 1h 5m",
+      "Reconnects: 0",
+      "Mode: unknown",
+      "Last Sync: Just now",
+      "Downloads Pending: 0",
+      "Uploads Pending: 0",
+      "Last Push: 2d ago",
+      "Pull Worker: inactive",
+      "Push Worker: inactive",
+    ]);
+
     outside.status = { hang: true };
     const before = outside.statusRequests();
     await eventually(() => outside.statusRequests() > before, "a request that gets no answer");
@@ -158,7 +179,7 @@ test("the Sync hint gives the details of the last document, and an unanswered re
     );
     assert.match(await hintOf(page, syncItem(page)), /^Sync Status Error\s+Error: Timeout fetching drovel status \(3s\)\s*$/);
     // The grade stays on the last document held.
-    assert.equal((await syncItem(page).innerText()).replace(/\s+/g, " "), "Sync: Synced");
+    assert.equal((await syncItem(page).innerText()).replace(/\s+/g, " "), "Sync: Connected");
   } finally {
     await context.close();
   }

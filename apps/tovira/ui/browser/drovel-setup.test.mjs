@@ -37,6 +37,7 @@ const fieldErrors = (dialog) => dialog.locator(".drovel-field-error").allInnerTe
 test("the sign-in form names what is wrong under each field and sends nothing until it is right", async () => {
   const { dialog, page, outside, context } = await openSetup();
   try {
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "drovel-email", "the e-mail field has the focus");
     const cases = [
       ["", "", ["Email is required", "Password is required"]],
       ["   ", "pw", ["Email is required"]],
@@ -55,6 +56,10 @@ test("the sign-in form names what is wrong under each field and sends nothing un
     assert.deepEqual(await fieldErrors(dialog), ["Password is required"]);
     await password(dialog).fill(" pw ");
     assert.deepEqual(await fieldErrors(dialog), []);
+    await dialog.getByRole("button", { name: "Show password" }).click();
+    assert.equal(await password(dialog).getAttribute("type"), "text");
+    await dialog.getByRole("button", { name: "Hide password" }).click();
+    assert.equal(await password(dialog).getAttribute("type"), "password");
     assert.equal(outside.requests.length, 0);
 
     // A valid form goes with the trimmed e-mail and the password as typed.
@@ -250,7 +255,7 @@ test("an http API server that is not this machine is refused before any request"
 });
 
 test("closing the dialog forgets everything; it opens again on an empty form", async () => {
-  const { dialog, page, context } = await openSetup();
+  const { dialog, page, context, outside } = await openSetup();
   const reopen = async () => {
     await page.keyboard.press("Escape");
     await eventually(async () => (await page.getByRole("dialog").count()) === 0, "the dialog to close");
@@ -279,6 +284,16 @@ test("closing the dialog forgets everything; it opens again on an empty form", a
     await signIn(dialog);
     await dialog.getByText("Select the organization you want to sync with this device:").waitFor();
     await reopen();
+
+    // And while a sign-in is under way: the form is busy, then fresh.
+    outside.on("/auth/sign-in/email", () => ({ hang: true }));
+    await signIn(dialog);
+    await dialog.getByRole("button", { name: "Signing in..." }).waitFor();
+    assert.equal(await field(dialog, "Email").isDisabled(), true);
+    assert.equal(await password(dialog).isDisabled(), true);
+    await reopen();
+    assert.equal(await dialog.getByRole("button", { name: "Sign In" }).isEnabled(), true);
+    assert.equal(await field(dialog, "Email").isEnabled(), true);
   } finally {
     await context.close();
   }

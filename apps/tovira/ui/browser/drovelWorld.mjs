@@ -27,8 +27,9 @@ export const SYNCED = {
 };
 
 // The back end and drovel as one routed world. Handlers are found by the back end's path and
-// answer `{ status, body, contentType }` (a body that is not a text goes as JSON); `status` is
-// the document drovel's GET /status answers, `{ hang: true }` for no answer at all. Every
+// answer `{ status, body, contentType }` (a body that is not a text goes as JSON) or
+// `{ hang: true }` for no answer at all; `status` is the document drovel's GET /status answers,
+// or `{ hang: true }`. Every
 // request to either lands in `requests`.
 export class FakeOutside {
   constructor(status = SYNCED) {
@@ -67,7 +68,9 @@ export class FakeOutside {
       const entry = { method: request.method(), url: request.url(), headers: request.headers(), body: request.postData() };
       this.requests.push(entry);
       const handler = this.handlers.get(new URL(entry.url).pathname);
-      return reply(route, handler ? handler(entry) : { status: 404, body: { message: "no such route" } });
+      const answer = handler ? handler(entry) : { status: 404, body: { message: "no such route" } };
+      if (answer.hang) return new Promise(() => {});
+      return reply(route, answer);
     });
     await page.route(STATUS_URL, (route) => {
       this.requests.push({ method: "GET", url: route.request().url(), headers: route.request().headers() });
