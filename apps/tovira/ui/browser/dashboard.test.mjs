@@ -5,7 +5,7 @@
 // dashboard wires them.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { FakeApi, eventually, launchBrowser, openApp, screenshot, service } from "./harness.mjs";
+import { FakeApi, eventually, hintOf, launchBrowser, openApp, screenshot, service } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -83,17 +83,6 @@ async function open(api, options = {}) {
 const text = (page) => page.locator("body").innerText();
 const cardNames = (page) =>
   page.locator("[data-service]").evaluateAll((cards) => cards.map((card) => card.dataset.service));
-
-// A hint stays open while the pointer may still be on its way to it, so the pointer leaves in
-// a few steps before the next hover.
-async function hintOf(page, target) {
-  await page.mouse.move(0, 0, { steps: 4 });
-  await eventually(async () => (await page.getByRole("tooltip").count()) === 0, "the last hint to close");
-  await target.hover();
-  const hint = page.getByRole("tooltip");
-  await hint.waitFor();
-  return hint.innerText();
-}
 
 async function chooseFilter(page, label) {
   await page.getByRole("combobox", { name: "Filter services" }).click();

@@ -5,17 +5,10 @@
 // dashboard that renders DrovelServiceCard for the service named "drovel".
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { FakeApi, UI_ORIGIN, eventually, launchBrowser, openApp, screenshot, service } from "./harness.mjs";
+import { eventually, launchBrowser, openApp, screenshot, service } from "./harness.mjs";
+import { BACKEND, DROVEL_PORT, FakeOutside, TOKEN, drovelApi, flat, text } from "./drovelWorld.mjs";
 
-const BACKEND = "https://api.example.test";
-const DROVEL_PORT = 9120;
 const PASSWORD = "correct horse battery";
-const TOKEN = "tok-browser-42";
-const CORS = {
-  "access-control-allow-origin": UI_ORIGIN,
-  "access-control-allow-methods": "GET, POST",
-  "access-control-allow-headers": "content-type, authorization",
-};
 
 let browser;
 before(async () => {
@@ -24,50 +17,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const text = (page) => page.locator("body").innerText();
-// The page's text with its line breaks and runs of blanks as single blanks.
-const flat = async (page) => (await text(page)).replace(/\s+/g, " ");
-
-// The maker's back end and drovel's status endpoint, answered in the page; `seen` collects
-// every request made to either.
-async function routeOutside(page, seen, status) {
-  const reply = (route, code, body) =>
-    route.fulfill({ status: code, headers: { ...CORS, "content-type": "application/json" }, body: JSON.stringify(body) });
-  await page.route(`${BACKEND}/**`, (route) => {
-    const request = route.request();
-    if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: CORS });
-    const url = new URL(request.url());
-    seen.push({ method: request.method(), url: request.url(), headers: request.headers(), body: request.postData() });
-    if (url.pathname === "/auth/sign-in/email") {
-      return reply(route, 200, { user: { id: "u-1", email: "ann@example.com", name: "Ann" }, token: TOKEN });
-    }
-    if (url.pathname === "/organization-members") {
-      return reply(route, 200, {
-        data: [
-          { organization: { id: "org-1", name: "Acme Clinic", type: "clinic", description: "Main site on the hill" } },
-          { organization: { id: "org-2", name: "Beta Labs", type: "laboratory", description: null } },
-        ],
-      });
-    }
-    if (url.pathname === "/system-toviras") return reply(route, 201, { id: "reg-77", organization: "org-2" });
-    return reply(route, 404, { message: "no such route" });
-  });
-  await page.route(`http://localhost:${DROVEL_PORT}/status`, (route) => {
-    seen.push({ method: "GET", url: route.request().url() });
-    return reply(route, 200, status);
-  });
-}
-
-function drovelApi() {
-  const api = new FakeApi();
-  api.services = [service("web"), service("drovel", "Running", { label: "Drovel Sync", port: DROVEL_PORT, status: { port: DROVEL_PORT } })];
-  api.on("POST /api/services/overrides", (req, fake) => {
-    fake.overrides = JSON.parse(req.body);
-    return { status: 204 };
-  });
-  return api;
-}
 
 const STATUS = {
   connection: { state: "connected", lastError: null, uptime: 5_000_000, reconnectAttempts: 0 },
@@ -78,8 +27,8 @@ const STATUS = {
 test("an unconfigured drovel is set up through the dialog, then graded from its status", async () => {
   const api = drovelApi();
   api.overrides = { web: { env: { PORT: "1" } } };
-  const outside = [];
-  const { page, context, seen } = await openApp(browser, api, { beforeLoad: (p) => routeOutside(p, outside, STATUS) });
+  const outside = new FakeOutside(STATUS);
+  const { page, context, seen } = await openApp(browser, api, { beforeLoad: (p) => outside.install(p) });
   try {
     await eventually(async () => (await text(page)).includes("Configure Sync Service"), "the invitation");
     const body = await text(page);
@@ -106,11 +55,11 @@ test("an unconfigured drovel is set up through the dialog, then graded from its 
     assert.equal(api.overrides.drovel.env.SYNC_KEY, "reg-77");
     assert.equal(api.overrides.drovel.env.SYNC_REMOTE_URI, "https://sync.example.test");
     assert.equal(api.count("POST /api/services/drovel/restart"), 1);
-    const register = outside.find((r) => r.url === `${BACKEND}/system-toviras`);
+    const register = outside.requests.find((r) => r.url === `${BACKEND}/system-toviras`);
     assert.equal(register.headers.authorization, `Bearer ${TOKEN}`);
 
     await eventually(async () => (await flat(page)).includes("Sync: 13 Pending"), "the sync grade");
-    assert.ok(outside.some((r) => r.url === `http://localhost:${DROVEL_PORT}/status`));
+    assert.ok(outside.statusRequests() > 0);
     await screenshot(page, "drovel-configured");
 
     const printed = seen.console.join("\n");
@@ -127,18 +76,15 @@ test("an unconfigured drovel is set up through the dialog, then graded from its 
 test("the configured card in the dark scheme, and a stopped drovel keeps its last grade without asking", async () => {
   const api = drovelApi();
   api.overrides = { drovel: { env: { SYNC_KEY: "reg-1", SYNC_ORGANIZATION: "org-1" } } };
-  const outside = [];
-  const { page, context } = await openApp(browser, api, {
-    colorScheme: "dark",
-    beforeLoad: (p) => routeOutside(p, outside, { ...STATUS, downstream: { mode: "stale" } }),
-  });
+  const outside = new FakeOutside({ ...STATUS, downstream: { mode: "stale" } });
+  const { page, context } = await openApp(browser, api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
   try {
     await eventually(async () => (await flat(page)).includes("Sync: Initial Sync"), "the first grade");
     api.services = [service("web"), service("drovel", "Stopped", { label: "Drovel Sync", port: DROVEL_PORT })];
     await eventually(async () => (await flat(page)).includes("Sync: Initial Sync (Last)"), "the last grade");
-    const asked = outside.length;
+    const asked = outside.requests.length;
     await new Promise((resolve) => setTimeout(resolve, 4000));
-    assert.equal(outside.length, asked, "a stopped drovel is not asked");
+    assert.equal(outside.requests.length, asked, "a stopped drovel is not asked");
     await screenshot(page, "drovel-configured-dark");
 
   } finally {
@@ -148,17 +94,14 @@ test("the configured card in the dark scheme, and a stopped drovel keeps its las
 
 test("the set-up dialog in the dark scheme", async () => {
   const api = drovelApi();
-  const outside = [];
-  const { page, context } = await openApp(browser, api, {
-    colorScheme: "dark",
-    beforeLoad: (p) => routeOutside(p, outside, STATUS),
-  });
+  const outside = new FakeOutside(STATUS);
+  const { page, context } = await openApp(browser, api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
   try {
     await page.getByRole("button", { name: "Configure Sync Service" }).click();
     await page.getByRole("button", { name: "Sign In" }).click();
     await eventually(async () => (await text(page)).includes("Email is required"), "the messages");
     await screenshot(page, "drovel-login-dark");
-    assert.equal(outside.length, 0);
+    assert.equal(outside.requests.length, 0);
   } finally {
     await context.close();
   }

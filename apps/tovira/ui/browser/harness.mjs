@@ -249,6 +249,17 @@ export async function eventually(probe, what, timeoutMs = 15_000) {
   }
 }
 
+// A hint stays open while the pointer may still be on its way to it, so the pointer leaves in
+// a few steps before the next hover.
+export async function hintOf(page, target) {
+  await page.mouse.move(0, 0, { steps: 4 });
+  await eventually(async () => (await page.getByRole("tooltip").count()) === 0, "the last hint to close");
+  await target.hover();
+  const hint = page.getByRole("tooltip");
+  await hint.waitFor();
+  return hint.innerText();
+}
+
 export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
 }
