@@ -36,6 +36,10 @@ export default defineConfig(({ command, mode }) => {
       globals: true,
       setupFiles: ["tests/setup.ts"],
       include: ["tests/**/*.test.{ts,tsx}"],
+      // The suite runs beside the rest of `make test` on a loaded machine: the bounds are for
+      // a test that hangs, not for one that is slow.
+      testTimeout: 30_000,
+      hookTimeout: 30_000,
       env: mode === "test" ? testSettings : {},
     },
   };
