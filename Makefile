@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),-DKELVANE_WERROR=ON,)
 
-.PHONY: build run test test-dev test-tsan bench fuzz fuzz-smoke format format-check clean deps
+.PHONY: build run run-app test test-dev test-tsan bench fuzz fuzz-smoke format format-check clean deps
 
 deps:
 	bash scripts/install-deps
@@ -17,6 +17,14 @@ run: deps
 	cmake --preset release $(WERROR)
 	cmake --build --preset run -j $(JOBS)
 	bash scripts/run-example build/release
+
+# The desktop application in the foreground (a display is needed): an optimised build of it and
+# of the Kelvane service it runs, then its window, in embedded mode unless the Kelvane system
+# service answers. Closing the window (and answering "Yes") or Ctrl+C ends it.
+run-app: deps
+	cmake --preset release $(WERROR)
+	cmake --build --preset run-app -j $(JOBS)
+	build/release/apps/tovira/tovira
 
 # Everything CI runs, one step after the other, so the first failure stops the run: the format
 # check, every test under ASan and UBSan (the fuzz corpora replayed among them), the concurrent
@@ -45,7 +53,7 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
-# FUZZ_SECONDS (default 30) is the fuzzing time of each target; all run at once.
+# FUZZ_SECONDS (default 60) is the fuzzing time of each target; all run at once.
 fuzz-smoke: fuzz
 	bash scripts/fuzz-smoke build/fuzz
 
