@@ -459,12 +459,14 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
 
     switch (action) {
         case ReconcileAction::Start: {
-            auto started = co_await controller_->start(service);
             // A service seen running that is gone has crashed: this start is a restart. It
-            // counts whether or not it succeeds, so that a start that keeps failing backs off.
+            // counts whether or not it succeeds, so that a start that keeps failing backs off;
+            // the new instance's marker carries the advanced record from its first save.
+            std::optional<RestartInfo> advanced;
             if (in.seen_running)
-                co_await save_restart_record(
-                    service.name, PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
+                advanced = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
+            auto started = co_await controller_->start(service, advanced.value_or(RestartInfo{}));
+            if (advanced) co_await save_restart_record(service.name, *advanced);
             if (!started) {
                 fail(result, started.error(), ServiceState::Failed);
                 break;
