@@ -151,13 +151,18 @@ InstanceMarker ServiceController::build_marker(const manifest::Service& service)
 }
 
 async::awaitable<Result<ServiceInstance>> ServiceController::start(manifest::Service service) {
-    auto mutex = service_mutex(service.name);
-    auto guard = co_await mutex->lock();
-    co_return co_await start_locked(std::move(service));
+    return start(std::move(service), RestartInfo{});
 }
 
-async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(
-    manifest::Service service) {
+async::awaitable<Result<ServiceInstance>> ServiceController::start(manifest::Service service,
+                                                                   RestartInfo restart) {
+    auto mutex = service_mutex(service.name);
+    auto guard = co_await mutex->lock();
+    co_return co_await start_locked(std::move(service), std::move(restart));
+}
+
+async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(manifest::Service service,
+                                                                          RestartInfo restart) {
     KV_LOG_INFO(kTarget, "Starting service: {}", service.name);
     std::optional<std::uint16_t> port;
     if (const auto* st = service.config.as_static()) port = st->port;
@@ -180,7 +185,7 @@ async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(
     if (service.config.as_static()) {
         KV_CO_TRY(fs::path tree, co_await cache_->download_and_extract(service));
         co_return co_await async::shield(
-            launch_static_and_record(std::move(service), std::move(tree)));
+            launch_static_and_record(std::move(service), std::move(tree), std::move(restart)));
     }
     const auto* bin = service.config.as_binary();
     if (!bin->binary) {
@@ -190,7 +195,7 @@ async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(
     KV_CO_TRY(fs::path tree, co_await cache_->download_and_extract(service));
     KV_CO_TRY(BinaryLaunch launch, prepare_binary_launch(service, tree, data_dir_));
     co_return co_await async::shield(
-        launch_binary_and_record(std::move(service), std::move(launch)));
+        launch_binary_and_record(std::move(service), std::move(launch), std::move(restart)));
 }
 
 async::awaitable<Result<ProcessInfo>> ServiceController::start_binary(manifest::Service service) {
@@ -209,11 +214,12 @@ async::awaitable<Result<ProcessInfo>> ServiceController::start_binary(manifest::
 }
 
 async::awaitable<Result<ServiceInstance>> ServiceController::launch_binary_and_record(
-    manifest::Service service, BinaryLaunch launch) {
+    manifest::Service service, BinaryLaunch launch, RestartInfo restart) {
     KV_CO_TRY(LaunchedBinary spawned,
               spawn_binary(service, launch, relay_program(settings_.relay_program), reapers_));
     InstanceMarker marker = build_marker(service);
     marker.process = spawned.info;
+    marker.restart = restart;
     auto saved = co_await store_->save(std::move(marker));
     if (!saved) {
         // Nothing would record this process: end it rather than leave it running unseen.
@@ -224,6 +230,7 @@ async::awaitable<Result<ServiceInstance>> ServiceController::launch_binary_and_r
     reapers_.spawn(reap_child(std::move(spawned.service)), "service reaper");
     ServiceInstance instance{service.clone(),
                              ServiceStatus::from_process_info(spawned.info, spawned.info.port)};
+    instance.status.restart = std::move(restart);
     KV_LOG_INFO(kTarget, "Service '{}' started successfully", service.name);
     co_return instance;
 }
@@ -257,10 +264,11 @@ async::awaitable<Result<StaticInfo>> ServiceController::serve_static(manifest::S
 }
 
 async::awaitable<Result<ServiceInstance>> ServiceController::launch_static_and_record(
-    manifest::Service service, fs::path tree) {
+    manifest::Service service, fs::path tree, RestartInfo restart) {
     KV_CO_TRY(StaticInfo info, co_await serve_static(service, std::move(tree)));
     InstanceMarker marker = build_marker(service);
     marker.static_info = info;
+    marker.restart = restart;
     auto saved = co_await store_->save(std::move(marker));
     if (!saved) {
         // Nothing would record this site: shut it down rather than serve it unseen.
@@ -272,6 +280,7 @@ async::awaitable<Result<ServiceInstance>> ServiceController::launch_static_and_r
     status.state = ServiceState::Running;
     status.port = info.port;
     status.started_at = info.mounted_at;
+    status.restart = std::move(restart);
     KV_LOG_INFO(kTarget, "Service '{}' started successfully", service.name);
     co_return ServiceInstance{service.clone(), std::move(status)};
 }

@@ -102,6 +102,10 @@ public:
 
     // Starts the service and saves its marker; see the header comment.
     async::awaitable<Result<ServiceInstance>> start(manifest::Service service);
+    // The same, with `restart` as the new marker's restart record in place of a zeroed one: a
+    // restart after a crash records its advanced record with the instance, so that no reader
+    // ever sees the new instance with a zeroed one.
+    async::awaitable<Result<ServiceInstance>> start(manifest::Service service, RestartInfo restart);
     // Stops the service; `forced_timeout` caps the service's own `shutdown_timeout`.
     async::awaitable<Result<void>> stop(manifest::Service service, base::Duration forced_timeout);
     // Stops `running` (the instance's own definition) and then starts `declared`. Logs INFO
@@ -141,14 +145,17 @@ public:
     std::shared_ptr<async::Mutex> service_mutex(const std::string& name);
 
 private:
-    async::awaitable<Result<ServiceInstance>> start_locked(manifest::Service service);
+    async::awaitable<Result<ServiceInstance>> start_locked(manifest::Service service,
+                                                           RestartInfo restart);
     async::awaitable<Result<void>> stop_locked(manifest::Service service,
                                                base::Duration forced_timeout);
     async::awaitable<Result<std::optional<std::string>>> find_port_owner(std::uint16_t port);
     async::awaitable<Result<ServiceInstance>> launch_binary_and_record(manifest::Service service,
-                                                                       BinaryLaunch launch);
+                                                                       BinaryLaunch launch,
+                                                                       RestartInfo restart);
     async::awaitable<Result<ServiceInstance>> launch_static_and_record(manifest::Service service,
-                                                                       std::filesystem::path tree);
+                                                                       std::filesystem::path tree,
+                                                                       RestartInfo restart);
     async::awaitable<Result<StaticInfo>> serve_static(manifest::Service service,
                                                       std::filesystem::path tree);
     async::awaitable<Result<void>> stop_without_marker(const manifest::Service& service,

@@ -353,6 +353,11 @@ Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker,
 // The pass
 
 async::awaitable<Result<InstanceMap>> InstanceDiscovery::discover() {
+    KV_CO_TRY(DiscoveryPass pass, co_await discover_pass());
+    co_return std::move(pass.running);
+}
+
+async::awaitable<Result<DiscoveryPass>> InstanceDiscovery::discover_pass() {
     KV_LOG_INFO(kTarget, "Starting instance discovery...");
     // No services directory means nothing was recorded (a data directory cleared by hand).
     const fs::path services_dir = store_->base_dir() / "services";
@@ -404,7 +409,9 @@ async::awaitable<Result<InstanceMap>> InstanceDiscovery::discover() {
         }
     }
     KV_LOG_INFO(kTarget, "Instance discovery complete. Found {} running instances", running.size());
-    co_return running;
+    DiscoveryPass pass{std::move(running), {}};
+    for (const InstanceMarker* marker : dead) pass.dead.push_back(*marker);
+    co_return pass;
 }
 
 // ---------------------------------------------------------------------------------------------

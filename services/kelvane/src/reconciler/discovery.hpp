@@ -67,6 +67,13 @@ namespace kelvane::reconciler {
 // Service name -> adopted instance; iteration order is unspecified.
 using InstanceMap = std::unordered_map<std::string, ServiceInstance>;
 
+// What one pass found: the adopted instances, and the markers it judged dead (as they were read;
+// the pass removed their files, or tried to).
+struct DiscoveryPass {
+    InstanceMap running;
+    std::vector<InstanceMarker> dead;
+};
+
 // Where verification looks at processes and sockets. `system()` reads the real tables; tests
 // replace single members (an unreadable socket table, a probe that answers EPERM).
 struct ProcSource {
@@ -94,6 +101,9 @@ public:
     // error when the markers cannot be loaded; a marker that fails verification, adoption or
     // clean-up is logged and the pass goes on.
     async::awaitable<Result<InstanceMap>> discover();
+    // The same pass, telling the dead markers too: their restart records are gone with their
+    // files, and the reconciler takes over those of instances that ended while it was away.
+    async::awaitable<Result<DiscoveryPass>> discover_pass();
 
     // True when the marker's instance still runs (rules above). Reads the tables afresh.
     async::awaitable<Result<bool>> verify_instance(InstanceMarker marker);

@@ -23,6 +23,7 @@
 #include "reconciler/decision.hpp"
 #include "reconciler/policy.hpp"
 #include "reconciler/process_ownership.hpp"
+#include "utils/proc_tables.hpp"
 
 namespace kelvane::reconciler {
 namespace {
@@ -342,16 +343,19 @@ async::awaitable<std::optional<UtcTime>> Reconciler::last_successful_reconciliat
 async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     KV_LOG_INFO(kTarget, "Manual reconciliation triggered");
     co_await set_time(last_reconciliation_at_, now());
-    KV_CO_TRY(InstanceMap discovered, co_await discovery_->discover());
+    KV_CO_TRY(DiscoveryPass pass, co_await discovery_->discover_pass());
+    InstanceMap& discovered = pass.running;
     KV_LOG_INFO(kTarget, "Discovered {} running instances", discovered.size());
     std::optional<manifest::Manifest> manifest = co_await get_manifest();
     if (!manifest) {
         KV_LOG_INFO(kTarget, "No manifest set, skipping reconciliation");
         co_return std::vector<ReconcileResult>{};
     }
+    const auto boot = pass.dead.empty() ? Result<UtcTime>(UtcTime{}) : utils::boot_time();
     {
         std::lock_guard lock(records_mutex_);
         for (const auto& [name, instance] : discovered) seen_running_.insert(name);
+        for (const InstanceMarker& marker : pass.dead) take_over_record(marker, boot);
         // Services that left the manifest are forgotten: back again later, they start afresh.
         std::erase_if(seen_running_,
                       [&](const std::string& n) { return !manifest->services.contains(n); });
@@ -455,12 +459,14 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
 
     switch (action) {
         case ReconcileAction::Start: {
-            auto started = co_await controller_->start(service);
             // A service seen running that is gone has crashed: this start is a restart. It
-            // counts whether or not it succeeds, so that a start that keeps failing backs off.
+            // counts whether or not it succeeds, so that a start that keeps failing backs off;
+            // the new instance's marker carries the advanced record from its first save.
+            std::optional<RestartInfo> advanced;
             if (in.seen_running)
-                co_await save_restart_record(
-                    service.name, PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
+                advanced = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
+            auto started = co_await controller_->start(service, advanced.value_or(RestartInfo{}));
+            if (advanced) co_await save_restart_record(service.name, *advanced);
             if (!started) {
                 fail(result, started.error(), ServiceState::Failed);
                 break;
@@ -577,6 +583,23 @@ async::awaitable<void> Reconciler::save_restart_record(const std::string& name,
     if (auto saved = co_await store_->save(updated); !saved)
         KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
                     saved.error().message());
+}
+
+// The marker of a binary instance that ended unwatched is all that is left of its restart
+// record: the orchestrator that ran it was killed or crashed, and this run has not seen the
+// service yet. It ended all the same, so it counts as a crash, as it would have in that run, and
+// its record goes on here: a crash loop keeps backing off and its count does not go back to
+// zero. An instance started before the system booted ended with the machine, not by a crash: it
+// starts afresh, as when the boot time cannot be read.
+void Reconciler::take_over_record(const InstanceMarker& marker, const Result<UtcTime>& boot) {
+    const std::string& name = marker.service_name;
+    if (!marker.is_binary() || seen_running_.contains(name) || restart_records_.contains(name))
+        return;
+    if (!boot || marker.process->started_at < *boot) return;
+    KV_LOG_INFO(kTarget, "Service '{}' ended while unwatched; taking over its restart record ({})",
+                name, marker.restart.count);
+    seen_running_.insert(name);
+    restart_records_[name] = marker.restart;
 }
 
 std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) const {

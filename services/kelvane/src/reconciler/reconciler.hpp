@@ -23,6 +23,9 @@
 // marker) whose `next_eligible` backs off from `delay`, doubled per consecutive restart, up to
 // `max_delay`; a service that stays healthy for one `max_delay` after a restart starts afresh.
 // A service that was running and is found gone is a crash unless it was stopped on request.
+// So is a binary instance that an earlier run recorded and that ended, during this boot, while
+// no run watched it (the orchestrator was killed): its marker is judged dead, and this run takes
+// over the restart record the marker carried, so a kill does not reset a crash loop's record.
 //
 // Stops of orphans and the stop half of a restart act only on the instance discovery saw (same
 // pid and start time in the marker); a marker that changed in between is left alone.
@@ -192,6 +195,9 @@ private:
                                     base::Duration forced);
     // Writes the restart record into the service's marker, under the service's mutex.
     async::awaitable<void> save_restart_record(const std::string& name, RestartInfo record);
+    // A dead marker's record, for a service this run has not seen (see the .cpp); `boot` is the
+    // system's boot time. Called with records_mutex_ held.
+    void take_over_record(const InstanceMarker& marker, const Result<UtcTime>& boot);
     // A copy of the manifest's service of that name, taken under the read lock.
     async::awaitable<std::optional<manifest::Service>> manifest_service(std::string name);
     static async::awaitable<void> set_time(Timestamp& t, UtcTime value);

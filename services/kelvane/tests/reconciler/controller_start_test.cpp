@@ -84,6 +84,29 @@ TEST(ControllerStart, BinaryServiceRunsWithItsOutputInTheLogFiles) {
     kill_service(pid);
 }
 
+// A start after a crash hands the advanced restart record in: the new instance carries it from
+// its first marker on, so no reader sees it with a zeroed record in between.
+TEST(ControllerStart, TheGivenRestartRecordIsInTheFirstMarker) {
+    ControllerEnv env;
+    RestartInfo record;
+    record.count = 4;
+    record.consecutive_failures = 2;
+    record.last_restart = base::now_utc();
+    record.next_eligible = *record.last_restart + std::chrono::seconds(30);
+    const std::uint16_t port = free_port();
+    for (const auto& s : {env.binary_service("web", {}), env.static_service("site", port)}) {
+        SCOPED_TRACE(s.name);
+        auto started = env.runtime.block_on(env.controller->start(s, record));
+        ASSERT_TRUE(started.has_value()) << started.error().message();
+        EXPECT_EQ(started->status.restart, record);
+        auto marker = env.runtime.block_on(env.store->load(s.name));
+        ASSERT_TRUE(marker.has_value() && marker->has_value());
+        EXPECT_EQ((*marker)->restart, record);
+        auto stopped = env.runtime.block_on(env.controller->stop(s, base::Duration::from_secs(5)));
+        EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
+    }
+}
+
 // The link text of /proc/<pid>/fd/<fd> ("pipe:[1234]" for a pipe); "" when it cannot be read.
 std::string fd_link(const std::string& pid, const std::string& fd) {
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "reconciler/reconciler_test_env.hpp"
 #include "support/log_capture.hpp"
+#include "utils/proc_tables.hpp"
 
 namespace kelvane::reconciler {
 namespace {
@@ -166,6 +167,45 @@ TEST(ReconcilerCycle, ARestartThatFailsBacksOffToo) {
     env.clock.advance(11s);
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Failed, taken)}));
     EXPECT_EQ(env.rec->restart_record("web")->count, 2u);
+}
+
+// The run that restarted a crashed service is killed, and the service ends before the next run
+// begins. The next run finds only the dead marker: an instance of this boot crashed while nobody
+// watched, and its restart record goes on; one started before the boot starts afresh.
+TEST(ReconcilerCycle, ANewRunTakesOverTheRecordOfAnInstanceThatEndedUnwatched) {
+    struct Case {
+        const char* what;
+        bool started_before_boot;
+        std::uint32_t count;  // in the new run's marker
+        std::uint32_t consecutive_failures;
+    };
+    for (const Case& c : {Case{"ended during this boot", false, 2, 2},
+                          Case{"started before the boot", true, 0, 0}}) {
+        SCOPED_TRACE(c.what);
+        ReconcilerEnv env;
+        const manifest::Service web = listening(env, "web");
+        env.set_services({web});
+        ASSERT_EQ(env.cycle().size(), 1u);
+        kill_and_wait(env.pid_of("web"));
+        ASSERT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+        ASSERT_EQ(env.marker("web")->restart.count, 1u);
+
+        kill_and_wait(env.pid_of("web"));
+        if (c.started_before_boot) {
+            InstanceMarker m = *env.marker("web");
+            m.process->started_at = *utils::boot_time() - 1h;
+            ASSERT_TRUE(env.base.runtime.block_on(env.rec->store()->save(m)).has_value());
+        }
+        env.base.runtime.block_on(env.rec->controller()->shutdown());
+        env.rec = env.another_run();
+        ASSERT_TRUE(env.rec);
+        env.set_services({web});
+        env.clock.advance(11s);  // past the first back-off
+        EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+        const RestartInfo record = env.marker("web")->restart;
+        EXPECT_EQ(record.count, c.count);
+        EXPECT_EQ(record.consecutive_failures, c.consecutive_failures);
+    }
 }
 
 TEST(ReconcilerCycle, ModeNeverKeepsACrashedServiceDownUntilStartedOnRequest) {

@@ -37,18 +37,11 @@ struct ReconcilerEnv {
 
     explicit ReconcilerEnv(std::string interval = "1h",
                            std::chrono::nanoseconds service_timeout = std::chrono::seconds(30),
-                           std::chrono::nanoseconds loop_join_timeout = std::chrono::seconds(10)) {
-        ReconcilerConfig config{std::move(interval), base.dir.path() / "rdata",
-                                base.dir.path() / "rcache", 3, "2s"};
-        ReconcilerOptions options;
-        options.clock = clock.fn();
-        options.service_timeout = service_timeout;
-        options.loop_join_timeout = loop_join_timeout;
-        options.controller = ControllerEnv::fast_settings();
-        auto made = base.runtime.block_on(
-            Reconciler::with_config(base.runtime.executor(), config, std::move(options)));
-        EXPECT_TRUE(made.has_value()) << made.error().message();
-        if (made) rec = *made;
+                           std::chrono::nanoseconds loop_join_timeout = std::chrono::seconds(10))
+        : interval_(std::move(interval)),
+          service_timeout_(service_timeout),
+          loop_join_timeout_(loop_join_timeout) {
+        rec = another_run();
     }
     ~ReconcilerEnv() {
         if (!rec) return;
@@ -79,6 +72,27 @@ struct ReconcilerEnv {
         auto m = marker(name);
         return m && m->process ? static_cast<pid_t>(m->process->pid) : 0;
     }
+
+    // A new reconciler on the same directories and clock, as the next run of the program would
+    // build it: nothing of an earlier one's memory, only the files.
+    std::shared_ptr<Reconciler> another_run() {
+        ReconcilerConfig config{interval_, base.dir.path() / "rdata", base.dir.path() / "rcache", 3,
+                                "2s"};
+        ReconcilerOptions options;
+        options.clock = clock.fn();
+        options.service_timeout = service_timeout_;
+        options.loop_join_timeout = loop_join_timeout_;
+        options.controller = ControllerEnv::fast_settings();
+        auto made = base.runtime.block_on(
+            Reconciler::with_config(base.runtime.executor(), config, std::move(options)));
+        EXPECT_TRUE(made.has_value()) << made.error().message();
+        return made ? *made : nullptr;
+    }
+
+private:
+    std::string interval_;
+    std::chrono::nanoseconds service_timeout_;
+    std::chrono::nanoseconds loop_join_timeout_;
 };
 
 // A listening socket on 0.0.0.0:port held by the test, so that a start finds the port taken.
