@@ -103,7 +103,10 @@ void GtkShellApp::restart() {
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply) g_variant_unref(reply);
     }
-    std::cerr << "Failed to restart: " << exec_fresh(*executable_) << std::endl;
+    // Only a failed exec comes back; the words go out after it, since a successful one would
+    // leave them on the new process's standard error as a failure that did not happen.
+    const std::string failure = exec_fresh(*executable_);
+    std::cerr << "Failed to restart: " << failure << std::endl;
 }
 
 void GtkShellApp::quit() {
