@@ -2,26 +2,17 @@
 // menus by state, the confirmations and their requests, disabled items while an action runs,
 // the error details, the restart count and copying the record.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   FakeApi,
   card,
   chooseFromMenu,
   clipboardText,
   eventually,
-  launchBrowser,
   openApp,
   screenshot,
   service,
 } from "./harness.mjs";
-
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 function fixtures() {
   const api = new FakeApi();
@@ -46,7 +37,7 @@ const menuItems = (page) =>
 
 test("a static site opens through the LAN address or the local host", async () => {
   const api = fixtures();
-  const { page, context, seen } = await openApp(browser, api);
+  const { page, context, seen } = await openApp(api);
   try {
     await card(page, "site").getByRole("button", { name: "Web Site" }).click();
     const dialog = page.getByRole("dialog", { name: "Open Web Site" });
@@ -69,7 +60,7 @@ test("a static site opens through the LAN address or the local host", async () =
 
 test("the menu offers what the state allows, and each action is confirmed first", async () => {
   const api = fixtures();
-  const { page, context } = await openApp(browser, api);
+  const { page, context } = await openApp(api);
   try {
     const expected = {
       web: ["Stop", "Restart", "View Logs", "View JSON"],
@@ -104,7 +95,7 @@ test("while an action runs the card's items are disabled, the other cards' are n
   const api = fixtures();
   let finish;
   api.on("POST /api/services/web/restart", () => new Promise((resolve) => (finish = () => resolve({ status: 204 }))));
-  const { page, context } = await openApp(browser, api);
+  const { page, context } = await openApp(api);
   try {
     await chooseFromMenu(page, "web", "Restart");
     await page.getByRole("alertdialog", { name: "Restart Web?" }).getByRole("button", { name: "Restart Service" }).click();
@@ -134,7 +125,7 @@ test("while an action runs the card's items are disabled, the other cards' are n
 
 test("a failed service shows its error on demand, the restart count, and its JSON can be copied", async () => {
   const api = fixtures();
-  const { page, context } = await openApp(browser, api);
+  const { page, context } = await openApp(api);
   try {
     assert.match(await card(page, "web").innerText(), /Restarts:\s*2\/5/);
     assert.doesNotMatch(await card(page, "db").innerText(), /Restarts:/);

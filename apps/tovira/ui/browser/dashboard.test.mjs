@@ -4,16 +4,8 @@
 // menus and the log viewer's own controls are tested with those components; here only how the
 // dashboard wires them.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { FakeApi, eventually, hintOf, launchBrowser, openApp, screenshot, service } from "./harness.mjs";
-
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+import { test } from "node:test";
+import { FakeApi, eventually, hintOf, openApp, screenshot, service } from "./harness.mjs";
 
 const NOW = new Date("2026-12-26T12:00:00Z");
 const at = (seconds) => new Date(NOW.getTime() + seconds * 1000).toISOString();
@@ -75,7 +67,7 @@ async function recordClipboard(page) {
 }
 
 async function open(api, options = {}) {
-  const opened = await openApp(browser, api, { clock: { time: NOW }, beforeLoad: recordClipboard, ...options });
+  const opened = await openApp(api, { clock: { time: NOW }, beforeLoad: recordClipboard, ...options });
   await opened.page.getByText("Monitor and manage your services").waitFor();
   return opened;
 }

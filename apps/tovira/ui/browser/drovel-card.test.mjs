@@ -1,8 +1,8 @@
 // drovel's card in a real browser against a routed status endpoint: when it counts as
 // configured, the grades, the 3-second poll, the Sync hint and the reconfiguration.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { card, chooseFromMenu, eventually, hintOf, launchBrowser, openApp, screenshot } from "./harness.mjs";
+import { test } from "node:test";
+import { card, chooseFromMenu, eventually, hintOf, openApp, screenshot } from "./harness.mjs";
 import {
   CONFIGURED,
   FakeOutside,
@@ -14,21 +14,13 @@ import {
   text,
 } from "./drovelWorld.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
 const NOW = new Date("2026-12-26T12:00:00Z");
 
 async function openDrovel(overrides, { status = SYNCED, clock, state } = {}) {
   const api = drovelApi(state);
   api.overrides = overrides;
   const outside = new FakeOutside(status);
-  const opened = await openApp(browser, api, { clock, beforeLoad: (p) => outside.install(p) });
+  const opened = await openApp(api, { clock, beforeLoad: (p) => outside.install(p) });
   return { api, outside, ...opened };
 }
 

@@ -1,22 +1,14 @@
 // The sync set-up dialog in a real browser against a routed back end: the sign-in form, the
 // organisation step, the requests it makes, the overrides it writes, and its failures.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { eventually, launchBrowser, openApp, screenshot } from "./harness.mjs";
+import { test } from "node:test";
+import { eventually, openApp, screenshot } from "./harness.mjs";
 import { BACKEND, FIELD_KEY, FakeOutside, TOKEN, drovelApi, text } from "./drovelWorld.mjs";
-
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 async function openSetup({ overrides = null, outside = new FakeOutside() } = {}) {
   const api = drovelApi();
   api.overrides = overrides;
-  const opened = await openApp(browser, api, { beforeLoad: (p) => outside.install(p) });
+  const opened = await openApp(api, { beforeLoad: (p) => outside.install(p) });
   await opened.page.getByRole("button", { name: "Configure Sync Service" }).click();
   const dialog = opened.page.getByRole("dialog");
   await dialog.waitFor();

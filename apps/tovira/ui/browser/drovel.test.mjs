@@ -4,19 +4,11 @@
 // Needs an interface built with a field-encryption key (TOVIRA_UI_FIELD_ENCRYPTION_KEY) and a
 // dashboard that renders DrovelServiceCard for the service named "drovel".
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { eventually, launchBrowser, openApp, screenshot, service } from "./harness.mjs";
+import { test } from "node:test";
+import { eventually, openApp, screenshot, service } from "./harness.mjs";
 import { BACKEND, DROVEL_PORT, FakeOutside, TOKEN, drovelApi, flat, text } from "./drovelWorld.mjs";
 
 const PASSWORD = "correct horse battery";
-
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 const STATUS = {
   connection: { state: "connected", lastError: null, uptime: 5_000_000, reconnectAttempts: 0 },
@@ -28,7 +20,7 @@ test("an unconfigured drovel is set up through the dialog, then graded from its 
   const api = drovelApi();
   api.overrides = { web: { env: { PORT: "1" } } };
   const outside = new FakeOutside(STATUS);
-  const { page, context, seen } = await openApp(browser, api, { beforeLoad: (p) => outside.install(p) });
+  const { page, context, seen } = await openApp(api, { beforeLoad: (p) => outside.install(p) });
   try {
     await eventually(async () => (await text(page)).includes("Configure Sync Service"), "the invitation");
     const body = await text(page);
@@ -77,7 +69,7 @@ test("the configured card in the dark scheme, and a stopped drovel keeps its las
   const api = drovelApi();
   api.overrides = { drovel: { env: { SYNC_KEY: "reg-1", SYNC_ORGANIZATION: "org-1" } } };
   const outside = new FakeOutside({ ...STATUS, downstream: { mode: "stale" } });
-  const { page, context } = await openApp(browser, api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
+  const { page, context } = await openApp(api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
   try {
     await eventually(async () => (await flat(page)).includes("Sync: Initial Sync"), "the first grade");
     api.services = [service("web"), service("drovel", "Stopped", { label: "Drovel Sync", port: DROVEL_PORT })];
@@ -95,7 +87,7 @@ test("the configured card in the dark scheme, and a stopped drovel keeps its las
 test("the set-up dialog in the dark scheme", async () => {
   const api = drovelApi();
   const outside = new FakeOutside(STATUS);
-  const { page, context } = await openApp(browser, api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
+  const { page, context } = await openApp(api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
   try {
     await page.getByRole("button", { name: "Configure Sync Service" }).click();
     await page.getByRole("button", { name: "Sign In" }).click();

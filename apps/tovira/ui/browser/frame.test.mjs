@@ -2,31 +2,22 @@
 // back, the set-up of a fresh installation, the poll's cadence, the error boundary and the
 // prefetch of a page's code.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   DEFAULT_MANIFEST_URL,
   FakeApi,
   eventually,
-  launchBrowser,
   openApp,
   screenshot,
   service,
 } from "./harness.mjs";
-
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 const text = (page) => page.locator("body").innerText();
 
 test("an API that is down shows the attempts, and its return the dashboard, without a reload", async () => {
   const api = new FakeApi();
   api.down = true;
-  const { page, context, seen } = await openApp(browser, api);
+  const { page, context, seen } = await openApp(api);
   try {
     await eventually(async () => (await text(page)).includes("Starting Tovira"), "the start screen");
     // The status call tries ten times, 500 ms apart, before the first wait of 1 s begins.
@@ -55,7 +46,7 @@ test("an API that is down shows the attempts, and its return the dashboard, with
 test("each further failure counts, and after five the screen says the service is unavailable", async () => {
   const api = new FakeApi();
   api.down = true;
-  const { page, context } = await openApp(browser, api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
+  const { page, context } = await openApp(api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
   try {
     // With the clock in hand: every 500 ms step lets the aborted attempts fail in real time.
     await eventually(async () => {
@@ -91,7 +82,7 @@ test("a fresh installation gets the default manifest once, then a start", async 
     self.services = [service("web")];
     return { status: 204 };
   });
-  const { page, context } = await openApp(browser, api);
+  const { page, context } = await openApp(api);
   try {
     await eventually(async () => (await text(page)).includes("Tovira initialized"), "the success notification");
     await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
@@ -117,7 +108,7 @@ test("a failing set-up says so and stays on the initialising screen", async () =
     status: 400,
     body: { error: "Failed to set manifest from URL: Network error: HTTP 404" },
   }));
-  const { page, context } = await openApp(browser, api);
+  const { page, context } = await openApp(api);
   try {
     await eventually(
       async () => (await text(page)).includes("Failed to initialize. You can change manifest URL in Settings."),
@@ -135,7 +126,7 @@ test("a failing set-up says so and stays on the initialising screen", async () =
 
 test("the status and the services are polled every two seconds", async () => {
   const api = new FakeApi();
-  const { page, context } = await openApp(browser, api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
+  const { page, context } = await openApp(api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
   try {
     await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
     // From here on the page's time moves only when the test moves it.
@@ -161,7 +152,7 @@ test("a page that fails to draw shows the error card, and Try Again draws it aga
   const api = new FakeApi();
   // A record the dashboard cannot draw: a name that is an object.
   api.services = [{ ...service("web"), name: { broken: true } }];
-  const { page, context, seen } = await openApp(browser, api);
+  const { page, context, seen } = await openApp(api);
   try {
     await eventually(async () => (await text(page)).includes("Application Error"), "the error card");
     const body = await text(page);
@@ -186,7 +177,7 @@ test("a page that fails to draw shows the error card, and Try Again draws it aga
 
 test("the settings page's code is fetched when the pointer rests on its link", async () => {
   const api = new FakeApi();
-  const { page, context, seen } = await openApp(browser, api);
+  const { page, context, seen } = await openApp(api);
   try {
     const link = page.getByRole("link", { name: "Settings" });
     await link.waitFor();

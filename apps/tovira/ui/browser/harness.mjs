@@ -9,6 +9,7 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { after } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,7 +36,7 @@ const MIME = {
   ".woff2": "font/woff2",
 };
 
-export async function launchBrowser() {
+async function launchBrowser() {
   if (!DIST || !fs.existsSync(path.join(DIST, "index.html"))) {
     throw new Error(`TOVIRA_UI_DIST (${DIST}) holds no built interface`);
   }
@@ -185,10 +186,18 @@ export function service(name, state = "Running", extra = {}) {
   };
 }
 
+// One browser for the tests of a file (each file runs in a process of its own): launched for
+// its first page, closed after its last test.
+let fileBrowser = null;
+after(async () => {
+  await (await fileBrowser)?.close();
+});
+
 // A page of the interface against `api`. Console errors and page errors are collected; any
 // request to an address other than the interface's and the API's is aborted and counted.
-export async function openApp(browser, api, { path: at = "/", colorScheme = "light", clock, beforeLoad } = {}) {
-  const context = await browser.newContext({
+export async function openApp(api, { path: at = "/", colorScheme = "light", clock, beforeLoad } = {}) {
+  fileBrowser ??= launchBrowser();
+  const context = await (await fileBrowser).newContext({
     colorScheme,
     viewport: { width: 1200, height: 800 },
     acceptDownloads: true,

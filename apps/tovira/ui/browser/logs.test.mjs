@@ -3,25 +3,16 @@
 // no-match text, the download, and the live toggle that fetches nothing by itself.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   FakeApi,
   chooseFromMenu,
   clipboardText,
   eventually,
-  launchBrowser,
   openApp,
   screenshot,
   service,
 } from "./harness.mjs";
-
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 const entry = (level, message, second) => ({
   timestamp: `2026-12-26T10:00:${String(second).padStart(2, "0")}Z`,
@@ -46,7 +37,7 @@ async function openLogs(options = {}) {
   const api = new FakeApi();
   api.services = [service("web")];
   api.logs = LOGS;
-  const opened = await openApp(browser, api, options);
+  const opened = await openApp(api, options);
   await chooseFromMenu(opened.page, "web", "View Logs");
   const lines = opened.page.locator(".log-viewer__line");
   await eventually(async () => (await lines.count()) === LOGS.length, "the log lines");

@@ -3,19 +3,15 @@
 // through the card reach the process. Skipped when the runner is given no Kelvane build.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { card, chooseFromMenu, eventually, launchBrowser, openApp, screenshot } from "./harness.mjs";
+import { card, chooseFromMenu, eventually, openApp, screenshot } from "./harness.mjs";
 import { RealApi, startKelvane } from "./kelvane.mjs";
 
 const binDir = process.env.TOVIRA_KELVANE_BIN_DIR;
-let browser;
 let kelvane;
 before(async () => {
-  if (!binDir) return;
-  browser = await launchBrowser();
-  kelvane = await startKelvane(binDir);
+  if (binDir) kelvane = await startKelvane(binDir);
 });
 after(async () => {
-  await browser?.close();
   const status = await kelvane?.stop();
   if (status) assert.deepEqual(status, { code: 0, signal: null }, kelvane.stderr());
 });
@@ -24,7 +20,7 @@ const RUNNING = 60_000;
 
 test("the example's services run, show their logs, and stop and start from their cards", { skip: !binDir }, async () => {
   const api = new RealApi(kelvane.port);
-  const { page, context, seen } = await openApp(browser, api);
+  const { page, context, seen } = await openApp(api);
   try {
     for (const name of ["greeter", "site"]) {
       await eventually(async () => /RUNNING/.test(await card(page, name).innerText()), `${name} running`, RUNNING);

@@ -2,16 +2,8 @@
 // orchestrator runs, the stop dialog, an update that restarts a running orchestrator, and a
 // reset the API refuses.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { DEFAULT_MANIFEST_URL, FakeApi, eventually, launchBrowser, openApp, screenshot } from "./harness.mjs";
-
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+import { test } from "node:test";
+import { DEFAULT_MANIFEST_URL, FakeApi, eventually, openApp, screenshot } from "./harness.mjs";
 
 const text = (page) => page.locator("body").innerText();
 const OTHER_URL = "https://mirror.test/manifests/other.json";
@@ -33,7 +25,7 @@ function followStartStop(api) {
 }
 
 async function openSettings(api, options) {
-  const opened = await openApp(browser, api, { path: "/settings", ...options });
+  const opened = await openApp(api, { path: "/settings", ...options });
   await opened.page.getByRole("heading", { name: "Manifest Configuration" }).waitFor();
   return opened;
 }

@@ -6,10 +6,13 @@ export interface PrefetchLinkProps extends Omit<LinkProps, "prefetch"> {
   loadPage: () => Promise<unknown>;
 }
 
+// Fetches a page's code ahead of its use; a failure only costs the head start.
+export function prefetchPage(loadPage: () => Promise<unknown>): void {
+  loadPage().catch((error: unknown) => console.error("Failed to prefetch page:", error));
+}
+
 export function PrefetchLink({ loadPage, onMouseEnter, onFocus, ...rest }: PrefetchLinkProps) {
-  const load = () => {
-    loadPage().catch((error: unknown) => console.error("Failed to prefetch page:", error));
-  };
+  const load = () => prefetchPage(loadPage);
   return (
     <Link
       {...rest}

@@ -1,9 +1,10 @@
-import { useEffect, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { Activity, AlertTriangle, Clock, FileJson, HeartPulse, Network, RotateCcw, SlidersHorizontal } from "lucide-react";
 import type { Manifest, OrchestratorStatus, ServiceOverrides } from "../api/types";
 import { CountdownBadge } from "../components/CountdownBadge";
 import { Hint } from "../components/ui/Hint";
 import { formatUptime } from "../lib/format";
+import { useNow } from "../lib/useNow";
 import { counted, manifestHost, type ServiceSummary } from "./dashboardModel";
 import "./DashboardSummary.css";
 
@@ -27,15 +28,6 @@ function localTime(time: string | null): string | null {
   if (!time) return null;
   const date = new Date(time);
   return Number.isNaN(date.getTime()) ? null : date.toLocaleTimeString();
-}
-
-function useUptime(start: string | null | undefined): string {
-  const [now, setNow] = useState(Date.now);
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, []);
-  return formatUptime(start, now);
 }
 
 // One item of the bar. Items that hold a button get their hint through the button's focus;
@@ -87,7 +79,7 @@ export function DashboardSummary({
   onOpenManifest,
   onOpenOverrides,
 }: DashboardSummaryProps) {
-  const uptime = useUptime(status.started_at);
+  const uptime = formatUptime(status.started_at, useNow());
   const { reconciler, host } = status;
   const version = reconciler.manifest_version;
   const sourceHost = manifestHost(manifest?.source);

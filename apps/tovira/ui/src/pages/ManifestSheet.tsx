@@ -1,12 +1,10 @@
-import { useEffect, useRef, useState } from "react";
 import { Loader2 } from "lucide-react";
 import type { Manifest } from "../api/types";
 import { JsonViewer } from "../components/JsonViewer";
-import { copyJson } from "./copyJson";
-import { JsonSheet } from "./JsonSheet";
+import { copyJson } from "../lib/copyJson";
+import { useCopiedFlag } from "../lib/useCopiedFlag";
+import { JsonSheet } from "../components/JsonSheet";
 import "./dashboardCommon.css";
-
-export const COPIED_FOR_MS = 2000;
 
 export interface ManifestSheetProps {
   open: boolean;
@@ -16,23 +14,9 @@ export interface ManifestSheetProps {
 }
 
 export function ManifestSheet({ open, onOpenChange, manifest, loading }: ManifestSheetProps) {
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(
-    () => () => {
-      if (timer.current !== null) clearTimeout(timer.current);
-    },
-    [],
-  );
-
+  const { copied, flash } = useCopiedFlag();
   const copy = async () => {
-    if (!manifest || !(await copyJson(manifest))) return;
-    setCopied(true);
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      setCopied(false);
-    }, COPIED_FOR_MS);
+    if (manifest && (await copyJson(manifest))) flash();
   };
 
   return (

@@ -1,8 +1,8 @@
 import { toast } from "sonner";
 import type { ServiceOverrides } from "../api/types";
 import { JsonViewer } from "../components/JsonViewer";
-import { copyJson } from "./copyJson";
-import { JsonSheet } from "./JsonSheet";
+import { copyJson } from "../lib/copyJson";
+import { JsonSheet } from "../components/JsonSheet";
 
 export interface OverridesSheetProps {
   open: boolean;

@@ -1,7 +1,7 @@
 import { Select } from "radix-ui";
 import { Check, ChevronDown } from "lucide-react";
 import { isServiceFilter, KIND_FILTERS, STATE_FILTERS, type ServiceFilter } from "./dashboardModel";
-import { SearchField } from "./SearchField";
+import { SearchField } from "../components/SearchField";
 import "./ServiceFilterBar.css";
 
 export interface ServiceFilterBarProps {

@@ -21,6 +21,7 @@ import { Button } from "../components/ui/Button";
 import { Card } from "../components/ui/Card";
 import { ConfirmDialog } from "../components/ui/ConfirmDialog";
 import { config } from "../config";
+import { prefetchPage } from "../components/PrefetchLink";
 import { loadDashboardPage } from "../routes";
 import { useAppStore, type AppStore, type OperationKey } from "../store/appStore";
 import { toErrorInfo } from "../store/errorInfo";
@@ -420,9 +421,7 @@ function Irreversible({ warning }: { warning: string }) {
 function SettingsHeader() {
   const navigate = useNavigate();
   // The dashboard's code is fetched as soon as the user shows intent to go back.
-  const prefetch = () => {
-    loadDashboardPage().catch((error: unknown) => console.error("Failed to prefetch page:", error));
-  };
+  const prefetch = () => prefetchPage(loadDashboardPage);
   return (
     <header className="settings-header">
       <Button

@@ -1,7 +1,7 @@
 import { useState, type ReactNode } from "react";
 import { Check, Copy } from "lucide-react";
-import { ResizableBottomSheet } from "../components/ResizableBottomSheet";
-import { Button } from "../components/ui/Button";
+import { ResizableBottomSheet } from "./ResizableBottomSheet";
+import { Button } from "./ui/Button";
 import { SearchField } from "./SearchField";
 import "./JsonSheet.css";
 
