@@ -9,10 +9,12 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "base/malloc_arenas.hpp"
 #include "daemon/command_line.hpp"
 #include "daemon/run.hpp"
 
 int main(int argc, char** argv) {
+    kelvane::base::limit_malloc_arenas();
     namespace daemon = kelvane::daemon;
     auto command = daemon::parse_command_line(argc, argv, std::cout, std::cerr);
     if (const auto* exit = std::get_if<daemon::ExitNow>(&command)) return exit->status;

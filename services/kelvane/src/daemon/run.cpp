@@ -191,15 +191,6 @@ async::awaitable<int> run_until_signal(async::Executor executor, RunOptions opti
         co_return kStartFailed;
     }
     std::shared_ptr<Orchestrator> orch = std::move(*built);
-    auto started = co_await orch->start();
-    if (!started) {
-        fail_line("cannot start the orchestrator: {}", started.error().message());
-        co_await stop_orchestrator(orch);
-        co_await shut_down_controller(orch);
-        co_return kStartFailed;
-    }
-    KV_LOG_INFO(kTarget, "Kelvane {} started (data directory {})",
-                orchestrator::kOrchestratorVersion, config.data_dir.string());
 
     std::optional<RunningApi> api;
     if (bound) {
@@ -208,10 +199,17 @@ async::awaitable<int> run_until_signal(async::Executor executor, RunOptions opti
         bound.reset();
     }
 
+    // The manifest is in place before the loop starts, so that its first cycle, due at once,
+    // starts the services instead of finding nothing to do and leaving them to the next tick.
     int status = 0;
     if (options.manifest && !co_await load_manifest(orch, *options.manifest)) {
         status = kStartFailed;
+    } else if (auto started = co_await orch->start(); !started) {
+        fail_line("cannot start the orchestrator: {}", started.error().message());
+        status = kStartFailed;
     } else {
+        KV_LOG_INFO(kTarget, "Kelvane {} started (data directory {})",
+                    orchestrator::kOrchestratorVersion, config.data_dir.string());
         auto [ec, sig] =
             co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) {

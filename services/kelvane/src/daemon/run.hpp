@@ -12,11 +12,13 @@
 //      port leaves at once without touching the data directory.
 //   3. Lock the data directory (daemon/data_lock): one orchestrator per data directory, also
 //      without the API.
-//   4. Build the orchestrator with the default settings, then start it (a failed start is
-//      stopped again so that nothing it began runs on).
+//   4. Build the orchestrator with the default settings.
 //   5. Serve the API (its start line names the bound port).
-//   6. With --manifest, load it from its URL or file; on failure the orchestrator and the API are
-//      shut down as below and the status is non-zero.
+//   6. With --manifest, load it from its URL or file, before the start, so that the first
+//      reconciliation cycle (due at once) starts its services.
+//   7. Start the orchestrator.
+// A failure in step 6 or 7 shuts the orchestrator and the API down as below (a failed start is
+// stopped again so that nothing it began runs on) and the status is non-zero.
 // Then it waits for SIGINT or SIGTERM and shuts down: INFO line naming the signal, stop the
 // orchestrator (every service it runs is stopped; a failure is logged), tell the API server to
 // stop and wait for its drain, shut the controller's own tasks down, drop the orchestrator (its

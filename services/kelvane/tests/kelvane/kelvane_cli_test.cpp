@@ -151,9 +151,14 @@ TEST(KelvaneRun, ManifestFromAUrl) {
     {
         KelvaneProcess kelvane(tmp.path(), {"--manifest", url});
         ASSERT_TRUE(kelvane.started()) << kelvane.stderr_text();
-        EXPECT_TRUE(kelvane.wait_for_stderr("INFO kelvane::daemon::run: Loaded manifest from " +
-                                            url + "\n"))
-            << kelvane.stderr_text();
+        const std::string loaded = "INFO kelvane::daemon::run: Loaded manifest from " + url + "\n";
+        EXPECT_TRUE(kelvane.wait_for_stderr(loaded)) << kelvane.stderr_text();
+        // In place before the loop starts: its first cycle, due at once, already has it.
+        const std::string first_cycle = "Discovered 0 running instances\n";
+        EXPECT_TRUE(kelvane.wait_for_stderr(first_cycle)) << kelvane.stderr_text();
+        const std::string err = kelvane.stderr_text();
+        EXPECT_LT(err.find(loaded), err.find("Starting reconciliation loop")) << err;
+        EXPECT_EQ(err.find("No manifest set, skipping reconciliation"), std::string::npos) << err;
     }
     const auto missing = http.url("/none.json");
     auto run = run_kelvane(tmp.path(), {"run", "--manifest", missing});
@@ -175,8 +180,7 @@ TEST(KelvaneRun, LogLevelDropsFinerEvents) {
                              "': Failed to read manifest file: No such file or directory\n");
 
     auto info = run_kelvane(tmp.path(), {"run", "--manifest", missing});
-    EXPECT_NE(info.err.find("INFO kelvane::daemon::run: Kelvane 0.1.0 started (data directory " +
-                            kelvane_data_dir(tmp.path()).string() + ")\n"),
+    EXPECT_NE(info.err.find("INFO kelvane::daemon::run: Stopping the orchestrator\n"),
               std::string::npos)
         << info.err;
 }
