@@ -31,12 +31,16 @@ directory (PM2_HOME and kelvane's data and cache too), removed at the end.
 Targets, printed but not asserted: kelvane's RSS at most a third of supervisord's and a tenth of
 PM2's, and its idle CPU no higher than supervisord's.
 
+What each supervisor does while idle differs: kelvane reconciles every 5 s, and each cycle
+reads every instance marker, checks each recorded process and port against the process and
+socket tables, probes each service's /health (an adopted instance's check is due every cycle,
+whatever interval its manifest declares) and saves the verdict in its marker; supervisord and PM2
+wait for their children to exit and probe nothing.
+
 Environment: KV_BENCH_SERVICES (default 50), KV_BENCH_IDLE_SECONDS (default 30: PM2's daemon
-works every 30 s and kelvane probes every 10 s, so a window of 30 s holds a whole period of
-each), KV_BENCH_SETTLE_SECONDS (default 5), KV_BENCH_KILLS (default 3), KV_BENCH_SUPERVISORS
-(default "kelvane supervisord pm2": which to run, in that order),
-KV_BENCH_PROBE_INTERVAL (default 10s: how often kelvane probes each service's /health, a duration
-of the manifest; supervisord and PM2 probe nothing, so a long one shows what the rest costs).
+works every 30 s and kelvane every 5 s, so a window of 30 s holds a whole period of each),
+KV_BENCH_SETTLE_SECONDS (default 5), KV_BENCH_KILLS (default 3), KV_BENCH_SUPERVISORS (default
+"kelvane supervisord pm2": which to run, in that order).
 
 A baseline that is not installed (supervisord: Debian's supervisor; PM2: the repository's
 node_modules, from npm ci) is reported as not run and the others still run. Exit status 1 only
@@ -272,7 +276,7 @@ class Kelvane(Supervisor):
                 "    health_check:",
                 "      method: http",
                 "      endpoint: /health",
-                f"      interval: {b.probe_interval}",
+                "      interval: 10s",
                 "    restart:",
                 "      mode: always",
                 "      delay: 1s",
@@ -512,7 +516,6 @@ class Bench:
         pm2 = root / "node_modules" / ".bin" / "pm2"
         self.pm2 = pm2 if pm2.exists() else None
         self.archive_url = None
-        self.probe_interval = os.environ.get("KV_BENCH_PROBE_INTERVAL") or "10s"
 
     def start_archive_server(self, work):
         served = work / "archives"
@@ -594,12 +597,12 @@ def main():
         bench.stop_archive_server()
         shutil.rmtree(top, ignore_errors=True)
 
-    report(results, count, idle, settle, kills, bench.probe_interval)
+    report(results, count, idle, settle, kills)
     return 1 if isinstance(results.get("kelvane", {}), str) else 0
 
 
-def report(results, count, idle, settle, kills, probe_interval):
-    print(f"{count} greeter services on loopback (kelvane probes each every {probe_interval}); "
+def report(results, count, idle, settle, kills):
+    print(f"{count} greeter services on loopback (kelvane probes each once per 5 s cycle); "
           f"idle window {idle} s after {settle} s of settling, CPU scaled to one minute; "
           f"restart: median of {kills} SIGKILLed services")
     print(f"{'':12} {'RSS MiB':>9} {'(PSS MiB)':>10} {'CPU s/idle min':>15} {'start all s':>12} "
