@@ -26,6 +26,7 @@ import signal
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # the tests run from the source tree: leave no __pycache__ there
@@ -37,6 +38,7 @@ from servicelib import StatusHandler, api_answers, serve  # noqa: E402
 ARGS = None
 # Setting up pulls two archives and starts both services under AddressSanitizer: allow for it.
 SETUP_DEADLINE = 120.0
+STATUS_GIVES_UP = 10 * 10 + 9 * 0.5  # the page's tries of the status request, and their pauses
 
 
 def parse_arguments():
@@ -111,6 +113,10 @@ def page_document(pid):
             continue
         documents = _descendants(application, pyatspi.ROLE_DOCUMENT_WEB)
         if documents:
+            # The client keeps what it read of the tree, and nothing here listens for the
+            # events that would tell it of new nodes: an element the page adds later (the
+            # dashboard's error banner) stays unseen unless that is dropped first.
+            documents[0].clear_cache()
             return documents[0]
     return None
 
@@ -189,9 +195,22 @@ def left_centre(node):
     return extents.x, extents.y + extents.height // 2
 
 
+def settled_centre(node):
+    """The middle of `node` once it stays put: sheets and dialogs slide in, and a click at where
+    a button was a moment ago misses it."""
+    previous = centre(node)
+    for _ in range(25):
+        time.sleep(0.2)
+        now = centre(node)
+        if now == previous:
+            return now
+        previous = now
+    return previous
+
+
 def click(node):
     """A real click at the middle of `node`."""
-    x, y = centre(node)
+    x, y = settled_centre(node)
     run("xdotool", "mousemove", str(x), str(y), "click", "1")
 
 
@@ -317,9 +336,6 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 UNIT = "com.rbq.kelvane.service"
 
 
-# The time-out's banner shows on screen (see the screenshot) but has not been found in the
-# accessibility tree that AT-SPI gives of the page, so the wait below cannot see it yet.
-@unittest.skip("the dashboard's time-out banner is not yet found over AT-SPI")
 class ExternalServiceTest(unittest.TestCase):
     """The installed service (the fake systemctl says it is installed and active; a real
     kelvane serves the API on 127.0.0.1:7333, with a data folder of its own, so that the page
@@ -357,12 +373,13 @@ class ExternalServiceTest(unittest.TestCase):
         wait_for_dashboard(pid)
         # A stopped process still has its socket: connections are taken and never answered, so
         # the page's requests time out. It reports that over the dashboard; the reconnection
-        # screen ("Attempt 1 of 5") is for a service that cannot be reached at all.
+        # screen ("Attempt 1 of 5") is for a service that cannot be reached at all. The status
+        # request is tried ten times, each given 10 s, before the time-out is reported.
         self.service.process.send_signal(signal.SIGSTOP)
         self.addCleanup(self.service.process.send_signal, signal.SIGCONT)
         try:
             wait_until(lambda: find_text(pid, "Request timeout"), "the time-out's report",
-                       SETUP_DEADLINE)
+                       STATUS_GIVES_UP + SETUP_DEADLINE)
         except AssertionError as failed:
             raise AssertionError(f"{failed}; the page shows:\n{texts(pid)}") from None
         finally:

@@ -162,7 +162,8 @@ test("the healthy and restart items go when their counts are 0, and a failed sta
 
     // A 502 passes the API's own message on (a 500 has a fixed one).
     api.on("GET /api/orchestrator/status", () => ({ status: 502, body: { error: "Failed to get status: boom" } }));
-    const alert = page.getByRole("alert").filter({ hasText: "Failed to get status: boom" });
+    // Named by its text, so that assistive technology reads it out (WebKit gives it no other).
+    const alert = page.getByRole("alert", { name: "Failed to get status: boom", exact: true });
     await alert.waitFor();
     api.handlers.delete("GET /api/orchestrator/status");
     await alert.waitFor({ state: "detached" });

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useId, useMemo, useState } from "react";
 import { AlertCircle, Loader2 } from "lucide-react";
 import { toast } from "sonner";
 import { useShallow } from "zustand/react/shallow";
@@ -44,6 +44,7 @@ export function DashboardPage() {
     })),
   );
 
+  const alertTextId = useId();
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<ServiceFilter>("all");
   const [jsonSheet, setJsonSheet] = useState<JsonSheetKind | null>(null);
@@ -122,9 +123,10 @@ export function DashboardPage() {
       )}
 
       {s.orchestratorError && (
-        <div className="dashboard-alert" role="alert">
+        // Named by its text: WebKit's accessibility tree gives an alert no text of its own.
+        <div className="dashboard-alert" role="alert" aria-labelledby={alertTextId}>
           <AlertCircle size={16} aria-hidden="true" />
-          <span>{s.orchestratorError}</span>
+          <span id={alertTextId}>{s.orchestratorError}</span>
         </div>
       )}
 
