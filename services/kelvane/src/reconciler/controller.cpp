@@ -436,11 +436,13 @@ async::awaitable<Result<void>> ServiceController::stop_without_marker(
     co_return Result<void>{};
 }
 
-async::awaitable<Result<ServiceInstance>> ServiceController::restart(
-    manifest::Service running, manifest::Service declared, base::Duration forced_timeout) {
+async::awaitable<Result<ServiceInstance>> ServiceController::restart(manifest::Service running,
+                                                                     manifest::Service declared,
+                                                                     base::Duration forced_timeout,
+                                                                     RestartInfo restart) {
     KV_LOG_INFO(kTarget, "Restarting service: {}", running.name);
     KV_CO_TRY_VOID(co_await stop(std::move(running), forced_timeout));
-    co_return co_await start(std::move(declared));
+    co_return co_await start(std::move(declared), restart);
 }
 
 }  // namespace kelvane::reconciler

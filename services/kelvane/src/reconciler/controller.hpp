@@ -108,12 +108,13 @@ public:
     async::awaitable<Result<ServiceInstance>> start(manifest::Service service, RestartInfo restart);
     // Stops the service; `forced_timeout` caps the service's own `shutdown_timeout`.
     async::awaitable<Result<void>> stop(manifest::Service service, base::Duration forced_timeout);
-    // Stops `running` (the instance's own definition) and then starts `declared`. Logs INFO
-    // "Restarting service: {running.name}". A failed stop ends it with the stop's error and
-    // nothing is started; otherwise the start's result.
+    // Stops `running` (the instance's own definition) and then starts `declared` with `restart`
+    // as its marker's restart record. Logs INFO "Restarting service: {running.name}". A failed
+    // stop ends it with the stop's error and nothing is started; otherwise the start's result.
     async::awaitable<Result<ServiceInstance>> restart(manifest::Service running,
                                                       manifest::Service declared,
-                                                      base::Duration forced_timeout);
+                                                      base::Duration forced_timeout,
+                                                      RestartInfo restart);
 
     // The unpacked tree of the service's source (see artifact_cache.hpp).
     async::awaitable<Result<std::filesystem::path>> download_and_extract(manifest::Service service);

@@ -351,17 +351,44 @@ async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
         KV_LOG_INFO(kTarget, "No manifest set, skipping reconciliation");
         co_return std::vector<ReconcileResult>{};
     }
-    const auto boot = pass.dead.empty() ? Result<UtcTime>(UtcTime{}) : utils::boot_time();
+    std::optional<Result<UtcTime>> boot;  // read only when a record may be taken over
+    if (!pass.dead.empty()) boot = utils::boot_time();
+    // Restart records that lose their marker in this pass go to disk until the service has a
+    // marker again; those of services that left the manifest go away with them.
+    std::vector<std::pair<std::string, RestartInfo>> unmarked;
+    std::vector<std::string> forgotten;
+    std::vector<std::string> look_up;
     {
         std::lock_guard lock(records_mutex_);
         for (const auto& [name, instance] : discovered) seen_running_.insert(name);
-        for (const InstanceMarker& marker : pass.dead) take_over_record(marker, boot);
+        for (const InstanceMarker& marker : pass.dead) take_over_record(marker, *boot);
         // Services that left the manifest are forgotten: back again later, they start afresh.
         std::erase_if(seen_running_,
                       [&](const std::string& n) { return !manifest->services.contains(n); });
-        std::erase_if(restart_records_,
-                      [&](const auto& e) { return !manifest->services.contains(e.first); });
+        std::erase_if(restart_records_, [&](const auto& e) {
+            if (manifest->services.contains(e.first)) return false;
+            forgotten.push_back(e.first);
+            return true;
+        });
+        for (const InstanceMarker& marker : pass.dead) {
+            auto it = restart_records_.find(marker.service_name);
+            if (marker.is_binary() && it != restart_records_.end() && it->second.count > 0)
+                unmarked.emplace_back(it->first, it->second);
+        }
+        for (const auto& [name, service] : manifest->services) {
+            if (discovered.contains(name) || seen_running_.contains(name) ||
+                restart_records_.contains(name) || !looked_up_.insert(name).second)
+                continue;
+            look_up.push_back(name);
+        }
     }
+    for (const auto& [name, record] : unmarked)
+        if (auto saved = co_await store_->save_restart_record(name, record); !saved)
+            KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
+                        saved.error().message());
+    for (const auto& name : forgotten) co_await drop_restart_file(name);
+    if (!look_up.empty() && !boot) boot = utils::boot_time();
+    for (const auto& name : look_up) co_await take_over_restart_file(name, *boot);
     auto permits = std::make_shared<async::Semaphore>(config_.max_parallel_downloads);
     std::vector<async::awaitable<ReconcileResult>> services;
     for (const auto& [key, service] : manifest->services) {
@@ -471,23 +498,24 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
                 fail(result, started.error(), ServiceState::Failed);
                 break;
             }
+            if (advanced) co_await drop_restart_file(service.name);
             result.new_state = started->status.state;
             std::lock_guard lock(records_mutex_);
             seen_running_.insert(service.name);
             break;
         }
         case ReconcileAction::Restart: {
-            auto restarted = co_await restart(*instance, service, forced);
+            // A new configuration is no crash: the record goes on unchanged.
+            const bool changed = in.recorded_hash && *in.recorded_hash != in.declared_hash;
+            const RestartInfo record =
+                changed ? in.restart : PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
+            auto restarted = co_await restart(*instance, service, forced, record);
             if (!restarted) {
                 fail(result, restarted.error(), ServiceState::Failed);
                 break;
             }
             result.new_state = restarted->status.state;
-            const bool changed = in.recorded_hash && *in.recorded_hash != in.declared_hash;
-            co_await save_restart_record(
-                service.name, changed
-                                  ? in.restart
-                                  : PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
+            co_await save_restart_record(service.name, record);
             break;
         }
         case ReconcileAction::HealthCheck: {
@@ -505,14 +533,14 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
             ServiceInstance checked = *instance;
             checked.status.health = *health;
             result.action = ReconcileAction::Restart;
-            auto restarted = co_await restart(checked, service, forced);
+            const RestartInfo record = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
+            auto restarted = co_await restart(checked, service, forced, record);
             if (!restarted) {
                 fail(result, restarted.error(), ServiceState::Failed);
                 break;
             }
             result.new_state = restarted->status.state;
-            co_await save_restart_record(
-                service.name, PolicyEnforcer::after_restart(in.policy, in.restart, in.now));
+            co_await save_restart_record(service.name, record);
             break;
         }
         case ReconcileAction::Nothing:
@@ -525,14 +553,15 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
 
 async::awaitable<Result<ServiceInstance>> Reconciler::restart(const ServiceInstance& instance,
                                                               const manifest::Service& service,
-                                                              base::Duration forced) {
+                                                              base::Duration forced,
+                                                              RestartInfo record) {
     const std::string name = instance.service.name;
     KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
-    if (!marker) co_return co_await controller_->start(service);
+    if (!marker) co_return co_await controller_->start(service, record);
     if (!records_instance(*marker, instance))
         co_return Unexpected(KelvaneError::service(
             name, "Instance changed since it was discovered; restart left to the next cycle"));
-    co_return co_await controller_->restart(instance.service, service, forced);
+    co_return co_await controller_->restart(instance.service, service, forced, record);
 }
 
 async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string& name,
@@ -577,12 +606,50 @@ async::awaitable<void> Reconciler::save_restart_record(const std::string& name,
     auto mutex = controller_->service_mutex(name);
     auto guard = co_await mutex->lock();
     auto marker = co_await store_->load(name);
-    if (!marker || !*marker) co_return;
-    InstanceMarker updated = std::move(**marker);
-    updated.restart = record;
-    if (auto saved = co_await store_->save(updated); !saved)
+    Result<void> saved;
+    if (marker && *marker) {
+        InstanceMarker updated = std::move(**marker);
+        updated.restart = record;
+        saved = co_await store_->save(updated);
+    } else {
+        // No instance to carry it (the start failed): it waits on disk for the next start.
+        saved = co_await store_->save_restart_record(name, record);
+    }
+    if (!saved)
         KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
                     saved.error().message());
+}
+
+async::awaitable<void> Reconciler::drop_restart_file(const std::string& name) {
+    if (auto removed = co_await store_->remove_restart_record(name); !removed)
+        KV_LOG_WARN(kTarget, "Failed to remove restart record of {}: {}", name,
+                    removed.error().message());
+}
+
+// A restart record on disk outlived the run that wrote it: that run was killed while the
+// service waited for a crash restart, or after its start failed. A record of this boot goes on
+// as the dead marker's does (see take_over_record); one of an earlier boot is dropped.
+async::awaitable<void> Reconciler::take_over_restart_file(const std::string& name,
+                                                          const Result<UtcTime>& boot) {
+    auto loaded = co_await store_->load_restart_record(name);
+    if (!loaded) {
+        KV_LOG_WARN(kTarget, "Failed to read restart record of {}: {}", name,
+                    loaded.error().message());
+        co_return;
+    }
+    if (!*loaded) co_return;
+    const RestartInfo& record = **loaded;
+    if (boot && record.last_restart && *record.last_restart >= *boot) {
+        std::lock_guard lock(records_mutex_);
+        if (seen_running_.contains(name) || restart_records_.contains(name)) co_return;
+        KV_LOG_INFO(kTarget,
+                    "Service '{}' waited for a restart; taking over its restart record ({})", name,
+                    record.count);
+        seen_running_.insert(name);
+        restart_records_[name] = record;
+        co_return;
+    }
+    co_await drop_restart_file(name);
 }
 
 // The marker of a binary instance that ended unwatched is all that is left of its restart
@@ -678,6 +745,7 @@ async::awaitable<Result<void>> Reconciler::stop_service(std::string name) {
         seen_running_.erase(name);
         restart_records_.erase(name);
     }
+    co_await drop_restart_file(name);
     if (!marker) co_return co_await controller_->stop(*declared, forced_timeout());
     // What runs is what the marker recorded; the manifest may declare another kind by now.
     KV_CO_TRY(ServiceInstance recorded, InstanceDiscovery::marker_to_instance(*marker));
@@ -710,6 +778,7 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
         restart_records_.erase(name);
         seen_running_.insert(name);
     }
+    co_await drop_restart_file(name);
     KV_LOG_INFO(kTarget, "Service '{}' started", name);
     co_return started;
 }

@@ -26,6 +26,8 @@
 // So is a binary instance that an earlier run recorded and that ended, during this boot, while
 // no run watched it (the orchestrator was killed): its marker is judged dead, and this run takes
 // over the restart record the marker carried, so a kill does not reset a crash loop's record.
+// While a crashed service has no marker (it waits out its back-off, or its start failed), its
+// record is kept in the store's restart record file, which the next run takes over the same way.
 //
 // Stops of orphans and the stop half of a restart act only on the instance discovery saw (same
 // pid and start time in the marker); a marker that changed in between is left alone.
@@ -184,17 +186,24 @@ private:
     // Stops `instance` only while its marker still records it; success when it is gone.
     async::awaitable<Result<void>> stop_seen_instance(const ServiceInstance& instance,
                                                       base::Duration forced);
+    // Restarts the instance discovery saw; the new marker carries `record` from its first save.
     async::awaitable<Result<ServiceInstance>> restart(const ServiceInstance& instance,
                                                       const manifest::Service& service,
-                                                      base::Duration forced);
+                                                      base::Duration forced, RestartInfo record);
     // The probe and the write-back of its verdict into the instance's marker.
     async::awaitable<Result<HealthInfo>> health_check(const std::string& name,
                                                       const manifest::Service& service,
                                                       const ServiceInstance& instance);
     async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
                                     base::Duration forced);
-    // Writes the restart record into the service's marker, under the service's mutex.
+    // Writes the restart record into the service's marker, under the service's mutex; into the
+    // store's restart record file when there is no marker.
     async::awaitable<void> save_restart_record(const std::string& name, RestartInfo record);
+    // The store's restart record file of the service goes (a failure is logged).
+    async::awaitable<void> drop_restart_file(const std::string& name);
+    // The record file that a killed run left for a service this run has not seen (see .cpp).
+    async::awaitable<void> take_over_restart_file(const std::string& name,
+                                                  const Result<UtcTime>& boot);
     // A dead marker's record, for a service this run has not seen (see the .cpp); `boot` is the
     // system's boot time. Called with records_mutex_ held.
     void take_over_record(const InstanceMarker& marker, const Result<UtcTime>& boot);
@@ -233,6 +242,8 @@ private:
     std::map<std::string, RestartInfo> restart_records_;
     // Services seen running (adopted or started); one of them found gone has crashed.
     std::set<std::string> seen_running_;
+    // Services whose restart record file this run has looked for (once each).
+    std::set<std::string> looked_up_;
 };
 
 }  // namespace kelvane::reconciler

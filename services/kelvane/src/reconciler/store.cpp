@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/async/blocking.hpp"
+#include "base/decode/document.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "kelvane::reconciler::store";
 constexpr std::string_view kMarkerFile = "instance.json";
+constexpr std::string_view kRestartFile = "restart.json";
 
 fs::path services_dir_of(const fs::path& base) { return base / "services"; }
 
@@ -191,6 +193,13 @@ Result<fs::path> InstanceStore::marker_path(std::string_view name) const {
     return services_dir_of(base_dir_) / fs::path(std::string(name)) / kMarkerFile;
 }
 
+Result<fs::path> InstanceStore::restart_record_path(std::string_view name) const {
+    if (auto refusal = base::check_service_name(name)) {
+        return std::unexpected(refused_name(*refusal));
+    }
+    return services_dir_of(base_dir_) / fs::path(std::string(name)) / kRestartFile;
+}
+
 MarkerMap& InstanceStore::writable_map() {
     if (snapshot_->map.use_count() > 1) {
         snapshot_->map = std::make_shared<MarkerMap>(*snapshot_->map);
@@ -337,6 +346,50 @@ async::awaitable<Result<void>> InstanceStore::remove(std::string name) {
     KV_CO_TRY_VOID(co_await async::blocking(job));
     KV_LOG_INFO(kTarget, "Deleted instance marker for service: {}", name);
     co_return Result<void>{};
+}
+
+async::awaitable<Result<void>> InstanceStore::save_restart_record(std::string name,
+                                                                  RestartInfo record) {
+    KV_CO_TRY(fs::path file, restart_record_path(name));
+    auto job = [file = std::move(file),
+                text = to_json(record, json::Style::Pretty)]() -> Result<void> {
+        KV_TRY_VOID(
+            base::make_dirs(file.parent_path(), 0700, "Failed to create service directory"));
+        return base::atomic_write(file, text, 0600);
+    };
+    KV_CO_TRY_VOID(co_await async::blocking(job));
+    KV_LOG_DEBUG(kTarget, "Saved restart record for service: {}", name);
+    co_return Result<void>{};
+}
+
+async::awaitable<Result<std::optional<RestartInfo>>> InstanceStore::load_restart_record(
+    std::string name) {
+    KV_CO_TRY(fs::path file, restart_record_path(name));
+    auto job = [file = std::move(file)]() -> Result<std::optional<RestartInfo>> {
+        if (!path_exists(file)) return std::nullopt;
+        KV_TRY(std::string text, base::read_file(file, "Failed to read restart record file"));
+        auto record = decode::from_json_text<RestartInfo>(text);
+        if (record) return std::move(*record);
+        KV_LOG_ERROR(kTarget, "Failed to parse restart record {}: {}. Removing it.",
+                     base::display_path(file), record.error().message);
+        (void)::unlink(file.c_str());
+        return std::nullopt;
+    };
+    co_return co_await async::blocking(job);
+}
+
+async::awaitable<Result<void>> InstanceStore::remove_restart_record(std::string name) {
+    KV_CO_TRY(fs::path file, restart_record_path(name));
+    auto job = [file = std::move(file)]() -> Result<void> {
+        if (::unlink(file.c_str()) != 0) {
+            if (errno == ENOENT) return {};
+            return std::unexpected(KelvaneError::file_system(
+                file, "Failed to delete restart record file: " + base::errno_text(errno)));
+        }
+        (void)::rmdir(file.parent_path().c_str());
+        return {};
+    };
+    co_return co_await async::blocking(job);
 }
 
 async::awaitable<Result<InstanceMarker>> InstanceStore::load_marker_from_file(fs::path path) {

@@ -2,6 +2,8 @@
 // in-memory snapshot of all of them.
 //
 //   <base_dir>/services/<name>/instance.json     the marker (pretty JSON, mode 0600)
+//   <base_dir>/services/<name>/restart.json      the restart record of a service that has no
+//                                                marker, while a crash restart is pending
 //   <base_dir>/services/<name>/                  the service directory (created 0700)
 //
 //   KV_CO_TRY(auto store, co_await InstanceStore::create(config.data_dir));
@@ -95,6 +97,16 @@ public:
     // for service: {name}", also when there was no file.
     async::awaitable<Result<void>> remove(std::string name);
 
+    // The restart record kept while the service has no marker (it crashed and waits for its
+    // restart, or its start failed), so that a run that is killed meanwhile does not take it
+    // with it. Written atomically (0600, the service directory created 0700). Loading gives
+    // none when there is no file; a file that does not parse is logged and removed. Removing
+    // leaves the service directory only when it is empty. Errors: as `save` and `remove`, with
+    // "Failed to delete restart record file: {e}"; a refused name as `marker_path`.
+    async::awaitable<Result<void>> save_restart_record(std::string name, RestartInfo record);
+    async::awaitable<Result<std::optional<RestartInfo>>> load_restart_record(std::string name);
+    async::awaitable<Result<void>> remove_restart_record(std::string name);
+
     // Reads, parses and validates one marker file (no name comparison). Errors: FileSystem
     // "Failed to read marker file: {e}"; Serialization "Failed to parse marker file {path}: {e}";
     // Manifest "Invalid marker in {path}: {reason}".
@@ -114,6 +126,7 @@ private:
     };
 
     async::awaitable<Result<MarkerSnapshot>> load_all_internal(bool use_cache);
+    Result<std::filesystem::path> restart_record_path(std::string_view name) const;
     std::chrono::steady_clock::time_point now() const;
     // The snapshot's map, copied first when a caller still holds it. Under the write lock.
     MarkerMap& writable_map();

@@ -144,10 +144,14 @@ TEST(E2eServices, HealthCheckProbesTheRunningService) {
     ASSERT_EQ(env.post_json("/api/manifest", env.manifest_json("1", {web})).status, 201);
     ASSERT_TRUE(env.wait_for_state("web", "Running"));
 
-    auto res = env.post("/api/services/web/healthcheck");
-    ASSERT_EQ(res.status, 200) << res.body;
+    // Running from its launch on; it may take a moment more to listen on its port.
+    HttpTestResponse res;
+    ASSERT_TRUE(poll_until([&] {
+        res = env.post("/api/services/web/healthcheck");
+        return res.status == 200 && parse_json(res.body).find("status")->as_string() == "healthy";
+    })) << res.status
+        << " " << res.body;
     const json::Value health = parse_json(res.body);
-    EXPECT_EQ(health.find("status")->as_string(), "healthy") << res.body;
     EXPECT_EQ(health.find("consecutive_failures")->as_uint(), 0u);
     EXPECT_TRUE(health.find("last_check")->is_string()) << res.body;
     EXPECT_TRUE(health.find("next_check")->is_string()) << res.body;

@@ -84,8 +84,8 @@ TEST(ControllerStart, BinaryServiceRunsWithItsOutputInTheLogFiles) {
     kill_service(pid);
 }
 
-// A start after a crash hands the advanced restart record in: the new instance carries it from
-// its first marker on, so no reader sees it with a zeroed record in between.
+// A start or restart after a crash hands the advanced restart record in: the new instance carries
+// it from its first marker on, so no reader sees it with a zeroed record in between.
 TEST(ControllerStart, TheGivenRestartRecordIsInTheFirstMarker) {
     ControllerEnv env;
     RestartInfo record;
@@ -102,6 +102,16 @@ TEST(ControllerStart, TheGivenRestartRecordIsInTheFirstMarker) {
         auto marker = env.runtime.block_on(env.store->load(s.name));
         ASSERT_TRUE(marker.has_value() && marker->has_value());
         EXPECT_EQ((*marker)->restart, record);
+        // So does a restart (a failed health check, a new configuration).
+        RestartInfo again = record;
+        again.count = 5;
+        auto restarted = env.runtime.block_on(
+            env.controller->restart(s, s, base::Duration::from_secs(5), again));
+        ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+        EXPECT_EQ(restarted->status.restart, again);
+        marker = env.runtime.block_on(env.store->load(s.name));
+        ASSERT_TRUE(marker.has_value() && marker->has_value());
+        EXPECT_EQ((*marker)->restart, again);
         auto stopped = env.runtime.block_on(env.controller->stop(s, base::Duration::from_secs(5)));
         EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
     }

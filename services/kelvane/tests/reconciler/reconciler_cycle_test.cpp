@@ -208,6 +208,55 @@ TEST(ReconcilerCycle, ANewRunTakesOverTheRecordOfAnInstanceThatEndedUnwatched) {
     }
 }
 
+// The run is killed while a crashed service waits out its back-off, with no marker left to
+// carry its record: the record waits in a file of its own, which the next run takes over. One of
+// an earlier boot is dropped, and the service starts afresh at once.
+TEST(ReconcilerCycle, ARecordWaitingForItsRestartOutlivesTheRun) {
+    for (const bool earlier_boot : {false, true}) {
+        SCOPED_TRACE(earlier_boot ? "written before the boot" : "written during this boot");
+        ReconcilerEnv env;
+        const manifest::Service web = listening(env, "web");
+        env.set_services({web});
+        ASSERT_EQ(env.cycle().size(), 1u);
+        kill_and_wait(env.pid_of("web"));
+        ASSERT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+        kill_and_wait(env.pid_of("web"));
+        // Within the 10 s back-off: no restart, and the pass removed the dead marker.
+        ASSERT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+        ASSERT_FALSE(env.marker("web"));
+        auto& runtime = env.base.runtime;
+        auto kept = runtime.block_on(env.rec->store()->load_restart_record("web"));
+        ASSERT_TRUE(kept && *kept);
+        EXPECT_EQ(**kept, *env.rec->restart_record("web"));
+        if (earlier_boot) {
+            RestartInfo old = **kept;
+            old.last_restart = *utils::boot_time() - 1h;
+            ASSERT_TRUE(runtime.block_on(env.rec->store()->save_restart_record("web", old)));
+        }
+
+        runtime.block_on(env.rec->controller()->shutdown());
+        env.rec = env.another_run();
+        ASSERT_TRUE(env.rec);
+        env.set_services({web});
+        if (earlier_boot) {
+            EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+            EXPECT_EQ(env.marker("web")->restart.count, 0u);
+        } else {
+            // Still backing off, as the killed run would have.
+            EXPECT_EQ(env.cycle(),
+                      (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+            EXPECT_EQ(env.rec->restart_record("web")->count, 1u);
+            env.clock.advance(21s);
+            EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+            EXPECT_EQ(env.marker("web")->restart.count, 2u);
+        }
+        // The marker carries the record now; the file is gone.
+        auto left = runtime.block_on(env.rec->store()->load_restart_record("web"));
+        ASSERT_TRUE(left);
+        EXPECT_FALSE(*left);
+    }
+}
+
 TEST(ReconcilerCycle, ModeNeverKeepsACrashedServiceDownUntilStartedOnRequest) {
     ReconcilerEnv env;
     manifest::Service web = listening(env, "web");

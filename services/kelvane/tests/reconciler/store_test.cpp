@@ -286,6 +286,40 @@ TEST_F(StoreTest, RemoveFailureKeepsTheFile) {
     EXPECT_TRUE(fs::exists(marker_file("web") / "inner"));
 }
 
+// The restart record of a service without marker: beside where the marker was, private, no
+// marker for the scan; unreadable content is dropped, not passed on.
+TEST_F(StoreTest, RestartRecordFileRoundTripsAndIsNoMarker) {
+    RestartInfo record;
+    record.count = 3;
+    record.consecutive_failures = 2;
+    record.last_restart = *base::parse_rfc3339("2026-12-27T10:00:00Z");
+    record.next_eligible = *base::parse_rfc3339("2026-12-27T10:00:40Z");
+    ASSERT_TRUE(run(store->save_restart_record("web", record)));
+    const fs::path file = services() / "web" / "restart.json";
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(mode_of(services() / "web"), 0700);
+    EXPECT_EQ(run(store->load_restart_record("web")).value(), record);
+    EXPECT_TRUE(fresh()->empty());
+    EXPECT_EQ(load("web"), std::nullopt);
+
+    write_file(services() / "web" / "stdout.log", "kept\n");
+    ASSERT_TRUE(run(store->remove_restart_record("web")));
+    ASSERT_TRUE(run(store->remove_restart_record("web")));  // none left: nothing to do
+    EXPECT_EQ(names_in(services() / "web"), std::vector<std::string>{"stdout.log"});
+    EXPECT_EQ(run(store->load_restart_record("web")).value(), std::nullopt);
+
+    write_file(file, "{\"count\": \"three\"}");
+    EXPECT_EQ(run(store->load_restart_record("web")).value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(file));
+
+    for (const std::string name : {"", "..", "a/b"}) {
+        EXPECT_FALSE(run(store->save_restart_record(name, record)));
+        EXPECT_FALSE(run(store->load_restart_record(name)));
+        EXPECT_FALSE(run(store->remove_restart_record(name)));
+    }
+    EXPECT_EQ(names_in(services()), std::vector<std::string>{"web"});
+}
+
 TEST_F(StoreTest, RefusedNamesNeverReachTheFileSystem) {
     const std::string names[] = {"", ".", "..", "a/b", "../x", std::string("a\0b", 3)};
     for (const std::string& name : names) {

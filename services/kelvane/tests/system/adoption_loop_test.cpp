@@ -205,11 +205,13 @@ std::string services_manifest(const std::string& archive_url) {
     // push the "ready" line out of the lines the probe reads.
     for (const auto& name : kHealthy)
         services.push_back({name, service(name, {"--tick", "250"}, "^(ready|tick [0-9]+)$")});
-    // Ends at once and is never healthy: restarted every cycle, its record only grows.
+    // Ends at once and is never healthy, so its record only grows. Its back-off soon outgrows
+    // the 5 s cycle: it then spends most of the time without a marker, waiting for its restart,
+    // and the kills land there too.
     json::Object crasher =
         service(std::string(kCrasher), {"--out", "crashing", "--exit-now"}, "^ready$");
     crasher.push_back(
-        {"restart", json::Object{{"mode", "always"}, {"delay", "1s"}, {"max_delay", "2s"}}});
+        {"restart", json::Object{{"mode", "always"}, {"delay", "1s"}, {"max_delay", "8s"}}});
     services.push_back({std::string(kCrasher), std::move(crasher)});
     return json::to_string(json::Object{{"version", "1"}, {"services", std::move(services)}});
 }
