@@ -75,6 +75,19 @@ std::vector<std::uint16_t> recorded_ports(const InstanceMarker& m) {
     return ports;
 }
 
+// Who should hold those ports: the recorded process, and this one, which serves the sites.
+void append_likely_holders(const InstanceMarker& m, std::vector<pid_t>& pids) {
+    if (m.process && m.process->pid > 0 && m.process->pid <= INT32_MAX)
+        pids.push_back(static_cast<pid_t>(m.process->pid));
+    if (m.static_info) pids.push_back(::getpid());
+}
+
+std::vector<pid_t> likely_holders(const InstanceMarker& m) {
+    std::vector<pid_t> pids;
+    append_likely_holders(m, pids);
+    return pids;
+}
+
 // The instance judged dead is still the recorded one: nothing saved a marker since.
 bool same_instance(const InstanceMarker& recorded, const InstanceMarker& judged) {
     const auto pid = [](const InstanceMarker& m) {
@@ -109,14 +122,14 @@ bool in_artifact_cache(const fs::path& extracted, const fs::path& cache_dir,
 // question reads again.
 class InstanceDiscovery::Tables {
 public:
-    Tables(const ProcSource& proc, std::vector<std::uint16_t> ports)
-        : proc_(proc), ports_(std::move(ports)) {}
+    Tables(const ProcSource& proc, std::vector<std::uint16_t> ports, std::vector<pid_t> likely)
+        : proc_(proc), ports_(std::move(ports)), likely_(std::move(likely)) {}
 
     Result<std::vector<pid_t>> owners(std::uint16_t port) {
         if (!owners_ || !owners_->contains(port)) {
             std::vector<std::uint16_t> ask = owners_ ? std::vector<std::uint16_t>{} : ports_;
             if (std::find(ask.begin(), ask.end(), port) == ask.end()) ask.push_back(port);
-            auto got = proc_.port_owners(ask);
+            auto got = proc_.port_owners(ask, likely_);
             if (!got) {
                 return Unexpected(
                     KelvaneError::process("Failed to get sockets: " + got.error().message()));
@@ -151,6 +164,7 @@ public:
 private:
     const ProcSource& proc_;
     std::vector<std::uint16_t> ports_;
+    std::vector<pid_t> likely_;
     std::optional<ProcSource::PortOwners> owners_;
     std::optional<std::unordered_map<pid_t, utils::ProcessEntry>> by_pid_;
 };
@@ -163,7 +177,9 @@ ProcSource ProcSource::system() {
     s.probe = [](pid_t pid) { return utils::process_exists(pid); };
     s.read_process = [](pid_t pid) { return utils::read_process(pid); };
     s.process_table = [] { return utils::process_table(); };
-    s.port_owners = [](std::span<const std::uint16_t> ports) { return utils::port_owners(ports); };
+    s.port_owners = [](std::span<const std::uint16_t> ports, std::span<const pid_t> likely) {
+        return utils::port_owners(ports, likely);
+    };
     return s;
 }
 
@@ -182,7 +198,7 @@ std::shared_ptr<InstanceDiscovery> InstanceDiscovery::create(
 // Verification
 
 async::awaitable<Result<bool>> InstanceDiscovery::verify_instance(InstanceMarker marker) {
-    Tables tables(proc_, recorded_ports(marker));
+    Tables tables(proc_, recorded_ports(marker), likely_holders(marker));
     co_return verify(marker, tables);
 }
 
@@ -328,7 +344,7 @@ Result<ServiceInstance> InstanceDiscovery::marker_to_instance(const InstanceMark
 }
 
 async::awaitable<Result<ServiceInstance>> InstanceDiscovery::adopt_process(InstanceMarker marker) {
-    Tables tables(proc_, recorded_ports(marker));
+    Tables tables(proc_, recorded_ports(marker), likely_holders(marker));
     co_return adopt(marker, tables);
 }
 
@@ -372,9 +388,12 @@ async::awaitable<Result<DiscoveryPass>> InstanceDiscovery::discover_pass() {
     KV_LOG_INFO(kTarget, "Found {} instance markers to verify", markers->size());
 
     std::vector<std::uint16_t> ports;
-    for (const auto& [name, m] : *markers)
+    std::vector<pid_t> likely;
+    for (const auto& [name, m] : *markers) {
         std::ranges::copy(recorded_ports(m), std::back_inserter(ports));
-    Tables tables(proc_, std::move(ports));
+        append_likely_holders(m, likely);
+    }
+    Tables tables(proc_, std::move(ports), std::move(likely));
     InstanceMap running;
     std::vector<const InstanceMarker*> dead;
     for (const auto& [name, marker] : *markers) {

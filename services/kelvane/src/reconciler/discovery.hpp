@@ -34,7 +34,9 @@
 //
 // Cost: within one pass the socket table is read once for every recorded port, and the process
 // table at most once (only when a port is held by another pid than the recorded one); the
-// liveness and identity of each pid are read afresh for each of its two verifications.
+// liveness and identity of each pid are read afresh for each of its two verifications. Only the
+// fd tables of the recorded processes (and of this one, for its sites) are read while each port
+// is held by one of them; otherwise every process's.
 //
 // Concurrency: share through the shared_ptr; calls may overlap. A pass does one marker at a
 // time. The clean-up takes a service's controller mutex, which is not recursive: never run a
@@ -83,8 +85,10 @@ struct ProcSource {
     std::function<Result<utils::Presence>(pid_t)> probe;
     std::function<Result<std::optional<utils::ProcessEntry>>(pid_t)> read_process;
     std::function<Result<std::vector<utils::ProcessEntry>>()> process_table;
-    // The holders of each asked port, as utils::port_owners gives them.
-    std::function<Result<PortOwners>(std::span<const std::uint16_t>)> port_owners;
+    // The holders of each asked port, as utils::port_owners gives them with the likely holders
+    // (the recorded processes, and this one for its static sites).
+    std::function<Result<PortOwners>(std::span<const std::uint16_t>, std::span<const pid_t>)>
+        port_owners;
 
     static ProcSource system();
 };

@@ -96,38 +96,51 @@ std::optional<pid_t> pid_of_name(const char* name) {
     return pid;
 }
 
-// Socket inode -> pids holding it (ascending, each once), from every /proc/<pid>/fd. Only
-// inodes in `wanted` are collected, or every socket when `wanted` is null.
-Result<std::unordered_map<std::uint64_t, std::vector<pid_t>>> scan_owners(
-    const fs::path& proc_root, const std::unordered_set<std::uint64_t>* wanted) {
-    DirPtr proc(::opendir(proc_root.c_str()));
-    if (!proc) return Unexpected(read_error(proc_root, "Failed to list processes", errno));
-    std::unordered_map<std::uint64_t, std::vector<pid_t>> owners;
+using InodeOwners = std::unordered_map<std::uint64_t, std::vector<pid_t>>;
+
+// Adds the sockets of one process's fd table (`proc_dir`/<pid>/fd) to `owners`: only inodes in
+// `wanted`, or every socket when `wanted` is null. A table that cannot be read is skipped.
+void scan_fd_table(int proc_dir, pid_t pid, const std::unordered_set<std::uint64_t>* wanted,
+                   InodeOwners& owners) {
     constexpr std::string_view prefix = "socket:[";
     char target[64];
-    while (const dirent* e = ::readdir(proc.get())) {
-        const auto pid = pid_of_name(e->d_name);
-        if (!pid) continue;
-        const std::string fd_dir = std::string(e->d_name) + "/fd";
-        const int dfd =
-            ::openat(::dirfd(proc.get()), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) continue;  // vanished, or not ours to read
-        DirPtr fds(::fdopendir(dfd));
-        if (!fds) {
-            ::close(dfd);
+    const std::string fd_dir = std::to_string(pid) + "/fd";
+    const int dfd = ::openat(proc_dir, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;  // vanished, or not ours to read
+    DirPtr fds(::fdopendir(dfd));
+    if (!fds) {
+        ::close(dfd);
+        return;
+    }
+    while (const dirent* f = ::readdir(fds.get())) {
+        if (f->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(dfd, f->d_name, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+        const std::string_view link(target, static_cast<std::size_t>(n));
+        if (!link.starts_with(prefix) || !link.ends_with(']')) continue;
+        std::uint64_t inode = 0;
+        if (!parse_number(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode))
             continue;
-        }
-        while (const dirent* f = ::readdir(fds.get())) {
-            if (f->d_name[0] == '.') continue;
-            const ssize_t n = ::readlinkat(dfd, f->d_name, target, sizeof target);
-            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-            const std::string_view link(target, static_cast<std::size_t>(n));
-            if (!link.starts_with(prefix) || !link.ends_with(']')) continue;
-            std::uint64_t inode = 0;
-            if (!parse_number(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode))
-                continue;
-            if (wanted != nullptr && !wanted->contains(inode)) continue;
-            owners[inode].push_back(*pid);
+        if (wanted != nullptr && !wanted->contains(inode)) continue;
+        owners[inode].push_back(pid);
+    }
+}
+
+// Socket inode -> pids holding it (ascending, each once), from the fd tables of `only` (each
+// once), or of every process when `only` is null. Only inodes in `wanted` are collected, or every
+// socket when `wanted` is null.
+Result<InodeOwners> scan_owners(const fs::path& proc_root,
+                                const std::unordered_set<std::uint64_t>* wanted,
+                                const std::vector<pid_t>* only = nullptr) {
+    DirPtr proc(::opendir(proc_root.c_str()));
+    if (!proc) return Unexpected(read_error(proc_root, "Failed to list processes", errno));
+    InodeOwners owners;
+    if (only != nullptr) {
+        for (const pid_t pid : *only) scan_fd_table(::dirfd(proc.get()), pid, wanted, owners);
+    } else {
+        while (const dirent* e = ::readdir(proc.get())) {
+            if (const auto pid = pid_of_name(e->d_name))
+                scan_fd_table(::dirfd(proc.get()), *pid, wanted, owners);
         }
     }
     for (auto& [inode, pids] : owners) {
@@ -212,18 +225,13 @@ Result<std::vector<SocketEntry>> socket_table(const fs::path& proc_root) {
     return sockets;
 }
 
-Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
-    std::span<const std::uint16_t> ports, const fs::path& proc_root) {
-    std::map<std::uint16_t, std::vector<pid_t>> result;
-    for (const std::uint16_t p : ports) result[p];
-    if (ports.empty()) return result;
-    KV_TRY(std::vector<SocketEntry> sockets, read_sockets(proc_root));
-    std::unordered_set<std::uint64_t> wanted;
-    for (const SocketEntry& s : sockets) {
-        if (s.inode != 0 && result.contains(s.local_port)) wanted.insert(s.inode);
-    }
-    if (wanted.empty()) return result;
-    KV_TRY(auto owners, scan_owners(proc_root, &wanted));
+namespace {
+
+using PortMap = std::map<std::uint16_t, std::vector<pid_t>>;
+
+// The holders of every port of `result` (its keys), in socket table order, each pid once.
+void fill_owners(PortMap& result, const std::vector<SocketEntry>& sockets,
+                 const InodeOwners& owners) {
     for (const SocketEntry& s : sockets) {
         auto port = result.find(s.local_port);
         auto held = owners.find(s.inode);
@@ -233,7 +241,50 @@ Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
             if (std::find(list.begin(), list.end(), pid) == list.end()) list.push_back(pid);
         }
     }
+}
+
+Result<PortMap> lookup_owners(std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
+                              const fs::path& proc_root) {
+    PortMap result;
+    for (const std::uint16_t p : ports) result[p];
+    if (ports.empty()) return result;
+    KV_TRY(std::vector<SocketEntry> sockets, read_sockets(proc_root));
+    std::unordered_set<std::uint64_t> wanted;
+    for (const SocketEntry& s : sockets) {
+        if (s.inode != 0 && result.contains(s.local_port)) wanted.insert(s.inode);
+    }
+    if (wanted.empty()) return result;
+    if (!likely.empty()) {
+        std::vector<pid_t> only;
+        for (const pid_t pid : likely)
+            if (pid > 0 && std::find(only.begin(), only.end(), pid) == only.end())
+                only.push_back(pid);
+        KV_TRY(auto owners, scan_owners(proc_root, &wanted, &only));
+        PortMap among = result;
+        fill_owners(among, sockets, owners);
+        // Every port that a socket uses must have one of them as a holder.
+        const bool answered = std::ranges::all_of(sockets, [&](const SocketEntry& s) {
+            auto port = among.find(s.local_port);
+            return s.inode == 0 || port == among.end() || !port->second.empty();
+        });
+        if (answered) return among;
+    }
+    KV_TRY(auto owners, scan_owners(proc_root, &wanted));
+    fill_owners(result, sockets, owners);
     return result;
+}
+
+}  // namespace
+
+Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
+    std::span<const std::uint16_t> ports, const fs::path& proc_root) {
+    return lookup_owners(ports, {}, proc_root);
+}
+
+Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
+    std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
+    const fs::path& proc_root) {
+    return lookup_owners(ports, likely, proc_root);
 }
 
 Result<bool> is_port_in_use(std::uint16_t port, const fs::path& proc_root) {

@@ -125,6 +125,15 @@ Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
     std::span<const std::uint16_t> ports,
     const std::filesystem::path& proc_root = default_proc_root());
 
+// The same, for a caller that knows the likely holders (discovery: each recorded service's own
+// process, and this process for the sites it serves) and asks only whether one of them holds each
+// port. When every asked port that some socket uses is held by one of `likely`, only their fd
+// tables are read and only they are listed (in the same order as above); otherwise the answer is
+// the one above. The walk of every process's fd table is the costly part of the lookup.
+Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
+    std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
+    const std::filesystem::path& proc_root = default_proc_root());
+
 // True when some process holds a socket on the port (same rule as port_owners).
 Result<bool> is_port_in_use(std::uint16_t port,
                             const std::filesystem::path& proc_root = default_proc_root());

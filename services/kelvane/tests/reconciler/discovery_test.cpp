@@ -264,7 +264,8 @@ TEST(DiscoveryVerify, BinaryInstances) {
 // answers EPERM makes it not ours.
 TEST(DiscoveryVerify, UnreadableTablesAndForeignProcesses) {
     auto bad_sockets = ProcSource::system();
-    bad_sockets.port_owners = [](std::span<const std::uint16_t>) -> Result<ProcSource::PortOwners> {
+    bad_sockets.port_owners = [](std::span<const std::uint16_t>,
+                                 std::span<const pid_t>) -> Result<ProcSource::PortOwners> {
         return Unexpected(KelvaneError::file_system("/proc/net/tcp",
                                                     "Failed to read socket table: "
                                                     "Permission denied"));

@@ -158,6 +158,36 @@ TEST_F(FixtureProc, PortOwnersAnswersEveryPortFromOneScan) {
     EXPECT_EQ(listening_ports(root()), (std::vector<std::uint16_t>{22, 5353, 8080, 9090}));
 }
 
+// With the likely holders, their fd tables alone answer while each used port is held by one of
+// them; a port that none of them holds brings the whole scan, and its whole answer.
+TEST_F(FixtureProc, PortOwnersAmongTheLikelyHolders) {
+    using Owners = std::map<std::uint16_t, std::vector<pid_t>>;
+    struct Case {
+        const char* what;
+        std::vector<std::uint16_t> ports;
+        std::vector<pid_t> likely;
+        Owners expected;
+    };
+    const Case cases[] = {
+        {"held by the likely one", {8080}, {100}, {{8080, {100}}}},
+        {"held by one of them, unused and TIME_WAIT ports need none",
+         {9090, 5000, 1},
+         {300, 100},
+         {{9090, {300}}, {5000, {}}, {1, {}}}},
+        {"one port held by none of them",
+         {8080, 9090},
+         {100},
+         {{8080, {100, 150, 300}}, {9090, {300}}}},
+        {"a process that does not exist", {40000}, {999}, {{40000, {200}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owners = port_owners(c.ports, c.likely, root());
+        ASSERT_TRUE(owners) << owners.error().message();
+        EXPECT_EQ(*owners, c.expected);
+    }
+}
+
 TEST_F(FixtureProc, MissingTables) {
     fs::remove(root() / "net/tcp6");
     auto owners = port_owners(std::vector<std::uint16_t>{9090, 8080}, root());
