@@ -34,9 +34,8 @@ std::string content_security_policy(std::span<const std::string> connect_sources
     }
     return fmt::format(
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-        "img-src 'self' data: blob: https:; font-src 'self' data:; connect-src {}; object-src "
-        "'none'; "
-        "base-uri 'self'; form-action 'self'; frame-src 'self'",
+        "img-src 'self' data: blob: https:; font-src 'self' data:; connect-src {}; "
+        "object-src 'none'; base-uri 'self'; form-action 'self'; frame-src 'self'",
         connect);
 }
 

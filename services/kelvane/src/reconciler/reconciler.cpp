@@ -493,12 +493,15 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
             if (in.seen_running)
                 advanced = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
             auto started = co_await controller_->start(service, advanced.value_or(RestartInfo{}));
-            if (advanced) co_await save_restart_record(service.name, *advanced);
             if (!started) {
+                if (advanced) co_await save_restart_record(service.name, *advanced);
                 fail(result, started.error(), ServiceState::Failed);
                 break;
             }
-            if (advanced) co_await drop_restart_file(service.name);
+            if (advanced) {
+                remember_restart_record(service.name, *advanced);
+                co_await drop_restart_file(service.name);
+            }
             result.new_state = started->status.state;
             std::lock_guard lock(records_mutex_);
             seen_running_.insert(service.name);
@@ -515,7 +518,7 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
                 break;
             }
             result.new_state = restarted->status.state;
-            co_await save_restart_record(service.name, record);
+            remember_restart_record(service.name, record);
             break;
         }
         case ReconcileAction::HealthCheck: {
@@ -540,7 +543,7 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
                 break;
             }
             result.new_state = restarted->status.state;
-            co_await save_restart_record(service.name, record);
+            remember_restart_record(service.name, record);
             break;
         }
         case ReconcileAction::Nothing:
@@ -597,12 +600,14 @@ async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string&
     co_return health;
 }
 
+void Reconciler::remember_restart_record(const std::string& name, const RestartInfo& record) {
+    std::lock_guard lock(records_mutex_);
+    restart_records_[name] = record;
+}
+
 async::awaitable<void> Reconciler::save_restart_record(const std::string& name,
                                                        RestartInfo record) {
-    {
-        std::lock_guard lock(records_mutex_);
-        restart_records_[name] = record;
-    }
+    remember_restart_record(name, record);
     auto mutex = controller_->service_mutex(name);
     auto guard = co_await mutex->lock();
     auto marker = co_await store_->load(name);

@@ -196,8 +196,10 @@ private:
                                                       const ServiceInstance& instance);
     async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
                                     base::Duration forced);
-    // Writes the restart record into the service's marker, under the service's mutex; into the
-    // store's restart record file when there is no marker.
+    // The in-memory restart record, for a new marker that already carries it.
+    void remember_restart_record(const std::string& name, const RestartInfo& record);
+    // The same, and the record written into the service's marker, under the service's mutex;
+    // into the store's restart record file when there is no marker.
     async::awaitable<void> save_restart_record(const std::string& name, RestartInfo record);
     // The store's restart record file of the service goes (a failure is logged).
     async::awaitable<void> drop_restart_file(const std::string& name);

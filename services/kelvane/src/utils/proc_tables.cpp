@@ -243,8 +243,16 @@ void fill_owners(PortMap& result, const std::vector<SocketEntry>& sockets,
     }
 }
 
-Result<PortMap> lookup_owners(std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
-                              const fs::path& proc_root) {
+}  // namespace
+
+Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
+    std::span<const std::uint16_t> ports, const fs::path& proc_root) {
+    return port_owners(ports, {}, proc_root);
+}
+
+Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
+    std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
+    const fs::path& proc_root) {
     PortMap result;
     for (const std::uint16_t p : ports) result[p];
     if (ports.empty()) return result;
@@ -272,19 +280,6 @@ Result<PortMap> lookup_owners(std::span<const std::uint16_t> ports, std::span<co
     KV_TRY(auto owners, scan_owners(proc_root, &wanted));
     fill_owners(result, sockets, owners);
     return result;
-}
-
-}  // namespace
-
-Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
-    std::span<const std::uint16_t> ports, const fs::path& proc_root) {
-    return lookup_owners(ports, {}, proc_root);
-}
-
-Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
-    std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
-    const fs::path& proc_root) {
-    return lookup_owners(ports, likely, proc_root);
 }
 
 Result<bool> is_port_in_use(std::uint16_t port, const fs::path& proc_root) {

@@ -48,6 +48,22 @@ void kill_and_wait(pid_t pid) {
     ASSERT_TRUE(eventually([&] { return !process_alive(pid); }));
 }
 
+// `web` started, crashed and restarted by the next cycle: one restart on its record.
+void start_then_crash_once(ReconcilerEnv& env, const manifest::Service& web) {
+    env.set_services({web});
+    ASSERT_EQ(env.cycle().size(), 1u);
+    kill_and_wait(env.pid_of("web"));
+    ASSERT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+}
+
+// The run is killed (its controller's tasks end) and the next one begins on the same files.
+void begin_another_run(ReconcilerEnv& env, const manifest::Service& web) {
+    env.base.runtime.block_on(env.rec->controller()->shutdown());
+    env.rec = env.another_run();
+    ASSERT_TRUE(env.rec);
+    env.set_services({web});
+}
+
 TEST(ReconcilerCycle, StartsChecksAndStopsWhatLeftTheManifest) {
     ReconcilerEnv env;
     env.set_services({listening(env, "web")});
@@ -184,10 +200,7 @@ TEST(ReconcilerCycle, ANewRunTakesOverTheRecordOfAnInstanceThatEndedUnwatched) {
         SCOPED_TRACE(c.what);
         ReconcilerEnv env;
         const manifest::Service web = listening(env, "web");
-        env.set_services({web});
-        ASSERT_EQ(env.cycle().size(), 1u);
-        kill_and_wait(env.pid_of("web"));
-        ASSERT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+        ASSERT_NO_FATAL_FAILURE(start_then_crash_once(env, web));
         ASSERT_EQ(env.marker("web")->restart.count, 1u);
 
         kill_and_wait(env.pid_of("web"));
@@ -196,10 +209,7 @@ TEST(ReconcilerCycle, ANewRunTakesOverTheRecordOfAnInstanceThatEndedUnwatched) {
             m.process->started_at = *utils::boot_time() - 1h;
             ASSERT_TRUE(env.base.runtime.block_on(env.rec->store()->save(m)).has_value());
         }
-        env.base.runtime.block_on(env.rec->controller()->shutdown());
-        env.rec = env.another_run();
-        ASSERT_TRUE(env.rec);
-        env.set_services({web});
+        ASSERT_NO_FATAL_FAILURE(begin_another_run(env, web));
         env.clock.advance(11s);  // past the first back-off
         EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
         const RestartInfo record = env.marker("web")->restart;
@@ -216,10 +226,7 @@ TEST(ReconcilerCycle, ARecordWaitingForItsRestartOutlivesTheRun) {
         SCOPED_TRACE(earlier_boot ? "written before the boot" : "written during this boot");
         ReconcilerEnv env;
         const manifest::Service web = listening(env, "web");
-        env.set_services({web});
-        ASSERT_EQ(env.cycle().size(), 1u);
-        kill_and_wait(env.pid_of("web"));
-        ASSERT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+        ASSERT_NO_FATAL_FAILURE(start_then_crash_once(env, web));
         kill_and_wait(env.pid_of("web"));
         // Within the 10 s back-off: no restart, and the pass removed the dead marker.
         ASSERT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
@@ -234,10 +241,7 @@ TEST(ReconcilerCycle, ARecordWaitingForItsRestartOutlivesTheRun) {
             ASSERT_TRUE(runtime.block_on(env.rec->store()->save_restart_record("web", old)));
         }
 
-        runtime.block_on(env.rec->controller()->shutdown());
-        env.rec = env.another_run();
-        ASSERT_TRUE(env.rec);
-        env.set_services({web});
+        ASSERT_NO_FATAL_FAILURE(begin_another_run(env, web));
         if (earlier_boot) {
             EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
             EXPECT_EQ(env.marker("web")->restart.count, 0u);
