@@ -1,5 +1,7 @@
 # Thin wrapper around CMake presets; all build logic lives in CMakeLists.txt.
 JOBS ?= $(shell nproc)
+# kelvane's log level in `make run` (error, warn, info or debug).
+LOG_LEVEL ?= warn
 WERROR := $(if $(CI),-DKELVANE_WERROR=ON,)
 
 .PHONY: build run run-app test test-dev test-tsan bench fuzz fuzz-smoke format format-check clean deps
@@ -16,7 +18,7 @@ build:
 run: deps
 	cmake --preset release $(WERROR)
 	cmake --build --preset run -j $(JOBS)
-	bash scripts/run-example build/release
+	LOG_LEVEL=$(LOG_LEVEL) bash scripts/run-example build/release
 
 # The desktop application in the foreground (a display is needed): an optimised build of it and
 # of the Kelvane service it runs, then its window, in embedded mode unless the Kelvane system
