@@ -314,7 +314,7 @@ TEST_F(InstallerTest, SetupReinstallsAServiceThatFailsToStart) {
     EXPECT_EQ(systemctl_.calls(), (Lines{call("is-active"), call("start"), "--user daemon-reload",
                                          call("enable"), call("start")}));
     EXPECT_NE(kelvane::test::read_text(systemctl_.unit_path())
-                  .find("ExecStart=\"" + (dir / "kelvane").string() + "\" run"),
+                  .find("ExecStart=\":" + (dir / "kelvane").string() + "\" run"),
               std::string::npos);
 
     // One that keeps failing ends the set-up with the failure.
