@@ -378,6 +378,9 @@ TEST(LocateServiceBinary, DevelopmentLayoutFirstThenTheInstalledOne) {
     };
     const std::string refusal =
         "Refusing to install " + installed.string() + ": it is writable by other users";
+    const std::string dev_refusal =
+        "Refusing to install " + dev.string() + ": it is writable by other users";
+    const fs::path built = tmp.path() / "build" / "kelvane";
     auto make_installed = [&](fs::perms perms) {
         test::write_text(installed, "");
         fs::permissions(installed, perms);
@@ -399,6 +402,20 @@ TEST(LocateServiceBinary, DevelopmentLayoutFirstThenTheInstalledOne) {
              fs::create_directory(dev);
          },
          dev.string()},
+        // The development layout gets the same rule, through its link to the built file.
+        {"development, others may write", [&] { fs::permissions(dev, fs::perms(0757)); },
+         dev_refusal},
+        {"development link, group may write its file",
+         [&] {
+             fs::remove(dev);
+             fs::create_directories(built.parent_path());
+             test::write_text(built, "");
+             fs::permissions(built, fs::perms(0775));
+             fs::create_symlink(built, dev);
+         },
+         dev_refusal},
+        {"development link, only we may write its file",
+         [&] { fs::permissions(built, fs::perms(0755)); }, dev.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
