@@ -213,22 +213,22 @@ Text<fs::path> locate_service_binary(const fs::path& resource_dir) {
     const fs::path development =
         resource_dir / ".." / ".." / "binaries" / "kelvane-x86_64-unknown-linux-gnu";
     const fs::path installed = resource_dir / "kelvane";
-    std::error_code ec;
-    if (fs::exists(fs::status(development, ec))) return development;
-    const fs::file_status status = fs::status(installed, ec);
-    if (!fs::exists(status)) {
-        return std::unexpected("Binary not found at:\n  " +
-                               kelvane::base::display_path(development) + "\n  " +
-                               kelvane::base::display_path(installed));
+    for (const fs::path& candidate : {development, installed}) {
+        std::error_code ec;
+        // Followed through links: what counts is the file the service will run.
+        const fs::file_status status = fs::status(candidate, ec);
+        if (!fs::exists(status)) continue;
+        // The service runs this file at every login: one that another user may rewrite would run
+        // their code as ours, whichever layout it comes from.
+        if ((status.permissions() & (fs::perms::group_write | fs::perms::others_write)) !=
+            fs::perms::none) {
+            return std::unexpected("Refusing to install " + kelvane::base::display_path(candidate) +
+                                   ": it is writable by other users");
+        }
+        return candidate;
     }
-    // The service runs this file at every login: one that another user may rewrite would run
-    // their code as ours.
-    if ((status.permissions() & (fs::perms::group_write | fs::perms::others_write)) !=
-        fs::perms::none) {
-        return std::unexpected("Refusing to install " + kelvane::base::display_path(installed) +
-                               ": it is writable by other users");
-    }
-    return installed;
+    return std::unexpected("Binary not found at:\n  " + kelvane::base::display_path(development) +
+                           "\n  " + kelvane::base::display_path(installed));
 }
 
 std::optional<awaitable<shell::CommandResult>> dispatch_command(shell::App& app,

@@ -25,8 +25,9 @@
 // Where the executable is (setup_daemon_service_internal): candidate A, the development layout,
 // "{resource_dir}/../../binaries/kelvane-x86_64-unknown-linux-gnu"; candidate B, the installed
 // one, "{resource_dir}/kelvane"; the first that exists (any file type), else "Binary not found
-// at:\n  {A}\n  {B}". Candidate B is refused when group or others may write it: "Refusing to
-// install {B}: it is writable by other users".
+// at:\n  {A}\n  {B}". The one found is refused when group or others may write the file it is
+// (links followed), whichever layout it comes from: "Refusing to install {path}: it is writable
+// by other users".
 //
 // Events, each with one JSON string as payload; emitting never fails an operation:
 //   install_daemon_service(app)   "service:installing" "Installing daemon service"

@@ -2,10 +2,12 @@
 
 #include "base/async/blocking.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "command_runner.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -81,10 +83,15 @@ public:
             co_return std::unexpected("The program path must be absolute: " +
                                       kelvane::base::display_path(request.program));
         }
+        std::string text;
+        if (request.contents) {
+            text = *request.contents;
+        } else {
+            KV_CO_TRY(text, systemd_unit(request));
+        }
         KV_CO_TRY(fs::path dir, systemd_user_unit_dir());
         const bool autostart = request.autostart;
         const std::string unit = unit_name(request.label);
-        std::string text = request.contents ? *request.contents : systemd_unit(request);
         auto write = [dir, path = dir / unit, text = std::move(text)]() -> ManagerResult<void> {
             auto made = kelvane::base::make_dirs(dir, 0755, "Failed to create unit directory");
             if (!made) return std::unexpected(made.error().message());
@@ -252,8 +259,38 @@ ManagerResult<fs::path> systemd_user_unit_dir() {
                     "HOME is set to an absolute path"));
 }
 
-std::string systemd_unit(const InstallRequest& request) {
-    std::string exec = systemd_exec_word(request.program.native(), true);
+namespace {
+
+bool control_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// What systemd refuses in the path of a command's program, however it is quoted or escaped
+// ("Executable name contains special characters").
+bool unsafe_in_program(char c) { return control_char(c) || c == '"' || c == '\'' || c == '\\'; }
+
+}  // namespace
+
+ManagerResult<std::string> systemd_unit(const InstallRequest& request) {
+    const std::string& program = request.program.native();
+    // A unit systemd cannot load must never be written (nor enabled).
+    if (std::any_of(program.begin(), program.end(), unsafe_in_program)) {
+        return std::unexpected(
+            "systemd cannot run a program whose path holds a quote, a backslash or a control "
+            "character (a tab, a line feed or the like): " +
+            systemd_exec_word(program, true));
+    }
+    for (const auto& arg : request.args) {
+        if (arg.find('\0') != std::string::npos) {
+            return std::unexpected(
+                "An argument holds a NUL byte, which no command line can carry: " +
+                systemd_exec_word(arg, true));
+        }
+    }
+    // ":" turns off systemd's $VAR expansion for the whole command line, so every word, the
+    // program's path and argv[0] among them, is taken as it is written.
+    std::string exec = systemd_exec_word(":" + program, true);
     for (const auto& arg : request.args) exec += " " + systemd_exec_word(arg, false);
     std::string unit = "[Unit]\nDescription=" + request.label.text() + "\n";
     if (request.restart_on_failure) unit += "StartLimitIntervalSec=0\n";
@@ -266,6 +303,8 @@ std::string systemd_unit(const InstallRequest& request) {
 std::string systemd_exec_word(std::string_view word, bool quote) {
     bool quoted = quote || word.empty();
     for (char c : word) quoted = quoted || !safe_unquoted(c);
+    // systemd ignores a line that is not UTF-8, but reads \xNN escapes as raw bytes.
+    const bool raw_utf8 = kelvane::base::is_valid_utf8(word);
     std::string out;
     if (quoted) out += '"';
     for (char c : word) {
@@ -273,9 +312,6 @@ std::string systemd_exec_word(std::string_view word, bool quote) {
         switch (c) {
             case '%':
                 out += "%%";
-                break;
-            case '$':
-                out += "$$";
                 break;
             case '\\':
                 out += "\\\\";
@@ -293,7 +329,7 @@ std::string systemd_exec_word(std::string_view word, bool quote) {
                 out += "\\r";
                 break;
             default:
-                if (u < 0x20 || u == 0x7f) {
+                if (control_char(c) || (u >= 0x80 && !raw_utf8)) {
                     char hex[5];
                     std::snprintf(hex, sizeof hex, "\\x%02x", u);
                     out += hex;

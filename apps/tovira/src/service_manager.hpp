@@ -17,6 +17,7 @@
 //   install   write the unit (atomically, mode 0644: the request's `contents` when given,
 //             otherwise systemd_unit(request)), `daemon-reload`, then `enable` when autostart.
 //             The program must be an absolute path ("The program path must be absolute: {path}")
+//             that systemd_unit can write; otherwise nothing is written, reloaded or enabled
 //   uninstall `disable`, remove the unit file, `daemon-reload`
 //   start     `start {label}.service`;  stop  `stop {label}.service`
 //   status    NotInstalled when the unit file is absent; otherwise Running when `is-active`
@@ -98,14 +99,24 @@ ManagerResult<std::filesystem::path> systemd_user_unit_dir();
 
 // The unit systemd gets for `request`: [Unit] with Description={label} and
 // StartLimitIntervalSec=0 (restarts are never given up), [Service] with ExecStart= the program
-// and the arguments (systemd_exec_word), Restart=on-failure and RestartSec=1 when asked,
-// [Install] with WantedBy=default.target.
-std::string systemd_unit(const InstallRequest& request);
+// with the ":" prefix (systemd expands no $VAR on that line) and the arguments, each one
+// systemd_exec_word, Restart=on-failure and RestartSec=1 when asked, [Install] with
+// WantedBy=default.target:
+//   ExecStart=":/opt/my app/kelvane" run --api-enabled --api-port 7333
+// Refused, so that no unit systemd would not load is ever written: a program path with a quote
+// (' or "), a backslash or a control character, which systemd does not run whatever the quoting
+// ("systemd cannot run a program whose path holds a quote, a backslash or a control character (a
+// tab, a line feed or the like): {path as a unit word}"), and an argument with a NUL byte ("An
+// argument holds a NUL byte, which no command line can carry: {argument as a unit word}").
+// Arguments may hold anything else.
+ManagerResult<std::string> systemd_unit(const InstallRequest& request);
 
-// One word of an ExecStart= line, read back by systemd as exactly `word`: "%" and "$" doubled
-// (no specifier or variable is expanded), and between double quotes (always when `quote`, and
-// whenever the word is empty or holds anything but letters, digits and "-_./:=+,@") with '\\'
-// and '"' escaped and control characters written as C escapes ("\n", "\x1b").
+// One word of an ExecStart= line (whose program carries the ":" prefix), read back by systemd as
+// exactly `word`: "%" doubled (no specifier is expanded; "$" needs nothing under ":"), and
+// between double quotes (always when `quote`, and whenever the word is empty or holds anything
+// but letters, digits and "-_./:=+,@") with '\\' and '"' escaped, control characters written as
+// C escapes ("\n", "\x1b"), and bytes above 0x7f as they are in UTF-8 text, else as "\xNN"
+// (systemd ignores a line that is not UTF-8).
 std::string systemd_exec_word(std::string_view word, bool quote);
 
 }  // namespace tovira

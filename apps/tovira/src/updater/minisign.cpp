@@ -132,13 +132,33 @@ UpdateResult<Signature> parse_signature(std::string_view file_text) {
     return sig;
 }
 
-UpdateResult<void> verify(const PublicKey& key, const Signature& signature,
-                          std::span<const std::uint8_t> message) {
+namespace {
+
+UpdateResult<void> check_key_id(const PublicKey& key, const Signature& signature) {
     if (!sodium_ready()) return UpdateError("Signature verification failed: libsodium is unusable");
     if (signature.key_id != key.key_id) {
         return UpdateError("The package was signed with key " + key_id_text(signature.key_id) +
                            ", but the configured public key is " + key_id_text(key.key_id));
     }
+    return {};
+}
+
+UpdateResult<void> check_global_signature(const PublicKey& key, const Signature& signature) {
+    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0) {
+        return UpdateError(
+            "Signature verification failed: the trusted comment does not match its signature");
+    }
+    return {};
+}
+
+}  // namespace
+
+UpdateResult<void> verify(const PublicKey& key, const Signature& signature,
+                          std::span<const std::uint8_t> message) {
+    if (auto named = check_key_id(key, signature); !named) return named;
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     std::span<const std::uint8_t> signed_bytes = message;
     if (signature.prehashed) {
@@ -151,14 +171,12 @@ UpdateResult<void> verify(const PublicKey& key, const Signature& signature,
         return UpdateError(
             "Signature verification failed: the package does not match its signature");
     }
-    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                    key.key.data()) != 0) {
-        return UpdateError(
-            "Signature verification failed: the trusted comment does not match its signature");
-    }
-    return {};
+    return check_global_signature(key, signature);
+}
+
+UpdateResult<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+    if (auto named = check_key_id(key, signature); !named) return named;
+    return check_global_signature(key, signature);
 }
 
 }  // namespace tovira::updater

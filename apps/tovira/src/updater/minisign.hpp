@@ -15,6 +15,8 @@
 // `verify` checks, in this order: that the signature names the key's id, the signature over the
 // message, and the global signature (so an edited trusted comment is refused). Errors are whole
 // sentences beginning "Invalid public key: ", "Invalid signature: " or naming the failed check.
+// `verify_trusted_comment` makes the first and the last of these checks only: it needs no
+// package, so what the trusted comment says can be trusted before anything is downloaded.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -53,5 +55,6 @@ UpdateResult<Signature> parse_signature(std::string_view file_text);
 
 UpdateResult<void> verify(const PublicKey& key, const Signature& signature,
                           std::span<const std::uint8_t> message);
+UpdateResult<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
 
 }  // namespace tovira::updater

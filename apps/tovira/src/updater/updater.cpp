@@ -152,6 +152,26 @@ UpdateResult<void> verify_and_install(const fs::path& file, const PublicKey& key
     return install_package(file, tree);
 }
 
+// The announced version must be the one the package is signed as, and newer than ours: a
+// genuinely signed old package announced as a new one would otherwise roll us back.
+UpdateResult<void> check_signed_version(const Signature& signature, std::string_view announced,
+                                        const Version& current, std::string_view current_text) {
+    auto signed_as = signed_version(signature.trusted_comment);
+    if (!signed_as) return UpdateError(signed_as.error());
+    auto offered = parse_version(announced);
+    if (!offered) return UpdateError(offered.error());
+    if (*offered != signed_as->version || offered->build != signed_as->version.build) {
+        return UpdateError("The release announces version " + std::string(announced) +
+                           ", but its package is signed as version " + signed_as->text);
+    }
+    if (signed_as->version <= current) {
+        return UpdateError("The package is signed as version " + signed_as->text +
+                           ", which is not newer than the running version " +
+                           std::string(current_text));
+    }
+    return {};
+}
+
 }  // namespace
 
 UpdateResult<Updater> Updater::build(const shell::UpdaterConfig& config) {
@@ -238,6 +258,11 @@ awaitable<UpdateResult<void>> Updater::download_and_install(
     }
     auto signature = parse_signature(*release.signature);
     if (!signature) co_return UpdateError(signature.error());
+    if (auto genuine = verify_trusted_comment(key_, *signature); !genuine) co_return genuine;
+    if (auto version = check_signed_version(*signature, release.version, current_, current_text_);
+        !version) {
+        co_return version;
+    }
     if (auto allowed = check_url(release.url, allow_http_); !allowed) co_return allowed;
 
     auto prepare = [tree = tree_] { return make_download_dir(tree); };

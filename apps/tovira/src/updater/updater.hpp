@@ -12,18 +12,24 @@
 // 1 MiB, redirects checked like the URL itself) until one gives a readable release description;
 // the last failure when none does. An offered version not newer than ours (semver precedence) is
 // no update: we never downgrade.
-// download_and_install: refuses at once a release without a signature, a package URL check_url
-// does not allow, and a tree without our marker; then downloads the package into a private
+// download_and_install: refuses at once a release without a signature, one whose trusted comment
+// is not signed by our key, one whose signed version (release.hpp) is not the announced one or
+// is not newer than ours, a package URL check_url does not allow, and a tree without our marker:
+// nothing is downloaded or written then. Otherwise it downloads the package into a private
 // directory beside the tree ("<tree>.download-XXXXXX", removed afterwards), calling `on_chunk`
 // (length, announced total) for every piece curl delivers and `on_downloaded` once the whole
-// body is in; then verifies the minisign signature over exactly the downloaded bytes and only
-// then installs (package.hpp). Any failure leaves the installed tree as it was.
+// body is in; then verifies the minisign signature over exactly the downloaded bytes (and the
+// same trusted comment) and only then installs (package.hpp). Any failure leaves the installed tree
+// as it was.
 //
 // Error texts (besides those of the modules used):
 //   "Failed to fetch '{url}': {curl's text}"   "HTTP {status} from '{url}'"
 //   "Response from '{url}' is larger than {n} bytes"
 //   "Invalid release description from '{url}': {reader's text}"
 //   "The release carries no signature"   "Failed to store the download: {e}"
+//   "The release announces version {announced}, but its package is signed as version {signed}"
+//   "The package is signed as version {signed}, which is not newer than the running version
+//    {current}"
 // An Updater is an immutable value; the callbacks run on the blocking pool's thread that runs
 // curl. Abandoning a call stops its transfer; a directory left by a killed process is not
 // reused (each call makes a fresh one).

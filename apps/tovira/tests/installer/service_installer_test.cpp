@@ -314,7 +314,7 @@ TEST_F(InstallerTest, SetupReinstallsAServiceThatFailsToStart) {
     EXPECT_EQ(systemctl_.calls(), (Lines{call("is-active"), call("start"), "--user daemon-reload",
                                          call("enable"), call("start")}));
     EXPECT_NE(kelvane::test::read_text(systemctl_.unit_path())
-                  .find("ExecStart=\"" + (dir / "kelvane").string() + "\" run"),
+                  .find("ExecStart=\":" + (dir / "kelvane").string() + "\" run"),
               std::string::npos);
 
     // One that keeps failing ends the set-up with the failure.
@@ -378,6 +378,9 @@ TEST(LocateServiceBinary, DevelopmentLayoutFirstThenTheInstalledOne) {
     };
     const std::string refusal =
         "Refusing to install " + installed.string() + ": it is writable by other users";
+    const std::string dev_refusal =
+        "Refusing to install " + dev.string() + ": it is writable by other users";
+    const fs::path built = tmp.path() / "build" / "kelvane";
     auto make_installed = [&](fs::perms perms) {
         test::write_text(installed, "");
         fs::permissions(installed, perms);
@@ -399,6 +402,20 @@ TEST(LocateServiceBinary, DevelopmentLayoutFirstThenTheInstalledOne) {
              fs::create_directory(dev);
          },
          dev.string()},
+        // The development layout gets the same rule, through its link to the built file.
+        {"development, others may write", [&] { fs::permissions(dev, fs::perms(0757)); },
+         dev_refusal},
+        {"development link, group may write its file",
+         [&] {
+             fs::remove(dev);
+             fs::create_directories(built.parent_path());
+             test::write_text(built, "");
+             fs::permissions(built, fs::perms(0775));
+             fs::create_symlink(built, dev);
+         },
+         dev_refusal},
+        {"development link, only we may write its file",
+         [&] { fs::permissions(built, fs::perms(0755)); }, dev.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

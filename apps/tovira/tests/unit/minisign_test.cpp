@@ -47,6 +47,8 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
         EXPECT_EQ(sig->key_id, pub->key_id);
         auto ok = verify(*pub, *sig, bytes_of(message));
         EXPECT_TRUE(ok) << ok.error();
+        auto comment = updater::verify_trusted_comment(*pub, *sig);
+        EXPECT_TRUE(comment) << comment.error();
     }
     // The id in the key file's comment is the one we show.
     EXPECT_NE(test::read_text(key.pub()).find(updater::key_id_text(pub->key_id)),
@@ -72,14 +74,17 @@ TEST_F(MinisignTest, RefusesAnEditedFileOrCommentAndAnotherKey) {
 
         auto edited = parse_signature(with_trusted_comment(text, "timestamp:1\tfile:other"));
         ASSERT_TRUE(edited);
-        EXPECT_EQ(verify(*pub, *edited, bytes_of(message)).error(),
-                  "Signature verification failed: the trusted comment does not match its "
-                  "signature");
+        const std::string edited_error =
+            "Signature verification failed: the trusted comment does not match its signature";
+        EXPECT_EQ(verify(*pub, *edited, bytes_of(message)).error(), edited_error);
+        // The comment alone is checked without the package, before any download.
+        EXPECT_EQ(updater::verify_trusted_comment(*pub, *edited).error(), edited_error);
 
-        EXPECT_EQ(verify(*other_pub, *sig, bytes_of(message)).error(),
-                  "The package was signed with key " + updater::key_id_text(pub->key_id) +
-                      ", but the configured public key is " +
-                      updater::key_id_text(other_pub->key_id));
+        const std::string other_error =
+            "The package was signed with key " + updater::key_id_text(pub->key_id) +
+            ", but the configured public key is " + updater::key_id_text(other_pub->key_id);
+        EXPECT_EQ(verify(*other_pub, *sig, bytes_of(message)).error(), other_error);
+        EXPECT_EQ(updater::verify_trusted_comment(*other_pub, *sig).error(), other_error);
     }
 
     // Another key that claims the signer's id is caught by the signature itself.
@@ -89,6 +94,8 @@ TEST_F(MinisignTest, RefusesAnEditedFileOrCommentAndAnotherKey) {
     ASSERT_TRUE(sig);
     EXPECT_EQ(verify(impostor, *sig, bytes_of(message)).error(),
               "Signature verification failed: the package does not match its signature");
+    EXPECT_EQ(updater::verify_trusted_comment(impostor, *sig).error(),
+              "Signature verification failed: the trusted comment does not match its signature");
 }
 
 TEST(MinisignFiles, RefuseMalformedKeysAndSignaturesWithTheirReason) {

@@ -71,7 +71,11 @@ TEST(SystemdUnit, ExecWordsReadBackAsWrittenBySystemd) {
         {"/opt/kelvane", true, "\"/opt/kelvane\""},
         {"/opt/my app/kelvane", false, "\"/opt/my app/kelvane\""},
         {"100%", false, "\"100%%\""},
-        {"$HOME/x", true, "\"$$HOME/x\""},
+        {"$HOME/x", true, "\"$HOME/x\""},
+        {"ü", false, "\"ü\""},
+        {"a\xff"
+         "b",
+         false, "\"a\\xffb\""},
         {"say \"hi\"", false, "\"say \\\"hi\\\"\""},
         {"back\\slash", false, "\"back\\\\slash\""},
         {"", false, "\"\""},
@@ -86,13 +90,13 @@ TEST(SystemdUnit, ExecWordsReadBackAsWrittenBySystemd) {
 }
 
 TEST(SystemdUnit, RestartsOnFailureForeverAndStartsWithTheSession) {
-    EXPECT_EQ(systemd_unit(kelvane_request("/opt/kelvane/kelvane")),
+    EXPECT_EQ(*systemd_unit(kelvane_request("/opt/kelvane/kelvane")),
               "[Unit]\n"
               "Description=com.rbq.kelvane\n"
               "StartLimitIntervalSec=0\n"
               "\n"
               "[Service]\n"
-              "ExecStart=\"/opt/kelvane/kelvane\" run --api-enabled --api-port 7333\n"
+              "ExecStart=\":/opt/kelvane/kelvane\" run --api-enabled --api-port 7333\n"
               "Restart=on-failure\n"
               "RestartSec=1\n"
               "\n"
@@ -161,7 +165,7 @@ TEST(SystemdManager, InstallWritesTheUnitAndEnablesIt) {
     ASSERT_TRUE(installed) << installed.error();
 
     const std::string unit = kelvane::test::read_text(systemctl.unit_path());
-    EXPECT_EQ(exec_start_line(unit), "ExecStart=\"" + dir.path().string() +
+    EXPECT_EQ(exec_start_line(unit), "ExecStart=\":" + dir.path().string() +
                                          "/my app/kel%%vane\" run --api-enabled --api-port 7333");
     struct stat st {};
     ASSERT_EQ(::stat(systemctl.unit_path().c_str(), &st), 0);
@@ -248,6 +252,170 @@ TEST(SystemdManager, UninstallDisablesRemovesAndReloads) {
     EXPECT_EQ(systemctl.calls(),
               (Lines{std::string("--user disable ") + kUnit, std::string("--user disable ") + kUnit,
                      "--user daemon-reload"}));
+}
+
+TEST(SystemdManager, RefusesACommandLineSystemdCannotTakeAndWritesNothing) {
+    FakeSystemctl systemctl;
+    kelvane::test::TempDir dir;
+    kelvane::async::Runtime runtime(2, 2);
+    auto manager = systemd();
+    const std::string root = dir.path().string();
+    auto control = [&](const std::string& written) {
+        return "systemd cannot run a program whose path holds a quote, a backslash or a control "
+               "character (a tab, a line feed or the like): \"" +
+               root + written + "\"";
+    };
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {root + "/a\tb/kelvane", {"run"}, control("/a\\tb/kelvane")},
+        {root + "/a\nb/kelvane", {"run"}, control("/a\\nb/kelvane")},
+        {root + "/a\x1b"
+                "b/kelvane",
+         {"run"},
+         control("/a\\x1bb/kelvane")},
+        {root + "/a\x7f"
+                "b/kelvane",
+         {"run"},
+         control("/a\\x7fb/kelvane")},
+        {root + "/say \"hi\"/kelvane", {"run"}, control("/say \\\"hi\\\"/kelvane")},
+        {root + "/it's/kelvane", {"run"}, control("/it's/kelvane")},
+        {root + "/back\\slash/kelvane", {"run"}, control("/back\\\\slash/kelvane")},
+        {root + "/kelvane",
+         {"run", std::string("a\0b", 3)},
+         "An argument holds a NUL byte, which no command line can carry: \"a\\x00b\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        InstallRequest request = kelvane_request(c.program);
+        request.args = c.args;
+        auto installed = runtime.block_on(manager->install(std::move(request)));
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(systemctl.unit_path().parent_path()));
+    EXPECT_EQ(systemctl.calls(), Lines{});
+}
+
+// The words of the "Command Line:" that `systemd-analyze` prints for a unit it loaded: bare
+// words, or double-quoted ones with backslash escapes (\\ \" \$ \` , C escapes, \NNN octal).
+std::optional<std::vector<std::string>> parse_dumped_command_line(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] != '"') {
+            while (i < line.size() && line[i] != ' ') word += line[i++];
+            words.push_back(word);
+            continue;
+        }
+        for (++i;; ++i) {
+            if (i >= line.size()) return std::nullopt;
+            char c = line[i];
+            if (c == '"') break;
+            if (c != '\\') {
+                word += c;
+                continue;
+            }
+            if (++i >= line.size()) return std::nullopt;
+            c = line[i];
+            const std::string_view plain = "\\\"$`", named = "abfnrtv", value = "\a\b\f\n\r\t\v";
+            if (plain.find(c) != std::string_view::npos) {
+                word += c;
+            } else if (auto at = named.find(c); at != std::string_view::npos) {
+                word += value[at];
+            } else if (c >= '0' && c <= '3' && i + 2 < line.size()) {
+                word += static_cast<char>((c - '0') * 64 + (line[i + 1] - '0') * 8 +
+                                          (line[i + 2] - '0'));
+                i += 2;
+            } else {
+                return std::nullopt;
+            }
+        }
+        ++i;
+        words.push_back(word);
+    }
+    return words;
+}
+
+// systemd itself reads back every unit we write: `systemd-analyze verify` loads it (and fails
+// when the program it names does not exist), and its debug dump shows the command line it parsed.
+TEST(SystemdManager, SystemdReadsBackTheCommandLineOfEveryWrittenUnit) {
+    FakeSystemctl systemctl;
+    kelvane::test::TempDir dir;
+    const fs::path runtime_dir = dir.path() / "runtime";
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    test::ScopedEnv xdg_runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+    kelvane::async::Runtime runtime(2, 2);
+    auto manager = systemd();
+
+    struct Case {
+        std::string name;  // of the program's directory, and one argument
+        std::vector<std::string> more_args = {};
+    };
+    const std::vector<Case> cases = {
+        {"my app"},
+        {"a$b"},
+        {"${HOME}"},
+        {"$$"},
+        {"100%"},
+        {"%h"},
+        {"semi;colon"},
+        {"`tick`"},
+        {"ü"},
+        {"not\xff"
+         "utf8"},
+        // What a program's path may not hold, an argument may.
+        {"plain", {"say \"hi\"", "it's", "back\\slash", "tab\there\nline\x1b", "$HOME", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path program = dir.path() / "programs" / c.name / "kelvane";
+        fs::create_directories(program.parent_path());
+        test::write_text(program, "#!/bin/sh\n");
+        fs::permissions(program, fs::perms::owner_all);
+        InstallRequest request = kelvane_request(program);
+        request.args.push_back(c.name);
+        request.args.insert(request.args.end(), c.more_args.begin(), c.more_args.end());
+        const std::vector<std::string> expected = [&] {
+            std::vector<std::string> argv{program.string()};
+            argv.insert(argv.end(), request.args.begin(), request.args.end());
+            return argv;
+        }();
+        auto installed = runtime.block_on(manager->install(std::move(request)));
+        ASSERT_TRUE(installed) << installed.error();
+
+        const std::string command = "SYSTEMD_LOG_LEVEL=debug systemd-analyze --user verify '" +
+                                    systemctl.unit_path().string() + "' 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            output.append(buffer, n);
+        }
+        const int status = ::pclose(pipe);
+        ASSERT_EQ(status, 0) << output;
+
+        const auto unit_at = output.find("-> Unit com.rbq.kelvane.service:");
+        ASSERT_NE(unit_at, std::string::npos) << output;
+        const std::string_view marker = "Command Line: ";
+        const auto line_at = output.find(marker, unit_at);
+        ASSERT_NE(line_at, std::string::npos) << output;
+        const auto start = line_at + marker.size();
+        const std::string line = output.substr(start, output.find('\n', start) - start);
+        auto argv = parse_dumped_command_line(line);
+        ASSERT_TRUE(argv) << line;
+        EXPECT_EQ(*argv, expected) << line;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "update_fixture.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST_F(UpdateCheckTest, AVersionNotNewerIsNoUpdate) {
     for (const char* offered : {"0.1.0", "v0.1.0", "0.1.0+rebuild", "0.0.9", "0.1.0-rc.1"}) {
         SCOPED_TRACE(offered);
         test::RecordingConsole fresh;
-        offer(offered, key.sign(package_file));
+        offer(offered, key.sign_release(package_file, "0.2.0"));
         runtime.block_on(check_for_updates(app, false, fresh, config));
         EXPECT_EQ(fresh.lines(), Lines{"out: No updates available"});
     }
@@ -154,7 +155,7 @@ TEST_F(UpdateCheckTest, AManualCheckAnswersInADialog) {
 }
 
 TEST_F(UpdateCheckTest, WithoutAUsableUpdaterTheCheckIsSilent) {
-    offer("0.2.0", key.sign(package_file));
+    offer("0.2.0", key.sign_release(package_file, "0.2.0"));
     struct Case {
         const char* name;
         std::function<void(shell::UpdaterConfig&)> change;
@@ -178,7 +179,7 @@ TEST_F(UpdateCheckTest, WithoutAUsableUpdaterTheCheckIsSilent) {
 }
 
 TEST_F(UpdateCheckTest, DecliningDownloadsNothing) {
-    offer("v0.2.0", key.sign(package_file));
+    offer("v0.2.0", key.sign_release(package_file, "0.2.0"));
     for (auto answer : {shell::DialogAnswer::No, shell::DialogAnswer::Closed}) {
         app.dialogs_.answers = {answer};
         check();
@@ -197,7 +198,7 @@ TEST_F(UpdateCheckTest, DecliningDownloadsNothing) {
 }
 
 TEST_F(UpdateCheckTest, AnAcceptedUpdateIsInstalledAndRestarts) {
-    offer("0.2.0", key.sign(package_file));
+    offer("0.2.0", key.sign_release(package_file, "0.2.0"));
     app.dialogs_.answers = {shell::DialogAnswer::Yes, shell::DialogAnswer::Ok};
     check();
 
@@ -225,7 +226,7 @@ TEST_F(UpdateCheckTest, AnAcceptedUpdateIsInstalledAndRestarts) {
 }
 
 TEST_F(UpdateCheckTest, APackageThatFailsVerificationIsNotInstalled) {
-    const std::string good = key.sign(package_file);
+    const std::string good = key.sign_release(package_file, "0.2.0");
     std::string flipped = package;
     flipped[flipped.size() / 2] ^= 0x20;
     test::SigningKey other(dir.path() / "other");
@@ -239,25 +240,40 @@ TEST_F(UpdateCheckTest, APackageThatFailsVerificationIsNotInstalled) {
         std::optional<std::string> body;
         std::string error;  // the start of the error
         bool downloads;
+        std::string announced = "0.2.0";
     };
     const std::vector<Case> cases = {
         {"flipped byte", good, flipped,
          "Signature verification failed: the package does not match its signature", true},
-        {"another key", other.sign(package_file), std::nullopt, "The package was signed with key ",
-         true},
+        {"another key", other.sign_release(package_file, "0.2.0"), std::nullopt,
+         "The package was signed with key ", false},
         {"edited trusted comment", edited, std::nullopt,
-         "Signature verification failed: the trusted comment does not match its signature", true},
+         "Signature verification failed: the trusted comment does not match its signature", false},
         {"no signature", std::nullopt, std::nullopt, "The release carries no signature", false},
         {"unreadable signature", "garbage", std::nullopt, "Invalid signature: expected four lines",
          false},
         {"package gone", good, std::string(), "HTTP 404 Not Found from '", true},
+        // A genuinely signed old package announced as a new one: the signed version decides.
+        {"old package announced as new", key.sign_release(package_file, "0.1.0"), std::nullopt,
+         "The release announces version 9.9.9, but its package is signed as version 0.1.0", false,
+         "9.9.9"},
+        {"announced above its signed version", good, std::nullopt,
+         "The release announces version 0.2.1, but its package is signed as version 0.2.0", false,
+         "0.2.1"},
+        {"another build", key.sign_release(package_file, "0.2.0+b"), std::nullopt,
+         "The release announces version 0.2.0+a, but its package is signed as version 0.2.0+b",
+         false, "0.2.0+a"},
+        {"signed without a version", key.sign(package_file), std::nullopt,
+         "The package's signature names no version: its trusted comment has no \"version:\" "
+         "field",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::RecordingConsole fresh;
         app.dialogs_.shown.clear();
         app.dialogs_.answers = {shell::DialogAnswer::Yes, shell::DialogAnswer::Ok};
-        offer("0.2.0", c.signature, c.body);
+        offer(c.announced, c.signature, c.body);
         if (c.body && c.body->empty()) server.route("/pkg.tar.gz", Reply::with_status(404, ""));
         std::size_t downloads = server.request_count("/pkg.tar.gz");
         runtime.block_on(check_for_updates(app, false, fresh, config));
@@ -275,10 +291,33 @@ TEST_F(UpdateCheckTest, APackageThatFailsVerificationIsNotInstalled) {
     }
 }
 
+// The check already offers only newer versions; the installation refuses an older signed version
+// on its own too, whoever hands it the release.
+TEST_F(UpdateCheckTest, TheInstallationRefusesASignedVersionNotNewerThanOurs) {
+    auto updater = updater::Updater::build(config);
+    ASSERT_TRUE(updater) << updater.error();
+    for (const char* version : {"0.1.0", "0.0.9"}) {
+        SCOPED_TRACE(version);
+        offer(version, key.sign_release(package_file, version));
+        auto release = updater::parse_release(R"({"version":")" + std::string(version) +
+                                              R"(","url":")" + server.url("/pkg.tar.gz") + R"("})");
+        ASSERT_TRUE(release);
+        release->signature = key.sign_release(package_file, version);
+        updater::Update update{"0.1.0", version, std::move(*release)};
+        auto installed = runtime.block_on(updater->download_and_install(
+            std::move(update), [](auto, auto) {}, [] {}));
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), "The package is signed as version " + std::string(version) +
+                                         ", which is not newer than the running version 0.1.0");
+    }
+    EXPECT_EQ(server.request_count("/pkg.tar.gz"), 0u);
+    expect_tree_unchanged();
+}
+
 TEST_F(UpdateCheckTest, ATreeWithoutOurMarkerIsNeverReplaced) {
     fs::remove(tree / ".tovira-tree");
     before = test::files_of(tree);
-    offer("0.2.0", key.sign(package_file));
+    offer("0.2.0", key.sign_release(package_file, "0.2.0"));
     app.dialogs_.answers = {shell::DialogAnswer::Yes, shell::DialogAnswer::Ok};
     check();
     EXPECT_EQ(console.lines().back(),
@@ -296,7 +335,7 @@ TEST_F(UpdateCheckTest, ADownloadWithoutALengthCountsBytesPerChunk) {
     test::write_text(dir.path() / "new" / "lib" / "tovira" / "blob", noise);
     test::pack(dir.path() / "new", package_file);
     package = test::read_text(package_file);
-    offer("0.2.0", key.sign(package_file), std::nullopt, /*content_length=*/false);
+    offer("0.2.0", key.sign_release(package_file, "0.2.0"), std::nullopt, /*content_length=*/false);
     app.dialogs_.answers = {shell::DialogAnswer::Yes, shell::DialogAnswer::Ok};
     check();
 

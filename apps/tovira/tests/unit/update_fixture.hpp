@@ -61,12 +61,20 @@ public:
         return out;
     }
 
-    // The signature file's text for `file`: prehashed ("ED"), or legacy ("Ed").
-    std::string sign(const fs::path& file, bool legacy = false) const {
+    // The signature file's text for `file`: prehashed ("ED"), or legacy ("Ed"), with the tool's
+    // own trusted comment ("timestamp:...\tfile:...") or `trusted` (no single quote in it).
+    std::string sign(const fs::path& file, bool legacy = false,
+                     const std::string& trusted = {}) const {
         fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
         run("minisign -S -W " + std::string(legacy ? "-l " : "") + "-s " + sec().string() + " -m " +
-            file.string() + " -x " + sig.string());
+            file.string() + " -x " + sig.string() +
+            (trusted.empty() ? std::string() : " -t '" + trusted + "'"));
         return read_text(sig);
+    }
+
+    // As the release tooling signs a package: its version in the trusted comment.
+    std::string sign_release(const fs::path& file, const std::string& version) const {
+        return sign(file, false, "version:" + version + "\tfile:" + file.filename().string());
     }
 
 private:

@@ -85,5 +85,41 @@ TEST(UpdateRelease, ReadsTheDescriptionAndRefusesAnIncompleteOne) {
     }
 }
 
+TEST(UpdateRelease, TheSignedVersionIsTheTrustedCommentsVersionField) {
+    const std::vector<std::pair<std::string, std::string>> read = {
+        {"version:0.2.0", "0.2.0"},
+        {"timestamp:1767225600\tfile:tovira.tar.gz\tversion:v1.0.0-rc.1\thashed", "v1.0.0-rc.1"},
+        {"file:a.tar.gz version:0.3.0+build.7", "0.3.0+build.7"},
+    };
+    for (const auto& [comment, version] : read) {
+        SCOPED_TRACE(comment);
+        auto v = updater::signed_version(comment);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(v->text, version);
+        EXPECT_EQ(v->version, *updater::parse_version(version));
+    }
+
+    const std::string none =
+        "The package's signature names no version: its trusted comment has no \"version:\" field";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"timestamp:1767225600\tfile:tovira-9.9.9.tar.gz\thashed", none},
+        {"", none},
+        {"myversion:9.9.9\tfile:x", none},
+        {"version:0.2.0\tversion:9.9.9", "The package's signature names more than one version"},
+        {"version:",
+         "The package's signature names an invalid version: Invalid version '': "
+         "expected MAJOR.MINOR.PATCH"},
+        {"version:9.9",
+         "The package's signature names an invalid version: Invalid version "
+         "'9.9': expected MAJOR.MINOR.PATCH"},
+    };
+    for (const auto& [comment, error] : refused) {
+        SCOPED_TRACE(comment);
+        auto v = updater::signed_version(comment);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error(), error);
+    }
+}
+
 }  // namespace
 }  // namespace tovira
