@@ -1,0 +1,50 @@
+// First use and everyday use against a real Kelvane: a first start whose default manifest host
+// cannot be reached (the test build's host, downloads.test, never resolves) says why and gets
+// out of its wait once a manifest is stored through the API. Skipped when the runner is given no
+// Kelvane build.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { card, eventually, openApp, screenshot } from "./harness.mjs";
+import { RealApi, startKelvane } from "./kelvane.mjs";
+
+const binDir = process.env.TOVIRA_KELVANE_BIN_DIR;
+const RUNNING = 60_000;
+const text = (page) => page.locator("body").innerText();
+
+// Runs `body` with a Kelvane of its own, stopped (and checked to end well) afterwards.
+async function withKelvane(options, body) {
+  const kelvane = await startKelvane(binDir, options);
+  try {
+    await body(kelvane);
+  } finally {
+    const status = await kelvane.stop();
+    assert.deepEqual(status, { code: 0, signal: null }, kelvane.stderr());
+  }
+}
+
+test("an offline first start shows the reason and leaves its screen once a manifest is stored", { skip: !binDir }, () =>
+  withKelvane({ load: false }, async (kelvane) => {
+    const api = new RealApi(kelvane.port);
+    const { page, context, seen } = await openApp(api);
+    try {
+      const body = await eventually(async () => {
+        const t = await text(page);
+        return t.includes("Setup failed:") && t;
+      }, "the set-up's failure", 30_000);
+      assert.match(body, /Initializing Tovira/);
+      // Kelvane's own words, not just "Bad request".
+      assert.match(body, /Setup failed:\s*Failed to set manifest from URL: \S/);
+      await page.getByRole("button", { name: "Open Settings" }).waitFor();
+      await screenshot(page, "offline-first-start");
+
+      await kelvane.loadManifest();
+      for (const name of ["greeter", "site"]) {
+        await eventually(async () => /RUNNING/.test(await card(page, name).innerText()), `${name} running`, RUNNING);
+      }
+      assert.equal(api.count("POST /api/manifest/url"), 1);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  }),
+);
