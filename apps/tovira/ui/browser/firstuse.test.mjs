@@ -1,7 +1,8 @@
 // First use and everyday use against a real Kelvane: a first start whose default manifest host
 // cannot be reached (the test build's host, downloads.test, never resolves) says why and gets
-// out of its wait once a manifest is stored through the API. Skipped when the runner is given no
-// Kelvane build.
+// out of its wait once a manifest is stored through the API; a host without a LAN address (its
+// status made to say 127.0.0.1, Kelvane's fall-back) is offered no network choice. Skipped when
+// the runner is given no Kelvane build.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { card, eventually, openApp, screenshot } from "./harness.mjs";
@@ -43,6 +44,31 @@ test("an offline first start shows the reason and leaves its screen once a manif
       }
       assert.equal(api.count("POST /api/manifest/url"), 1);
       assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  }),
+);
+
+test("without a LAN address the site's open dialog offers this machine only", { skip: !binDir }, () =>
+  withKelvane({}, async (kelvane) => {
+    const api = new RealApi(kelvane.port, {
+      rewrite: (path, body) =>
+        path === "/api/orchestrator/status" ? { ...body, host: { ...body.host, lan_ip: "127.0.0.1" } } : body,
+    });
+    const { page, context } = await openApp(api);
+    try {
+      await eventually(async () => /RUNNING/.test(await card(page, "site").innerText()), "site running", RUNNING);
+      await card(page, "site").getByRole("button", { name: "Example site" }).click();
+      const dialog = page.getByRole("dialog", { name: "Open Example site" });
+      await dialog.waitFor();
+      const body = await dialog.innerText();
+      assert.match(body, /No network address found/);
+      assert.match(body, /it reports 127\.0\.0\.1/);
+      assert.match(body, new RegExp(`http://localhost:${kelvane.sitePort}`));
+      assert.doesNotMatch(body, /Network Access|any device on your network|127\.0\.0\.1:\d+/);
+      assert.deepEqual(await dialog.getByRole("button").allInnerTexts(), ["Cancel", "Open Localhost"]);
+      await screenshot(page, "open-dialog-no-lan-address");
     } finally {
       await context.close();
     }
