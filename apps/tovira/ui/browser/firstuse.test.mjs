@@ -1,8 +1,10 @@
 // First use and everyday use against a real Kelvane: a first start whose default manifest host
 // cannot be reached (the test build's host, downloads.test, never resolves) says why and gets
 // out of its wait once a manifest is stored through the API; a host without a LAN address (its
-// status made to say 127.0.0.1, Kelvane's fall-back) is offered no network choice. Skipped when
-// the runner is given no Kelvane build.
+// status made to say 127.0.0.1, Kelvane's fall-back) is offered no network choice; a service
+// that keeps failing under the restart mode "always" shows its restarts without a limit, and the
+// interface draws its icons, not emoji (which need a font many machines lack). Skipped when the
+// runner is given no Kelvane build.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { card, eventually, openApp, screenshot } from "./harness.mjs";
@@ -73,4 +75,39 @@ test("without a LAN address the site's open dialog offers this machine only", { 
       await context.close();
     }
   }),
+);
+
+test("restarts under mode always show no limit, and hints carry icons, not emoji", { skip: !binDir }, () =>
+  withKelvane(
+    {
+      // The greeter, given a port it cannot use, ends at once each time it is started.
+      edit: (manifest) =>
+        manifest
+          .replace(/args: \["\{\{ServicePort\}\}"\]/, 'args: ["no-port"]')
+          .replace(/mode: limited\n(\s+)attempts: 5\n(\s+)delay: 2s/, "mode: always\n$1attempts: 3\n$2delay: 1s"),
+    },
+    async (kelvane) => {
+      const manifest = (await import("node:fs")).readFileSync(`${kelvane.root}/manifest.yaml`, "utf8");
+      assert.match(manifest, /mode: always\n\s+attempts: 3/);
+      const { page, context } = await openApp(new RealApi(kelvane.port));
+      try {
+        // Past the three attempts a limited mode would allow.
+        const shown = await eventually(async () => {
+          const m = /Restarts:\s*(\d+)(\/\d+)?/.exec(await card(page, "greeter").innerText());
+          return m && Number(m[1]) >= 4 && m;
+        }, "the greeter's fourth restart", 120_000);
+        assert.equal(shown[2], undefined, `no limit under "always": ${shown[0]}`);
+        await screenshot(page, "restarts-always");
+
+        await card(page, "site").getByRole("button", { name: "Example site" }).click();
+        const dialog = page.getByRole("dialog", { name: "Open Example site" });
+        await dialog.waitFor();
+        const hint = dialog.locator(".open-dialog__hint");
+        assert.equal(await hint.locator("svg").count(), 1);
+        assert.doesNotMatch(await page.locator("body").innerText(), /\p{Extended_Pictographic}/u);
+      } finally {
+        await context.close();
+      }
+    },
+  ),
 );

@@ -1,5 +1,5 @@
 import { Dialog } from "radix-ui";
-import { Globe, Monitor, WifiOff } from "lucide-react";
+import { Globe, Lightbulb, Monitor, WifiOff } from "lucide-react";
 import { toast } from "sonner";
 import { Button } from "./ui/Button";
 import { isLoopbackAddress } from "../lib/network";
@@ -80,7 +80,7 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
           </div>
           {!noNetwork && (
             <p className="open-dialog__hint">
-              <span aria-hidden="true">💡</span>
+              <Lightbulb className="open-dialog__hint-icon" size={16} aria-hidden="true" />
               <span>
                 If network access doesn't work, your firewall may be blocking connections. Use localhost access
                 instead or configure your firewall to allow Kelvane.
