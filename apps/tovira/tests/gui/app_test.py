@@ -6,7 +6,8 @@ service's JSON is copied to the clipboard and the static site is opened through 
 handler of http links, a fake one of this test's that writes down the URL it was given. Then,
 a first start while the manifest host is down: the reason, and the way through the settings to
 another manifest URL and the dashboard. Then,
-in external mode against a real kelvane (--kelvane), a stopped service and its return; last,
+in external mode against a real kelvane (--kelvane), a stopped service and its return; a
+`kelvane run` on port 7333 without an installed service, used as the external one; last,
 the tray's installation as a service with the fake systemctl, ending in external mode.
 
 The page is read and clicked as an assistive technology and a user would: its texts through
@@ -477,6 +478,43 @@ class ExternalServiceTest(unittest.TestCase):
             wait_for_dashboard(pid)
         finally:
             screenshot("5-service-back")
+
+
+class PortTakenTest(unittest.TestCase):
+    """`kelvane run` holds port 7333 and no system service is installed (the fake systemctl says
+    so): the application takes that Kelvane as its external one instead of starting its own
+    beside it, and the window shows its services (set up from the manifest host)."""
+
+    def setUp(self):
+        if not ARGS.kelvane:
+            self.skipTest("needs --kelvane")
+        manifest_host(True)
+        data = tempfile.mkdtemp(prefix="kelvane-run-", dir=SHARED.work)
+        self.service = Program([ARGS.kelvane, "run", "--api-enabled", "--api-port", "7333"],
+                               env=dict(os.environ, XDG_DATA_HOME=data,
+                                        XDG_CACHE_HOME=os.path.join(data, "cache")))
+        self.addCleanup(self.service.stop)
+        wait_until(api_answers, "kelvane run's API to answer")
+        state = tempfile.mkdtemp(prefix="systemctl-", dir=SHARED.work)
+        self.app = Program([ARGS.app], env=dict(
+            os.environ, FAKE_SYSTEMCTL_STATE=state,
+            PATH=os.path.abspath(FIXTURES) + ":" + os.environ["PATH"]))
+        self.addCleanup(self.app.stop)
+
+    def test_the_window_shows_the_kelvane_that_holds_the_port(self):
+        self.app.wait_for_line(
+            lambda line: line == "📡 Another Kelvane answers on port 7333: using it as the "
+                                 "external service", "the other Kelvane taken as external")
+        self.app.wait_for_line(lambda line: line == "✅ External Kelvane is healthy",
+                               "the external mode's ready line")
+        wait_for_window("Tovira")
+        try:
+            wait_for_dashboard(self.app.process.pid)
+        finally:
+            time.sleep(3)  # the accessibility tree can be well ahead of what is painted
+            screenshot("port-taken")
+        self.assertFalse([line for line in self.app.errors if line.startswith("API server error")])
+        self.assertNotIn("💻 Using embedded Kelvane mode", self.app.lines)
 
 
 class TrayInstallTest(unittest.TestCase):
