@@ -28,6 +28,14 @@ kelvane::async::awaitable<ServiceMode> detect_service_mode(const ServiceChecks& 
                 "⚠️  External service installed but not healthy, will use embedded mode");
         }
     }
+    // Not installed (or not known to be): a Kelvane that answers on the port all the same, such
+    // as `kelvane run`, is used as the external one. Starting our own beside it would leave ours
+    // without an API (the port is taken) and the window showing the other's services as ours.
+    if (mode == ServiceMode::Embedded && (!installed || !*installed) &&
+        co_await checks.is_daemon_healthy()) {
+        console.out("📡 Another Kelvane answers on port 7333: using it as the external service");
+        mode = ServiceMode::External;
+    }
     if (mode == ServiceMode::Embedded) console.out("💻 Using embedded Kelvane mode");
     co_return mode;
 }

@@ -4,6 +4,11 @@
 //
 // detect_service_mode asks the service manager once whether the system service is installed
 // and, if so, probes it once; every step prints its line (see service_mode.cpp). No retry.
+// When it is not installed (or the manager cannot say), the same probe runs once too: a Kelvane
+// that answers on 127.0.0.1:7333 anyway (`kelvane run`, another desktop's) is taken as the
+// external service, with the line "📡 Another Kelvane answers on port 7333: using it as the
+// external service"; the mode is then External and nothing embedded is started. A port held by
+// something that does not answer as Kelvane leaves the mode Embedded (its API then fails to bind).
 #pragma once
 
 #include "base/async/awaitable.hpp"

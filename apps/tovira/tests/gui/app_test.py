@@ -4,7 +4,10 @@ test's manifest server, whose manifest names the example's greeter and static si
 example's archive server; the window then shows the dashboard with both services. On it a
 service's JSON is copied to the clipboard and the static site is opened through the desktop's
 handler of http links, a fake one of this test's that writes down the URL it was given. Then,
-in external mode against a real kelvane (--kelvane), a stopped service and its return; last,
+a first start while the manifest host is down: the reason, and the way through the settings to
+another manifest URL and the dashboard. Then,
+in external mode against a real kelvane (--kelvane), a stopped service and its return; a
+`kelvane run` on port 7333 without an installed service, used as the external one; last,
 the tray's installation as a service with the fake systemctl, ending in external mode.
 
 The page is read and clicked as an assistive technology and a user would: its texts through
@@ -244,12 +247,8 @@ def setUpModule():
     manifest = example_manifest(host)
     with open(os.path.join(served, "kelvane", "manifests", "tovira.json"), "w") as out:
         json.dump(manifest, out)
-    archives = start([os.path.join(ARGS.archives, "archive-server"), served,
-                      str(ARGS.manifest_port)])
-    url = archives.wait_for_line(lambda line: line.startswith("http://"), "the archive URL")
-    if url != host:
-        raise AssertionError(f"port {ARGS.manifest_port} is taken: the archive server serves "
-                             f"on {url}, and the interface asks {host}")
+    SHARED = argparse.Namespace(work=work, manifest=manifest, served=served, host=None)
+    manifest_host(True)
 
     opened = os.path.join(work, "opened")
     handler = os.path.join(work, "fake-browser")
@@ -265,7 +264,28 @@ def setUpModule():
     with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as out:
         out.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                   "x-scheme-handler/https=fake-browser.desktop\n")
-    SHARED = argparse.Namespace(work=work, manifest=manifest, opened=opened)
+    SHARED.opened = opened
+
+
+def archive_server(folder, port=None):
+    """The example's archive server over `folder` (on `port` while it is free), and the URL it
+    serves on."""
+    server = start([os.path.join(ARGS.archives, "archive-server"), folder]
+                   + ([str(port)] if port else []))
+    return server, server.wait_for_line(lambda line: line.startswith("http://"), "the archive URL")
+
+
+def manifest_host(up):
+    """Starts or stops the manifest host the interface was built for (the offline start needs
+    it gone)."""
+    if up and SHARED.host is None:
+        SHARED.host, url = archive_server(SHARED.served, ARGS.manifest_port)
+        if url != f"http://127.0.0.1:{ARGS.manifest_port}":
+            raise AssertionError(f"port {ARGS.manifest_port} is taken: the archive server serves "
+                                 f"on {url}, and the interface asks for that port")
+    elif not up and SHARED.host is not None:
+        SHARED.host.stop()
+        SHARED.host = None
 
 
 def wait_for_dashboard(pid):
@@ -283,6 +303,7 @@ class DashboardTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        manifest_host(True)
         cls.manifest = SHARED.manifest
         cls.opened = SHARED.opened
         cls.app = Program([ARGS.app])
@@ -336,6 +357,71 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 UNIT = "com.rbq.kelvane.service"
 
 
+class OfflineStartTest(unittest.TestCase):
+    """A first start while the default manifest host is out of reach: the window shows why and
+    leads to the settings, where the orchestrator is stopped, a manifest URL on another loopback
+    server is given, and the orchestrator started again; the window then shows that manifest's
+    services."""
+
+    def setUp(self):
+        manifest_host(False)
+        self.addCleanup(manifest_host, True)
+        other = os.path.join(SHARED.work, "other-host")
+        os.makedirs(os.path.join(other, "kelvane", "manifests"))
+        shutil.copytree(os.path.join(SHARED.served, "archives"), os.path.join(other, "archives"))
+        server, self.host = archive_server(other)
+        self.addCleanup(server.stop)
+        with open(os.path.join(other, "kelvane", "manifests", "tovira.json"), "w") as out:
+            json.dump(example_manifest(self.host), out)
+        # A data folder of its own: the embedded run before this one stored a manifest.
+        data = tempfile.mkdtemp(prefix="offline-data-", dir=SHARED.work)
+        self.app = Program([ARGS.app], env=dict(os.environ, XDG_DATA_HOME=data,
+                                                XDG_CACHE_HOME=os.path.join(data, "cache")))
+        self.addCleanup(self.app.stop)
+        wait_for_window("Tovira")
+        self.pid = self.app.process.pid
+
+    def confirm(self, button):
+        """Presses `button` on the page, then the one of the same name in its confirmation "{button}?"
+        (while that is open, the page behind it is hidden from assistive technologies)."""
+        click(wait_for(self.pid, "ROLE_PUSH_BUTTON", button)[0])
+        wait_for(self.pid, "ROLE_HEADING", f"{button}?")
+        click(wait_for(self.pid, "ROLE_PUSH_BUTTON", button)[-1])
+        wait_until(lambda: not find(self.pid, "ROLE_HEADING", f"{button}?"),
+                   f"the confirmation of {button!r} to close")
+
+    def test_the_reason_and_the_settings_lead_to_the_dashboard(self):
+        try:
+            wait_until(lambda: find_text(self.pid, "Setup failed:"), "the set-up's failure",
+                       SETUP_DEADLINE)
+            wait_until(lambda: find_text(self.pid, "Failed to set manifest from URL: Network error"),
+                       "the reason")
+        except AssertionError as failed:
+            raise AssertionError(f"{failed}; the page shows:\n{texts(self.pid)}") from None
+        finally:
+            time.sleep(3)  # the accessibility tree can be well ahead of what is painted
+            screenshot("offline-start")
+        self.assertTrue(find_text(self.pid, "Initializing Tovira"))
+        click(wait_for(self.pid, "ROLE_PUSH_BUTTON", "Open Settings")[0])
+        wait_for(self.pid, "ROLE_HEADING", "Settings")
+
+        self.confirm("Stop Orchestrator")
+        wait_for(self.pid, "ROLE_PUSH_BUTTON", "Start Orchestrator")
+        url = f"{self.host}/kelvane/manifests/tovira.json"
+        click(wait_for(self.pid, "ROLE_ENTRY", "Manifest URL")[0])
+        run("xdotool", "key", "ctrl+a", "BackSpace")
+        run("xdotool", "type", "--delay", "20", url)
+        self.confirm("Update Manifest")
+        wait_until(lambda: find_text(self.pid, "Manifest updated successfully"),
+                   "the manifest to be stored")
+        self.confirm("Start Orchestrator")
+        click(wait_for(self.pid, "ROLE_PUSH_BUTTON", "Back to Dashboard")[0])
+        try:
+            wait_for_dashboard(self.pid)
+        finally:
+            screenshot("offline-start-then-settings")
+
+
 class ExternalServiceTest(unittest.TestCase):
     """The installed service (the fake systemctl says it is installed and active; a real
     kelvane serves the API on 127.0.0.1:7333, with a data folder of its own, so that the page
@@ -344,6 +430,7 @@ class ExternalServiceTest(unittest.TestCase):
     def setUp(self):
         if not ARGS.kelvane:
             self.skipTest("needs --kelvane")
+        manifest_host(True)
         state = os.path.join(SHARED.work, "systemctl-state")
         os.makedirs(state)
         open(os.path.join(state, "active"), "w").close()
@@ -393,6 +480,43 @@ class ExternalServiceTest(unittest.TestCase):
             screenshot("5-service-back")
 
 
+class PortTakenTest(unittest.TestCase):
+    """`kelvane run` holds port 7333 and no system service is installed (the fake systemctl says
+    so): the application takes that Kelvane as its external one instead of starting its own
+    beside it, and the window shows its services (set up from the manifest host)."""
+
+    def setUp(self):
+        if not ARGS.kelvane:
+            self.skipTest("needs --kelvane")
+        manifest_host(True)
+        data = tempfile.mkdtemp(prefix="kelvane-run-", dir=SHARED.work)
+        self.service = Program([ARGS.kelvane, "run", "--api-enabled", "--api-port", "7333"],
+                               env=dict(os.environ, XDG_DATA_HOME=data,
+                                        XDG_CACHE_HOME=os.path.join(data, "cache")))
+        self.addCleanup(self.service.stop)
+        wait_until(api_answers, "kelvane run's API to answer")
+        state = tempfile.mkdtemp(prefix="systemctl-", dir=SHARED.work)
+        self.app = Program([ARGS.app], env=dict(
+            os.environ, FAKE_SYSTEMCTL_STATE=state,
+            PATH=os.path.abspath(FIXTURES) + ":" + os.environ["PATH"]))
+        self.addCleanup(self.app.stop)
+
+    def test_the_window_shows_the_kelvane_that_holds_the_port(self):
+        self.app.wait_for_line(
+            lambda line: line == "📡 Another Kelvane answers on port 7333: using it as the "
+                                 "external service", "the other Kelvane taken as external")
+        self.app.wait_for_line(lambda line: line == "✅ External Kelvane is healthy",
+                               "the external mode's ready line")
+        wait_for_window("Tovira")
+        try:
+            wait_for_dashboard(self.app.process.pid)
+        finally:
+            time.sleep(3)  # the accessibility tree can be well ahead of what is painted
+            screenshot("port-taken")
+        self.assertFalse([line for line in self.app.errors if line.startswith("API server error")])
+        self.assertNotIn("💻 Using embedded Kelvane mode", self.app.lines)
+
+
 class TrayInstallTest(unittest.TestCase):
     """"Install as Service" from the tray of an embedded run, confirmed: the service manager is
     the fake systemctl, and once it has been told to start the service, a stand-in for the
@@ -400,6 +524,7 @@ class TrayInstallTest(unittest.TestCase):
     The application says the installation is complete and comes back in external mode."""
 
     def test_install_ends_complete_and_the_restarted_app_is_external(self):
+        manifest_host(True)
         from tray_test import FakeWatcher, click as click_row, menu_rows
         watcher = FakeWatcher()
         self.addCleanup(watcher.stop)

@@ -117,9 +117,26 @@ class StartupTest(ProgramTest):
         self.assertEqual(self.startup_lines(app)[len(INSTALLED_AND_HEALTHY):],
                          ["Graceful shutdown initiated: user confirmation"])
 
+    def test_a_kelvane_on_the_port_without_an_installed_service_is_used_as_external(self):
+        # `kelvane run` (here a stand-in answering its status request) holds the port.
+        status_server = serve(StatusHandler, 7333)
+        self.addCleanup(status_server.server_close)
+        self.addCleanup(status_server.shutdown)
+        app = self.launch()
+        self.wait_for_lines(app, DETECTING + [
+            "❌ No external service installation found",
+            "📡 Another Kelvane answers on port 7333: using it as the external service",
+            "📍 Service mode: external",
+            "Using external Kelvane service",
+            "✅ External Kelvane is healthy",
+        ])
+        self.assertFalse(any(line.startswith("API server error: ") for line in app.errors))
+        self.assertFalse(any("embedded" in line for line in app.lines))
+
     def test_port_taken_leaves_the_orchestrator_without_an_api(self):
         taken = socket.socket()
-        # Another program's listener; the earlier tests' connections may still be in TIME_WAIT.
+        # Another program's listener, which does not answer as Kelvane (the probe gives up after
+        # its time-out); the earlier tests' connections may still be in TIME_WAIT.
         taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         taken.bind(("127.0.0.1", 7333))
         taken.listen()

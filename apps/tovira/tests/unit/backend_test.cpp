@@ -27,7 +27,7 @@ ServiceChecks checks_answering(Installed installed, bool healthy, Waited wait = 
     return checks;
 }
 
-TEST(ServiceMode, DetectionPrintsEachStepAndFallsBackToEmbedded) {
+TEST(ServiceMode, DetectionPrintsEachStepAndTakesAnyKelvaneThatAnswers) {
     struct Case {
         const char* name;
         Installed installed;
@@ -38,17 +38,31 @@ TEST(ServiceMode, DetectionPrintsEachStepAndFallsBackToEmbedded) {
     const std::vector<Case> cases = {
         {"manager fails",
          std::unexpected(std::string("Failed to detect service manager: x")),
-         true,
+         false,
          ServiceMode::Embedded,
          {"out: 🔍 Detecting service mode...",
           "out: ⚠️  Error checking service installation: Failed to detect service manager: x",
           "out: 💻 Using embedded Kelvane mode"}},
         {"not installed",
          false,
-         true,
+         false,
          ServiceMode::Embedded,
          {"out: 🔍 Detecting service mode...", "out: ❌ No external service installation found",
           "out: 💻 Using embedded Kelvane mode"}},
+        // Port 7333 answers as Kelvane although no service is installed: `kelvane run`.
+        {"not installed, another Kelvane answers",
+         false,
+         true,
+         ServiceMode::External,
+         {"out: 🔍 Detecting service mode...", "out: ❌ No external service installation found",
+          "out: 📡 Another Kelvane answers on port 7333: using it as the external service"}},
+        {"manager fails, another Kelvane answers",
+         std::unexpected(std::string("Failed to detect service manager: x")),
+         true,
+         ServiceMode::External,
+         {"out: 🔍 Detecting service mode...",
+          "out: ⚠️  Error checking service installation: Failed to detect service manager: x",
+          "out: 📡 Another Kelvane answers on port 7333: using it as the external service"}},
         {"installed and healthy",
          true,
          true,

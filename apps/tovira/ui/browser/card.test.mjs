@@ -20,6 +20,8 @@ function fixtures() {
     service("site", "Running", { type: "static", port: 8080, label: "Web Site" }),
     service("web", "Running", {
       description: "The greeter",
+      // The attempts bound the count under the limited mode only (the fake's default is "always").
+      restart: { mode: "limited", attempts: 5 },
       status: { restart: { count: 2, consecutive_failures: 0, next_eligible: null } },
     }),
     service("db", "Stopped"),

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
   DEFAULT_MANIFEST_URL,
+  card,
   FakeApi,
   eventually,
   openApp,
@@ -101,13 +102,11 @@ test("a fresh installation gets the default manifest once, then a start", async 
   }
 });
 
-test("a failing set-up says so and stays on the initialising screen", async () => {
+test("a failing set-up says why, leads to the settings, and ends once a manifest is stored", async () => {
   const api = new FakeApi();
   api.manifest = null;
-  api.on("POST /api/manifest/url", () => ({
-    status: 400,
-    body: { error: "Failed to set manifest from URL: Network error: HTTP 404" },
-  }));
+  const reason = "Failed to set manifest from URL: Network error: HTTP 404";
+  api.on("POST /api/manifest/url", () => ({ status: 400, body: { error: reason } }));
   const { page, context } = await openApp(api);
   try {
     await eventually(
@@ -117,8 +116,24 @@ test("a failing set-up says so and stays on the initialising screen", async () =
     const body = await text(page);
     assert.match(body, /Initializing Tovira/);
     assert.match(body, /Loading default configuration\.\.\./);
+    assert.match(body, /Setup failed:\s*Failed to set manifest from URL: Network error: HTTP 404/);
+    // The notification carries the reason too.
+    assert.equal(await page.locator("[data-sonner-toast]").getByText(reason).count(), 1);
     assert.equal(api.count("POST /api/manifest/url"), 1);
     assert.equal(api.count("POST /api/orchestrator/start"), 0);
+
+    await page.getByRole("button", { name: "Open Settings" }).click();
+    await page.waitForURL("**/settings");
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await page.getByRole("button", { name: "Back to Dashboard" }).click();
+    await page.waitForURL(`**/`);
+    await eventually(async () => (await text(page)).includes("Setup failed:"), "the second page's own attempt");
+
+    // Stored by another client of the API: the page's poll finds it.
+    api.manifest = { version: "9", services: {} };
+    api.services = [service("web")];
+    await card(page, "web").waitFor({ timeout: 10_000 });
+    assert.equal(await page.getByText("Setup failed:").count(), 0);
   } finally {
     await context.close();
   }

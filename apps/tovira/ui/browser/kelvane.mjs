@@ -6,6 +6,10 @@
 //   const { page } = await openApp(browser, new RealApi(kelvane.port));
 //   await kelvane.stop();
 //
+// `startKelvane(binDir, { load: false })` starts it with no manifest (a first start), which
+// `kelvane.loadManifest()` then stores through the API as a client of it would; `edit` changes
+// the manifest's text before it is written (manifest.yaml, under `kelvane.root`).
+//
 // The interface was built to call the API at API_URL; RealApi sends each request to the
 // process's own port instead, with the desktop window's origin (the only one Kelvane admits),
 // and answers the browser's preflights itself.
@@ -79,7 +83,7 @@ async function stopProcess({ child, exited }) {
   return exited;
 }
 
-export async function startKelvane(binDir) {
+export async function startKelvane(binDir, { load = true, edit = (text) => text } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tovira-ui-kelvane-"));
   const example = path.join(binDir, "example");
   fs.mkdirSync(path.join(root, "archives"));
@@ -108,9 +112,11 @@ export async function startKelvane(binDir) {
     .replace("port: 7335", `port: ${greeterPort}`)
     .replace("port: 7334", `port: ${sitePort}`)
     .replace("http://127.0.0.1:7335/", `http://127.0.0.1:${greeterPort}/`);
-  fs.writeFileSync(path.join(root, "manifest.yaml"), manifest);
+  const manifestPath = path.join(root, "manifest.yaml");
+  fs.writeFileSync(manifestPath, edit(manifest));
 
-  const kelvane = run(path.join(binDir, "kelvane"), ["run", "--api-enabled", "--api-port", "0", "--manifest", "manifest.yaml"], {
+  const args = ["run", "--api-enabled", "--api-port", "0", ...(load ? ["--manifest", "manifest.yaml"] : [])];
+  const kelvane = run(path.join(binDir, "kelvane"), args, {
     env,
     cwd: root,
     log: path.join(root, "kelvane.stderr"),
@@ -130,6 +136,15 @@ export async function startKelvane(binDir) {
     sitePort,
     root,
     stderr: () => stderr,
+    // POST /api/manifest/file with the manifest written above, as `curl` would.
+    async loadManifest() {
+      const response = await fetch(`http://127.0.0.1:${port}/api/manifest/file`, {
+        method: "POST",
+        headers: { "content-type": "application/json", origin: DESKTOP_ORIGIN },
+        body: JSON.stringify({ path: manifestPath }),
+      });
+      if (!response.ok) throw new Error(`loading the manifest: ${response.status} ${await response.text()}`);
+    },
     async stop() {
       const status = await stopProcess(kelvane);
       await stopProcess(archives);
@@ -146,9 +161,11 @@ const CORS = {
 };
 
 export class RealApi {
-  constructor(port) {
+  // `rewrite(path, body)`, when given, may change a JSON answer's body before the page sees it.
+  constructor(port, { rewrite } = {}) {
     this.port = port;
     this.requests = [];
+    this.rewrite = rewrite;
   }
 
   count(key) {
@@ -169,7 +186,11 @@ export class RealApi {
         headers,
         timeout: 30_000,
       });
-      return route.fulfill({ response, headers: { ...response.headers(), ...CORS } });
+      const answer = { response, headers: { ...response.headers(), ...CORS } };
+      if (this.rewrite && response.headers()["content-type"]?.includes("application/json")) {
+        answer.body = JSON.stringify(this.rewrite(url.pathname, await response.json()));
+      }
+      return route.fulfill(answer);
     } catch {
       return route.abort("connectionrefused");
     }

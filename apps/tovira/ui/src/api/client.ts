@@ -18,7 +18,8 @@ const JSON_HEADERS = {
   Accept: "application/json",
 } as const;
 
-// Statuses whose meaning the interface names itself; the server's own `error` text is not kept.
+// Statuses whose meaning the interface names itself; the server's own `error` text is kept
+// apart, as the error's `reason`.
 const KNOWN_STATUSES: Record<number, { message: string; details: string }> = {
   400: { message: "Bad request", details: "The request is invalid" },
   401: { message: "Unauthorized", details: "Authentication required" },
@@ -179,6 +180,7 @@ export class ApiClient {
   private async handleErrorResponse(response: Response, path: string): Promise<never> {
     let message = `HTTP ${response.status}`;
     let details: string | undefined;
+    let reason: string | undefined;
     let text: string | undefined;
     try {
       text = await response.text();
@@ -191,14 +193,15 @@ export class ApiClient {
         details = text || undefined;
       } else if (isErrorBody(body)) {
         message = body.error;
+        reason = body.error;
         details = typeof body.details === "string" && body.details ? body.details : undefined;
       }
     }
     const known = KNOWN_STATUSES[response.status];
     if (known) {
-      throw new ApiError(response.status, known.message, details ?? known.details, path);
+      throw new ApiError(response.status, known.message, details ?? known.details, path, reason);
     }
-    throw new ApiError(response.status, message, details, path);
+    throw new ApiError(response.status, message, details, path, reason);
   }
 
   private async withRetry<T>(operation: () => Promise<T>): Promise<T> {

@@ -5,12 +5,16 @@ export class ApiError extends Error {
   readonly details?: string;
   // The request path without the base URL, such as "/api/services".
   readonly endpoint?: string;
+  // The server's own `error` text, when it sent one. The message of a well-known status is the
+  // interface's fixed word for it ("Bad request"), so this is where the reason itself is kept.
+  readonly reason?: string;
 
-  constructor(status: number, message: string, details?: string, endpoint?: string) {
+  constructor(status: number, message: string, details?: string, endpoint?: string, reason?: string) {
     super(message);
     this.name = "ApiError";
     this.status = status;
     this.details = details;
     this.endpoint = endpoint;
+    this.reason = reason;
   }
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { AlertTriangle, Loader2 } from "lucide-react";
+import { AlertTriangle, Loader2, Settings } from "lucide-react";
 import { Button } from "./ui/Button";
 import { Card } from "./ui/Card";
 import "./ConnectionScreen.css";
@@ -11,6 +11,10 @@ export interface ConnectionScreenProps {
   lastError: string | null;
   // The reachable API is being set up with the default manifest: no attempts, no countdown.
   initializing?: boolean;
+  // Why the set-up failed (initialising form only): shown with a way to the settings, where
+  // another manifest URL can be given; the window has no address bar to get there otherwise.
+  setupError?: string | null;
+  onOpenSettings?: () => void;
   onRetry: () => void;
 }
 
@@ -32,6 +36,8 @@ export function ConnectionScreen({
   nextRetryIn,
   lastError,
   initializing = false,
+  setupError = null,
+  onOpenSettings,
   onRetry,
 }: ConnectionScreenProps) {
   const attempts = initializing ? 0 : retryCount;
@@ -86,9 +92,22 @@ export function ConnectionScreen({
           </p>
         )}
         {error && attempts > 0 && <p className="connection-last-error">Last error: {error}</p>}
-        <Button variant="outline" onClick={onRetry} disabled={countdown > 0}>
-          {countdown > 0 ? "Retrying..." : "Retry Now"}
-        </Button>
+        {initializing && setupError && (
+          <div className="connection-error">
+            <strong>Setup failed:</strong>
+            <code>{setupError}</code>
+          </div>
+        )}
+        <div className="connection-actions">
+          <Button variant="outline" onClick={onRetry} disabled={countdown > 0}>
+            {countdown > 0 ? "Retrying..." : "Retry Now"}
+          </Button>
+          {initializing && setupError && onOpenSettings && (
+            <Button onClick={onOpenSettings}>
+              <Settings size={16} aria-hidden="true" /> Open Settings
+            </Button>
+          )}
+        </div>
       </Card>
     </div>
   );

@@ -1,3 +1,4 @@
+import { Timer, TriangleAlert } from "lucide-react";
 import { Badge, type BadgeVariant } from "./ui/Badge";
 import type { Countdown, TimeInput } from "../lib/format";
 import { useCountdown } from "../lib/useCountdown";
@@ -30,7 +31,12 @@ export function CountdownBadge({ target, className, variant = "outline", showIco
   const classes = ["countdown-badge", `countdown-badge--${urgency.tone}`, className].filter(Boolean).join(" ");
   return (
     <Badge variant={urgency.variant} className={classes}>
-      {showIcon && <span aria-hidden="true">{countdown.isOverdue ? "⚠️" : "⏱️"}</span>}
+      {showIcon &&
+        (countdown.isOverdue ? (
+          <TriangleAlert className="countdown-badge__icon" size={12} aria-hidden="true" data-icon="overdue" />
+        ) : (
+          <Timer className="countdown-badge__icon" size={12} aria-hidden="true" data-icon="timer" />
+        ))}
       {countdown.display}
     </Badge>
   );

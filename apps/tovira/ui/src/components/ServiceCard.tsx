@@ -180,7 +180,10 @@ export function ServiceCard({
   );
   const confirmation = pending && CONFIRMATIONS[pending];
   const withLabel = (text: string) => text.replaceAll("{label}", label);
-  const attempts = service.restart?.attempts;
+  // The attempts bound the restarts only under the limited mode (Kelvane's default); under
+  // "always" or "never" a "4/3" would show a limit that does not apply.
+  const limited = (service.restart?.mode ?? "limited") === "limited";
+  const attempts = limited ? service.restart?.attempts : undefined;
 
   return (
     <Card className="service-card" data-service={name}>

@@ -1,17 +1,22 @@
-import { lazy, Suspense, useEffect, useRef } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router";
 import { toast } from "sonner";
 import { useShallow } from "zustand/react/shallow";
 import { ConnectionScreen } from "../components/ConnectionScreen";
 import { config } from "../config";
 import { loadDashboardPage } from "../routes";
 import { useAppStore } from "../store/appStore";
+import { describeError } from "../store/errorInfo";
 
 const DashboardPage = lazy(() => loadDashboardPage().then((m) => ({ default: m.DashboardPage })));
 
 // The page at "/": the connection screens until the API answers and has services, then the
 // dashboard. A fresh installation (the API answers that no manifest is stored) is set up once
-// per page with the default manifest and a start of the orchestrator.
+// per page with the default manifest and a start of the orchestrator. A set-up that fails says
+// why and leads to the settings; a manifest stored by any road ends the wait on the next poll.
 export function IndexPage() {
+  const navigate = useNavigate();
+  const [setupError, setSetupError] = useState<string | null>(null);
   const s = useAppStore(
     useShallow((state) => ({
       connectionState: state.connectionState,
@@ -54,7 +59,9 @@ export function IndexPage() {
         toast.success("Tovira initialized");
       } catch (error) {
         console.error("Auto-initialization failed:", error);
-        toast.error("Failed to initialize. You can change manifest URL in Settings.");
+        const reason = describeError(error);
+        setSetupError(reason);
+        toast.error("Failed to initialize. You can change manifest URL in Settings.", { description: reason });
       }
     })();
   }, [s.connectionState, s.manifest, s.manifestLoading, s.manifestError]);
@@ -83,6 +90,8 @@ export function IndexPage() {
       nextRetryIn={0}
       lastError={null}
       initializing
+      setupError={s.manifest === null ? setupError : null}
+      onOpenSettings={() => void navigate("/settings")}
       onRetry={retry}
     />
   );

@@ -95,7 +95,9 @@ export interface AppActions {
   retryConnection(): void;
   fetchServices(showLoading?: boolean): Promise<void>;
   fetchOrchestratorStatus(showLoading?: boolean): Promise<void>;
-  fetchManifest(): Promise<void>;
+  // Quietly (showLoading false, as the poll asks while no manifest is known): no loading flag,
+  // a write only when something changed, and no console line for the 404 of "none stored".
+  fetchManifest(showLoading?: boolean): Promise<void>;
   fetchManifestVersions(): Promise<void>;
   fetchServiceOverrides(): Promise<void>;
   // The stored document as it is now (null when none is stored), for a read-modify-write;
@@ -281,6 +283,11 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
           const poll = setInterval(() => {
             void get().fetchOrchestratorStatus(false);
             void get().fetchServices(false);
+            // A manifest stored by another road (the settings, a client of the API) would
+            // otherwise never be seen, and the page would wait on its set-up screen for ever.
+            if (get().manifest === null && get().connectionState === "connected") {
+              void get().fetchManifest(false);
+            }
           }, POLL_INTERVAL_MS);
           set({ _pollingInterval: poll, _isInitialized: true });
         })().finally(() => {
@@ -371,16 +378,26 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
         );
       },
 
-      fetchManifest() {
+      fetchManifest(showLoading = true) {
         return fetching(
           "manifest",
-          true,
+          showLoading,
           "Failed to fetch manifest:",
           () => client.getManifest(),
           (manifest) => {
-            set({ manifest });
+            if (showLoading || !sameJson(get().manifest, manifest)) set({ manifest });
             clearError("manifest");
           },
+          showLoading
+            ? undefined
+            : (error, raw) => {
+                const known = get().errors.manifest;
+                if (known?.status !== error.status || known?.message !== error.message) {
+                  setError("manifest", error);
+                }
+                if (error.status !== 404) console.error("Failed to fetch manifest:", raw);
+                return true;
+              },
         );
       },
 

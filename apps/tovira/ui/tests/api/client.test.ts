@@ -167,10 +167,16 @@ describe("answers", () => {
 
   test.each<[string, (c: ApiClient) => Promise<unknown>, () => Response, Partial<ApiError>]>([
     [
-      "a known status drops the server's error text for the default details",
+      "a known status gives the default details, and keeps the server's error text as the reason",
       (c) => c.setManifestFromUrl("ftp://x.test/m.json"),
       () => json(400, { error: "Only HTTP/HTTPS URLs are allowed" }),
-      { status: 400, message: "Bad request", details: "The request is invalid", endpoint: "/api/manifest/url" },
+      {
+        status: 400,
+        message: "Bad request",
+        details: "The request is invalid",
+        endpoint: "/api/manifest/url",
+        reason: "Only HTTP/HTTPS URLs are allowed",
+      },
     ],
     [
       "no stored overrides",
@@ -188,7 +194,7 @@ describe("answers", () => {
       "a known status without a body",
       (c) => c.getService("web"),
       () => text(503, ""),
-      { status: 503, message: "Service unavailable", details: "The service is temporarily unavailable" },
+      { status: 503, message: "Service unavailable", details: "The service is temporarily unavailable", reason: undefined },
     ],
     [
       "a known status with a plain-text body",

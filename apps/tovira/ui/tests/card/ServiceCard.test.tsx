@@ -64,20 +64,18 @@ describe("header and information row", () => {
   });
 
   test.each([
-    [0, 5, null],
-    [2, 5, "Restarts: 2/5"],
+    [0, { mode: "limited", attempts: 5 }, null],
+    [2, { mode: "limited", attempts: 5 }, "Restarts: 2/5"],
+    [2, { attempts: 5 }, "Restarts: 2/5"],
     [1, undefined, "Restarts: 1"],
-  ])("restart count %i of %s attempts shows %s", (count, attempts, shown) => {
+    [4, { mode: "always", attempts: 3 }, "Restarts: 4"],
+    [1, { mode: "never", attempts: 3 }, "Restarts: 1"],
+  ] as const)("restart count %i under %o shows %s", (count, restart, shown) => {
     render(
-      <ServiceCard
-        {...props({
-          restart: attempts === undefined ? undefined : { mode: "limited", attempts },
-          status: { restart: { count, consecutive_failures: 0 } },
-        })}
-      />,
+      <ServiceCard {...props({ restart: restart && { ...restart }, status: { restart: { count, consecutive_failures: 0 } } })} />,
     );
     if (shown === null) expect(text()).not.toContain("Restarts:");
-    else expect(text()).toContain(shown);
+    else expect(text()).toMatch(new RegExp(`${shown}(?!/)`));
   });
 
   test("the uptime of a running service counts on every second", () => {

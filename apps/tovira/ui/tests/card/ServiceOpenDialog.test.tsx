@@ -71,3 +71,19 @@ test("a URL that cannot be opened is reported and the dialog stays for the other
   expect(toast.success).not.toHaveBeenCalled();
   expect(screen.getByRole("dialog", { name: "Open Web" })).toBeInTheDocument();
 });
+
+test.each(["127.0.0.1", "127.0.1.1", "::1"])(
+  "a LAN address that fell back to %s offers no network choice and says none was found",
+  async (lanIp) => {
+    const opener = open().mockResolvedValue();
+    const { user, dialog } = await openDialog(lanIp);
+    expect(dialog).toHaveTextContent("No network address found");
+    expect(dialog).toHaveTextContent(`Kelvane found no network address for this machine (it reports ${lanIp})`);
+    for (const gone of ["Network Access (Recommended)", "Accessible from any device on your network", "firewall may be blocking"]) {
+      expect(dialog).not.toHaveTextContent(gone);
+    }
+    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Cancel", "Open Localhost"]);
+    await user.click(within(dialog).getByRole("button", { name: "Open Localhost" }));
+    expect(opener).toHaveBeenCalledExactlyOnceWith("http://localhost:8080");
+  },
+);

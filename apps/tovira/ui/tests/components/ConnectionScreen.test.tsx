@@ -52,3 +52,24 @@ test("the card counts down by itself and enables its button at the end", () => {
   button.click();
   expect(onRetry).toHaveBeenCalledOnce();
 });
+
+test("a failed set-up shows its reason and a way to the settings, beside the initialising texts", () => {
+  const onOpenSettings = vi.fn();
+  render(
+    <ConnectionScreen
+      {...props({ initializing: true, setupError: "Failed to set manifest from URL: host not found", onOpenSettings })}
+    />,
+  );
+  expect(screen.getByText("Initializing Tovira")).toBeInTheDocument();
+  expect(screen.getByText("Setup failed:")).toBeInTheDocument();
+  expect(screen.getByText("Failed to set manifest from URL: host not found")).toBeInTheDocument();
+  expect(screen.getByRole("button", { name: "Retry Now" })).toBeEnabled();
+  screen.getByRole("button", { name: "Open Settings" }).click();
+  expect(onOpenSettings).toHaveBeenCalledOnce();
+});
+
+test("the connecting forms offer no settings: without an API they could do nothing", () => {
+  render(<ConnectionScreen {...props({ retryCount: 1, setupError: "x", onOpenSettings: () => {} })} />);
+  expect(screen.queryByRole("button", { name: "Open Settings" })).toBeNull();
+  expect(screen.queryByText("Setup failed:")).toBeNull();
+});

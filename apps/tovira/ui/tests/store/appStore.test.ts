@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { ApiError } from "../../src/api/error";
 import type { OrchestratorStatus, ServiceInstance } from "../../src/api/types";
 import { createAppStore, type StoreClient } from "../../src/store/appStore";
-import { toErrorInfo } from "../../src/store/errorInfo";
+import { describeError, toErrorInfo } from "../../src/store/errorInfo";
 
 const status = (running: boolean) => ({ status: running ? "running" : "stopped" }) as unknown as OrchestratorStatus;
 const service = (name: string, state = "Running") => ({ name, status: { state } }) as unknown as ServiceInstance;
@@ -126,6 +126,29 @@ describe("initialisation and polling", () => {
     expect(store.getState().manifest).toEqual({ version: "1" });
     expect(store.getState().errors.manifest?.status).toBe(500);
     expect(consoleError).toHaveBeenCalledWith("Failed to fetch manifest:", expect.any(ApiError));
+  });
+
+  test("while no manifest is stored the poll asks for one, quietly, until one appears", async () => {
+    const none = () => new ApiError(404, "Resource not found", "x", "/api/manifest");
+    client.getManifest.mockRejectedValue(none());
+    await store.getState().initialize();
+    const firstError = store.getState().errors.manifest;
+    expect(firstError?.status).toBe(404);
+    consoleError.mockClear();
+
+    await vi.advanceTimersByTimeAsync(2000 * 2);
+    expect(client.getManifest).toHaveBeenCalledTimes(3);
+    // The same 404 again is no news: the recorded error (and the page's effects) stay put.
+    expect(store.getState().errors.manifest).toBe(firstError);
+    expect(store.getState().isLoading.manifest).toBe(false);
+    expect(consoleError).not.toHaveBeenCalled();
+
+    client.getManifest.mockResolvedValue({ version: "7" });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(store.getState().manifest).toEqual({ version: "7" });
+    expect(store.getState().errors.manifest ?? null).toBeNull();
+    await vi.advanceTimersByTimeAsync(2000 * 3);
+    expect(client.getManifest).toHaveBeenCalledTimes(4);
   });
 });
 
@@ -254,4 +277,13 @@ test.each([
   const info = toErrorInfo(thrown);
   expect(info).toMatchObject({ ...expected, timestamp: 1234 });
   if (!(thrown instanceof ApiError)) expect(info.status).toBeUndefined();
+});
+
+test.each([
+  [new ApiError(400, "Bad request", "The request is invalid", "/api/manifest/url", "Failed to set manifest from URL: no host"), "Failed to set manifest from URL: no host"],
+  [new ApiError(0, "Network error", "Failed to connect to the Kelvane service"), "Network error: Failed to connect to the Kelvane service"],
+  [new ApiError(418, "teapot"), "teapot"],
+  [new Error("plain"), "plain"],
+])("describeError(%o) is %j", (thrown, expected) => {
+  expect(describeError(thrown)).toBe(expected);
 });

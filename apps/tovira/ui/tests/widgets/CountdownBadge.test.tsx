@@ -41,7 +41,8 @@ test.each([
 
 test("counts down every second and turns urgent, then overdue", () => {
   render(<CountdownBadge target={inSeconds(61)} showIcon />);
-  expect(badge()).toHaveTextContent("⏱️1m 1s");
+  expect(badge()).toHaveTextContent(/^1m 1s$/);
+  expect(badge().querySelector("svg[data-icon=timer]")).not.toBeNull();
   expect(badge()).toHaveClass("countdown-badge--yellow");
 
   act(() => vi.advanceTimersByTime(2000));
@@ -49,7 +50,8 @@ test("counts down every second and turns urgent, then overdue", () => {
   expect(badge()).toHaveClass("countdown-badge--orange");
 
   act(() => vi.advanceTimersByTime(62_000));
-  expect(badge()).toHaveTextContent("⚠️3s overdue");
+  expect(badge()).toHaveTextContent(/^3s overdue$/);
+  expect(badge().querySelector("svg[data-icon=overdue]")).not.toBeNull();
   expect(badge()).toHaveClass("countdown-badge--red");
 });
 
