@@ -10,15 +10,11 @@
 //   2. forced_shutdown_timeout parses Config "Invalid forced_shutdown_timeout '{text}': {error}"
 //   3. max_parallel_downloads > 0     Config "max_parallel_downloads must be greater than 0"
 //   4. data_dir exists, else is created with its parents (new directories 0700: it holds the
-//      markers and the state database)   FileSystem(data_dir, "Failed to create data directory:
-//      {e}")
-//   5. the same for cache_dir (0755)      FileSystem(cache_dir, "Failed to create cache directory:
-//   {e}")
+//      markers and the state database)   FileSystem(data_dir, "Failed to create data directory: {e}")
+//   5. the same for cache_dir (0755)      FileSystem(cache_dir, "Failed to create cache directory: {e}")
 //   6. "test" written to data_dir/.kelvane_test (never through a symlink) and removed:
-//      FileSystem(data_dir, "Data directory is not writable: {e}" | "Failed to remove test file:
-//      {e}")
-//   7. the same in cache_dir ("Cache directory is not writable: {e}", "Failed to remove test file:
-//   {e}")
+//      FileSystem(data_dir, "Data directory is not writable: {e}" | "Failed to remove test file: {e}")
+//   7. the same in cache_dir ("Cache directory is not writable: {e}", "Failed to remove test file: {e}")
 // An existing path is accepted by steps 4 and 5 even when it is no directory; it fails in 6 or 7.
 // Effects of earlier steps stay after a failure.
 //

@@ -4,8 +4,7 @@
 //   ... run the code ...
 //   EXPECT_EQ(logs.lines("kelvane::reconciler::static_server"),
 //             (std::vector<kelvane::test::LogLine>{
-//                 {Level::Info, "kelvane::reconciler::static_server", "Static server ... shut
-//                 down"}}));
+//                 {Level::Info, "kelvane::reconciler::static_server", "Static server ... shut down"}}));
 //   ASSERT_TRUE(logs.wait_for({Level::Error, target, "Task writer failed: disk full"}));
 //
 // Compare the full list of a target's lines rather than counting or searching them: a line

@@ -2,8 +2,7 @@
 //
 //   auto handle = kelvane::async::spawn(runtime.executor(), reap(child));
 //   int code = co_await handle.join();                      // value, or the task's exception
-//   if (auto r = co_await handle.join_for(5s)) use(*r);      // nullopt: handle detached, task runs
-//   on
+//   if (auto r = co_await handle.join_for(5s)) use(*r);      // nullopt: handle detached, task runs on
 //
 //   kelvane::async::TaskGroup loops(runtime.executor());
 //   loops.spawn(reconcile_loop(token), "reconcile loop");
@@ -29,8 +28,8 @@
 // Destroying a group does not stop its tasks: cancel and wait first, at shutdown.
 //
 // Thread-safety: every member may be called from any thread. Cancellation: cancelling a
-// coroutine awaiting `join()` or `wait()` abandons only that wait
-// (system_error(operation_aborted)); the tasks are not affected.
+// coroutine awaiting `join()` or `wait()` abandons only that wait (system_error(operation_aborted));
+// the tasks are not affected.
 #pragma once
 
 #include "base/async/awaitable.hpp"

@@ -5,9 +5,9 @@
 // guarded by its own std::mutex; whoever removes the waiter from that queue (under that mutex)
 // completes it, exactly once:
 //
-//   auto enqueue = [&](const WaiterPtr& w) { lock; if (ready) return false; queue.push(w); return
-//   true; }; auto dequeue = [state](const WaiterPtr& w) { lock; return queue.remove(w); }; co_await
-//   detail::suspend(enqueue, dequeue);
+//   auto enqueue = [&](const WaiterPtr& w) { lock; if (ready) return false; queue.push(w); return true; };
+//   auto dequeue = [state](const WaiterPtr& w) { lock; return queue.remove(w); };
+//   co_await detail::suspend(enqueue, dequeue);
 //
 // `enqueue` runs once when the coroutine suspends; returning false resumes it at once (the
 // condition already holds). `dequeue` runs when the awaiting coroutine's cancellation slot fires
