@@ -6,8 +6,8 @@
 // With `--serve PORT WORKERS [--no-tracing]`: serves the API stack on 127.0.0.1:PORT with WORKERS
 // runtime threads and a /livez stand-in answering as the probe does ("ok\n"), with the default
 // settings (tracing on, its events dropped by a null sink: the program installs no writer of
-// its own); prints "ready" once listening and shuts down gracefully on SIGTERM or SIGINT. The
-// script api_livez.sh loads it with wrk beside nginx.
+// its own); prints "ready" once listening and shuts down gracefully on SIGTERM or SIGINT: the
+// layers alone, for profiling them. The daemon's own figures come from api_daemon.sh.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/address.hpp>

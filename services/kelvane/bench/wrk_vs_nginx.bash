@@ -1,13 +1,14 @@
 # Shared set-up of the benchmark scripts that load one of our servers and nginx with wrk in one
 # run. Sourced (not run: bench/run-all runs only *.sh) after `set -euo pipefail` with
 #   bench_name=static_server.sh; server_target=bench_static_server; source wrk_vs_nginx.bash
+# (or with server_bin set to the program itself in place of server_target).
 # Gives: build, server_bin, workers (KV_BENCH_WORKERS, default 4), duration (KV_BENCH_DURATION,
 # default 10s), nginx_bin, work (a temporary directory with nginx/ in it, removed at exit, with
 # both servers), free_port, wait_port PORT, and start_nginx PORT SERVER_BLOCK_BODY [HTTP_LINES],
 # which runs nginx with that many worker processes until exit. The caller starts its own server
 # and records its pid in kelvane_pid. A missing nginx or wrk skips the script (exit 0).
 build=${1:-build/release}
-server_bin="$build/services/kelvane/bench/$server_target"
+server_bin=${server_bin:-"$build/services/kelvane/bench/$server_target"}
 workers=${KV_BENCH_WORKERS:-4}
 duration=${KV_BENCH_DURATION:-10s}
 

@@ -46,7 +46,7 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One connection. Touched only on its own executor (a shard, or a strand; see shard_executor).
+// One connection. Touched only on its own executor (a shard, or a strand; see lease_shard).
 //
 // Every wait on the socket is bounded by `deadline`. Setting it is a store: one watchdog timer
 // per connection wakes at the armed time, cancels the socket's pending operation once the
@@ -55,7 +55,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // no timer operation per request.
 struct Session : std::enable_shared_from_this<Session> {
     using clock = std::chrono::steady_clock;
-    explicit Session(tcp::socket s) : stream(std::move(s)), watchdog(stream.get_executor()) {}
+    Session(async::ShardLease l, tcp::socket s)
+        : lease(std::move(l)), stream(std::move(s)), watchdog(stream.get_executor()) {}
+    async::ShardLease lease;  // first: the shard is held until the socket and timer are gone
     tcp::socket stream;
     asio::steady_timer watchdog;
     clock::time_point deadline = clock::time_point::max();  // for the operation under way
@@ -575,42 +577,69 @@ tcp::endpoint Server::local_endpoint() const {
 
 namespace {
 
+void start_session(tcp::socket socket, async::ShardLease lease,
+                   const std::shared_ptr<Connections>& connections, const Handler& handler,
+                   const ServerOptions& options) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(lease), std::move(socket));
+    auto entry = connections->add(session);
+    asio::co_spawn(session->stream.get_executor(), run_session(session, handler, options),
+                   [connections, entry](std::exception_ptr e) {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               KV_LOG_ERROR(kTarget, "Connection task failed: {}", ex.what());
+                           } catch (...) {
+                               KV_LOG_ERROR(kTarget, "Connection task failed");
+                           }
+                       }
+                       connections->remove(entry);
+                   });
+}
+
+// Waits on the listener's own executor until a connection is there, then takes every pending
+// one. A connection gets its shard only once it exists, so that a listener waiting for its next
+// connection keeps no shard thread alive.
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
                                           std::shared_ptr<Connections> connections, Handler handler,
                                           ServerOptions options) {
     auto io = acceptor.get_executor();
+    error_code ec;
+    const auto protocol = acceptor.local_endpoint(ec).protocol();
+    if (!ec) acceptor.native_non_blocking(true, ec);
+    if (ec) co_return std::unexpected(KelvaneError::io(ec));
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(async::shard_executor(io), use_tuple);
+        std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (ec == asio::error::operation_aborted) co_return Result<void>{};
-        if (ec && is_transient_accept_error(ec)) continue;
-        if (ec && is_resource_accept_error(ec)) {
-            KV_LOG_ERROR(kTarget, "accept error: {}", ec.message());
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
-            auto [wait_ec] = co_await pause.async_wait(use_tuple);
-            if (wait_ec) co_return Result<void>{};
-            continue;
-        }
         if (ec) co_return std::unexpected(KelvaneError::io(ec));
-        // Asio accepts without SOCK_CLOEXEC (no accept4). Our own spawns close every descriptor
-        // above 2 anyway; this keeps the connection from any other program's exec.
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(socket));
-        auto entry = connections->add(session);
-        asio::co_spawn(session->stream.get_executor(), run_session(session, handler, options),
-                       [connections, entry](std::exception_ptr e) {
-                           if (e) {
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& ex) {
-                                   KV_LOG_ERROR(kTarget, "Connection task failed: {}", ex.what());
-                               } catch (...) {
-                                   KV_LOG_ERROR(kTarget, "Connection task failed");
-                               }
-                           }
-                           connections->remove(entry);
-                       });
+        for (;;) {
+            // Close-on-exec from the start: our own spawns close every descriptor above 2
+            // anyway; this keeps the connection from any other program's exec.
+            const int fd =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                ec = error_code(errno, boost::system::system_category());
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (is_transient_accept_error(ec)) continue;
+                if (!is_resource_accept_error(ec)) co_return std::unexpected(KelvaneError::io(ec));
+                KV_LOG_ERROR(kTarget, "accept error: {}", ec.message());
+                asio::steady_timer pause(co_await asio::this_coro::executor,
+                                         std::chrono::seconds(1));
+                auto [wait_ec] = co_await pause.async_wait(use_tuple);
+                if (wait_ec) co_return Result<void>{};
+                break;
+            }
+            auto lease = async::lease_shard(io);
+            tcp::socket socket(lease.executor());
+            socket.assign(protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            start_session(std::move(socket), std::move(lease), connections, handler, options);
+        }
     }
 }
 

@@ -242,6 +242,7 @@ async::awaitable<Result<void>> Orchestrator::do_start() {
             } else {
                 refresh_task_ = async::spawn(
                     executor_, refresh_loop(shared_from_this(), period, token), "manifest refresh");
+                refresh_held_ = true;
                 KV_LOG_INFO(kLifecycle, "Manifest auto-refresh enabled (interval: {})",
                             config_.manifest_refresh_interval);
             }
@@ -287,6 +288,7 @@ async::awaitable<Result<void>> Orchestrator::do_stop() {
     KV_LOG_INFO(kLifecycle, "Manifest refresh loop stop requested");
     co_await join_loop(refresh_task_lock_, refresh_task_, options_.loop_join_timeout,
                        "Manifest refresh");
+    refresh_held_ = false;
     KV_LOG_INFO(kLifecycle, "IP monitoring loop stop requested");
     co_await join_loop(ip_task_lock_, ip_monitor_task_, options_.loop_join_timeout,
                        "IP monitoring");
@@ -326,6 +328,10 @@ async::awaitable<bool> Orchestrator::is_running() {
     }
     bool reconciling = co_await reconciler_->is_running();
     co_return loop_held || reconciling;
+}
+
+bool Orchestrator::is_running_now() const {
+    return refresh_held_.load() || reconciler_->is_running_now();
 }
 
 // ---- the loops ----

@@ -86,6 +86,8 @@ public:
     async::awaitable<Result<void>> restart();
     // The refresh loop is held, or the reconciliation loop is alive and beating.
     async::awaitable<bool> is_running();
+    // The same, answered at once (no lock that a start or stop holds), for the probes.
+    bool is_running_now() const;
 
     ManifestPipeline create_pipeline() const;
     async::awaitable<Result<manifest::Manifest>> set_manifest(manifest::Manifest manifest);
@@ -168,6 +170,7 @@ private:
 
     async::Mutex refresh_task_lock_;
     std::optional<async::JoinHandle<void>> refresh_task_;  // guarded by refresh_task_lock_
+    std::atomic<bool> refresh_held_{false};  // refresh_task_ is set, for is_running_now
 
     std::mutex refresh_mutex_;
     std::optional<base::UtcTime> last_manifest_refresh_at_;  // guarded by refresh_mutex_

@@ -224,15 +224,21 @@ async::awaitable<Result<void>> Reconciler::start() {
     if (period->is_zero())
         co_return Unexpected(KelvaneError::config(
             "Invalid reconcile interval: the interval must be greater than 0"));
-    loop_handle_.emplace(
-        async::spawn(executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono()),
-                     "reconciliation loop"));
+    const auto run = beacon_.started();
+    loop_handle_.emplace(async::spawn(
+        executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono(), run),
+        "reconciliation loop"));
     co_return Result<void>{};
 }
 
 async::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self,
                                             async::CancellationToken token,
-                                            std::chrono::nanoseconds period) {
+                                            std::chrono::nanoseconds period, std::uint64_t run) {
+    struct Ended {
+        LoopBeacon& beacon;
+        std::uint64_t run;
+        ~Ended() { beacon.ended(run); }
+    } ended{self->beacon_, run};
     using Clock = std::chrono::steady_clock;
     KV_LOG_INFO(kTarget, "Reconciliation loop started with interval: {}",
                 self->config_.reconcile_interval);
@@ -254,6 +260,7 @@ async::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self,
 
 async::awaitable<void> Reconciler::run_cycle(std::chrono::nanoseconds period) {
     KV_LOG_DEBUG(kTarget, "Starting reconciliation cycle");
+    beacon_.beat(now());
     co_await set_time(last_heartbeat_, now());
     const auto bound = period * 2;
     auto outcome = co_await async::with_timeout(reconcile(), bound);
@@ -268,6 +275,7 @@ async::awaitable<void> Reconciler::run_cycle(std::chrono::nanoseconds period) {
         KV_LOG_ERROR(kTarget, "Reconciliation cycle failed: {}", outcome->error().message());
         co_return;
     }
+    beacon_.succeeded(now());
     co_await set_time(last_successful_reconciliation_at_, now());
     const auto& results = **outcome;
     const auto failures = std::count_if(results.begin(), results.end(),
@@ -293,6 +301,7 @@ async::awaitable<Result<void>> Reconciler::stop() {
     cancel_token_.cancel();
     std::optional<async::JoinHandle<void>> handle = std::move(loop_handle_);
     loop_handle_.reset();
+    beacon_.stopped();
     if (handle) {
         try {
             if (!co_await handle->join_for(options_.loop_join_timeout))
@@ -331,6 +340,27 @@ async::awaitable<bool> Reconciler::is_running() {
         co_return false;
     }
     co_return true;
+}
+
+bool Reconciler::is_running_now() const {
+    const LoopBeacon::View loop = beacon_.view();
+    if (!loop.alive) return false;
+    if (!loop.heartbeat) return true;  // starting up
+    const auto allowed = interval_or_default(config_) * 3;
+    const UtcTime at = now();
+    const auto age = at >= *loop.heartbeat ? at - *loop.heartbeat : std::chrono::nanoseconds::max();
+    if (age > allowed) {
+        KV_LOG_WARN(kTarget,
+                    "Reconciliation loop appears HUNG (last heartbeat {} seconds ago, max allowed "
+                    "{}s)",
+                    whole_seconds(age), whole_seconds(allowed));
+        return false;
+    }
+    return true;
+}
+
+std::optional<UtcTime> Reconciler::last_successful_reconciliation_now() const {
+    return beacon_.view().last_success;
 }
 
 async::awaitable<std::optional<UtcTime>> Reconciler::last_successful_reconciliation_at() {

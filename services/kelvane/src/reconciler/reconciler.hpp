@@ -63,6 +63,7 @@
 #include "reconciler/controller.hpp"
 #include "reconciler/discovery.hpp"
 #include "reconciler/health.hpp"
+#include "reconciler/loop_beacon.hpp"
 #include "reconciler/store.hpp"
 #include "reconciler/types.hpp"
 
@@ -120,6 +121,9 @@ public:
     async::awaitable<Result<void>> stop();
     // A loop is held, its task runs and it ticked within three intervals (or not yet at all).
     async::awaitable<bool> is_running();
+    // The same, answered at once from the loop's beacon (no lock a start or stop holds).
+    bool is_running_now() const;
+    std::optional<UtcTime> last_successful_reconciliation_now() const;
 
     // One cycle; the loop's only job. Fails only with discovery's error.
     async::awaitable<Result<std::vector<ReconcileResult>>> reconcile();
@@ -176,7 +180,7 @@ private:
 
     static async::awaitable<void> run_loop(std::shared_ptr<Reconciler> self,
                                            async::CancellationToken token,
-                                           std::chrono::nanoseconds period);
+                                           std::chrono::nanoseconds period, std::uint64_t run);
     async::awaitable<void> run_cycle(std::chrono::nanoseconds period);
     async::awaitable<ReconcileResult> handle_bounded(std::shared_ptr<async::Semaphore> permits,
                                                      std::string name, manifest::Service service,
@@ -235,6 +239,7 @@ private:
 
     Timestamp last_reconciliation_at_;
     Timestamp last_heartbeat_;
+    LoopBeacon beacon_;  // the loop's liveness for the readers that must not wait
     Timestamp last_successful_reconciliation_at_;
 
     async::RwLock stopped_lock_;

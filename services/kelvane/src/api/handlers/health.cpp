@@ -29,10 +29,10 @@ ProbeAnswer readiness(std::optional<base::UtcTime> last_success, base::UtcTime n
     return unavailable(ns / kNsPerSec);
 }
 
-// The awaits stand in statements of their own: g++ 12 emits a trap (ud2) for these coroutines
-// when the co_await is written inside the if's condition.
+// The probes answer from what the loops publish, on the connection's own thread: no lock of a
+// start or stop in progress, and no other thread, stands between a probe and its answer.
 async::awaitable<http::Response> livez(Orchestrator orch) {
-    const bool alive = co_await orch->is_running();
+    const bool alive = orch->is_running_now();
     co_return alive ? text_response(http::Status::ok, "ok\n")
                     : text_response(http::Status::service_unavailable, "not alive\n");
 }
@@ -58,11 +58,11 @@ json::Value livez_operation() {
 }
 
 async::awaitable<http::Response> readyz(Orchestrator orch) {
-    const bool running = co_await orch->is_running();
+    const bool running = orch->is_running_now();
     if (!running) {
         co_return text_response(http::Status::service_unavailable, "orchestrator not running\n");
     }
-    auto last = co_await orch->reconciler()->last_successful_reconciliation_at();
+    auto last = orch->reconciler()->last_successful_reconciliation_now();
     ProbeAnswer answer = readiness(last, base::now_utc());
     co_return text_response(answer.status, std::move(answer.body));
 }

@@ -4,10 +4,14 @@
 //   auto bytes = co_await kelvane::async::blocking(read);
 //
 // `fn` runs on the blocking pool of the execution context that owns the awaiting coroutine's
-// executor: the pool a `Runtime` sized, or, for an io_context made elsewhere, a pool of
+// executor: the pool a `Runtime` sized, or, for an io_context made elsewhere, a pool of at most
 // Runtime::default_blocking_threads threads created on first use. Either pool lives as an Asio
 // service of that context and is joined when the context shuts down. A runtime's shards use the
 // runtime's pool.
+//
+// The pool follows the work: a job that finds no idle thread starts one (up to the pool's
+// limit; past it, jobs queue), and a thread that has found nothing to do for the pool's idle
+// time ends. An idle program keeps none.
 //
 // `fn` is moved to the pool and must own what it uses (no references to the caller's locals:
 // the caller may be gone when it runs). Its return value (or void) is the awaited value; an
@@ -18,6 +22,8 @@
 // completion and its result (or exception) is dropped. A job that needs to stop early watches
 // its own flag (curl checks one in its progress callback).
 //
+// Signals: the pool's threads keep SIGPIPE blocked, as the runtime's do.
+//
 // Thread-safety: call from a coroutine running on any executor of an io_context.
 #pragma once
 
@@ -25,21 +31,63 @@
 #include "base/async/wait_queue.hpp"
 
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace kelvane::async {
 
 namespace detail {
+
+// Threads started on demand, up to `max_threads`, each ending after `idle_timeout` without a job.
+class BlockingPool {
+public:
+    using Job = std::move_only_function<void()>;
+    static constexpr std::chrono::milliseconds default_idle_timeout{2000};
+
+    explicit BlockingPool(std::size_t max_threads,
+                          std::chrono::milliseconds idle_timeout = default_idle_timeout);
+    ~BlockingPool();  // joins
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Queues `job`; starts a thread when none is idle and the limit allows. After `join`, the
+    // job is dropped unrun.
+    void post(Job job);
+    // Runs the jobs already queued, then ends every thread and waits for them. Later posts are
+    // dropped.
+    void join();
+
+    std::size_t max_threads() const { return max_threads_; }
+    std::size_t threads() const;  // alive now
+
+private:
+    void run();
+    void reap_locked(std::vector<std::thread>& out);
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_timeout_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;                // guarded by mutex_
+    std::vector<std::thread> threads_;    // guarded by mutex_: alive or ended, not yet joined
+    std::vector<std::thread::id> ended_;  // guarded by mutex_: threads that have retired
+    std::size_t alive_ = 0;               // guarded by mutex_
+    std::size_t idle_ = 0;                // guarded by mutex_
+    bool joining_ = false;                // guarded by mutex_
+};
 
 // The blocking pool of one execution context.
 class BlockingPoolService final : public boost::asio::execution_context::service {
@@ -48,22 +96,21 @@ public:
     static inline boost::asio::execution_context::id id;
 
     explicit BlockingPoolService(boost::asio::execution_context& context);
-    BlockingPoolService(boost::asio::execution_context& context, std::size_t threads);
+    BlockingPoolService(boost::asio::execution_context& context, std::size_t threads,
+                        std::chrono::milliseconds idle_timeout);
     // Uses the pool of `shared` (another context's, which must outlive this one).
     BlockingPoolService(boost::asio::execution_context& context, BlockingPoolService& shared);
 
-    boost::asio::thread_pool& pool() { return *pool_; }
-    std::size_t threads() const { return threads_; }
+    BlockingPool& pool() { return *pool_; }
 
 private:
     void shutdown() override;
 
-    std::size_t threads_;
-    std::optional<boost::asio::thread_pool> own_;
-    boost::asio::thread_pool* pool_;
+    std::unique_ptr<BlockingPool> own_;
+    BlockingPool* pool_;
 };
 
-boost::asio::thread_pool& blocking_pool_of(const Executor& executor);
+BlockingPool& blocking_pool_of(const Executor& executor);
 
 template <class R, class F>
 class BlockingCall {
@@ -125,7 +172,7 @@ private:
 template <class R, class F>
 awaitable<R> run_blocking(std::shared_ptr<BlockingCall<R, F>> call) {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::post(blocking_pool_of(executor), [call] { call->run(); });
+    blocking_pool_of(executor).post([call] { call->run(); });
     auto enqueue = [&](const WaiterPtr& w) { return call->attach(w); };
     auto dequeue = [call](const WaiterPtr& w) { return call->detach(w); };
     co_await suspend(enqueue, dequeue);

@@ -29,29 +29,43 @@ private:
     sigset_t previous_;
 };
 
-std::size_t worker_count(std::size_t workers) {
-    if (workers != 0) return workers;
+std::size_t per_core(std::size_t n) {
+    if (n != 0) return n;
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+RuntimeOptions sized(std::size_t workers, std::size_t blocking_threads) {
+    RuntimeOptions options;
+    options.workers = per_core(workers);
+    options.max_shards = options.workers;
+    options.max_blocking_threads =
+        blocking_threads == 0 ? Runtime::default_blocking_threads : blocking_threads;
+    return options;
 }
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : context_(static_cast<int>(worker_count(workers))),
-      shards_(std::make_unique<detail::Shards>(worker_count(workers))) {
-    SigpipeBlockedInNewThreads masked;  // for the blocking pool's threads, workers and shards
+    : Runtime(sized(workers, blocking_threads)) {}
+
+Runtime::Runtime(RuntimeOptions options)
+    : context_(static_cast<int>(per_core(options.workers))),
+      shards_(
+          std::make_unique<detail::Shards>(per_core(options.max_shards), options.idle_timeout)) {
+    SigpipeBlockedInNewThreads masked;  // for the workers; shards and the pool block it themselves
     auto& pool = boost::asio::make_service<detail::BlockingPoolService>(
-        context_, blocking_threads == 0 ? default_blocking_threads : blocking_threads);
+        context_,
+        options.max_blocking_threads == 0 ? default_blocking_threads : options.max_blocking_threads,
+        options.idle_timeout);
     for (std::size_t i = 0; i < shards_->size(); ++i) {
         boost::asio::make_service<detail::BlockingPoolService>(shards_->context(i), pool);
     }
     boost::asio::use_service<detail::ShardRegistry>(context_).attach(*shards_);
     work_.emplace(context_.get_executor());
-    const std::size_t n = worker_count(workers);
+    const std::size_t n = per_core(options.workers);
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         threads_.emplace_back([this] { detail::run_logging_escapes(context_); });
     }
-    shards_->start();
 }
 
 Runtime::~Runtime() {
@@ -64,6 +78,17 @@ Runtime::~Runtime() {
 Executor Runtime::executor() { return context_.get_executor(); }
 
 boost::asio::io_context& Runtime::context() { return context_; }
+
+Runtime::Threads Runtime::threads() {
+    Threads t;
+    {
+        std::lock_guard lock(mutex_);
+        t.workers = stopped_ ? 0 : threads_.size();
+    }
+    t.shards = shards_->threads();
+    t.blocking = boost::asio::use_service<detail::BlockingPoolService>(context_).pool().threads();
+    return t;
+}
 
 bool Runtime::running_in_this_thread() {
     return context_.get_executor().running_in_this_thread() || shards_->running_in_this_thread();
