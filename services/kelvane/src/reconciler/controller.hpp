@@ -54,6 +54,7 @@
 #include "reconciler/binary_launch.hpp"
 #include "reconciler/duration_text.hpp"
 #include "reconciler/group_stop.hpp"
+#include "reconciler/instance_tag.hpp"
 #include "reconciler/log_writer.hpp"
 #include "reconciler/static_sites.hpp"
 #include "reconciler/store.hpp"
@@ -132,6 +133,23 @@ public:
     async::awaitable<Result<void>> stop_process(std::string name, pid_t pid,
                                                 std::chrono::nanoseconds timeout);
 
+    // Stops every process of ours that no record names: a live process of our user carrying an
+    // instance tag of this data directory (instance_tag.hpp), started no earlier than its tag,
+    // whose group is not the one its service's marker records. Each service is handled under
+    // its mutex, so that a start between its spawn and its marker save is never taken for one;
+    // intent records left behind are removed there too. `grace` is each stop's time-out. Failures
+    // are logged (ERROR "Failed to stop process {pid} of service '{name}': {e}"), never returned:
+    // there is no one to hand them to. Logs WARN "Process {pid} of service '{name}' is not
+    // recorded (started at {time}); stopping it" for each. Costs one scan of /proc (every
+    // process of our user's environment): called at the first discovery of a run, when a
+    // record vanished under a live process, and at a graceful shutdown.
+    async::awaitable<void> stop_unrecorded(std::chrono::nanoseconds grace);
+    // The grace of such a stop, as an instance rebuilt from its marker has.
+    static constexpr std::chrono::seconds kUnrecordedGrace{5};
+
+    // The scope of the instance tags given to this data directory's processes.
+    const std::string& tag_scope() const { return tag_scope_; }
+
     // Shuts the static sites down, then cancels and awaits the fills and the reaper tasks.
     // Binary services and their relays keep running.
     async::awaitable<void> shutdown();
@@ -164,6 +182,11 @@ private:
     async::awaitable<Result<void>> stop_recorded_process(const std::string& name,
                                                          const ProcessInfo& process,
                                                          std::chrono::nanoseconds timeout);
+    async::awaitable<Result<std::optional<std::string>>> take_back_port(
+        const manifest::Service& service, std::uint16_t port);
+    async::awaitable<Result<void>> stop_tagged(const TaggedProcess& p,
+                                               std::chrono::nanoseconds grace);
+    async::awaitable<void> drop_intent(const std::string& name);
     InstanceMarker build_marker(const manifest::Service& service) const;
     StopTimings timings() const;
 
@@ -177,6 +200,7 @@ private:
     async::TaskGroup reapers_;
     std::mutex mutexes_lock_;  // guards the map below; held for lookups only
     std::map<std::string, std::shared_ptr<async::Mutex>> service_mutexes_;
+    std::string tag_scope_;
 };
 
 }  // namespace kelvane::reconciler
