@@ -10,11 +10,17 @@
 //
 // Start (`start`): the port test, the owner of a taken port named from the markers ("Port {port}
 // is already in use by service '{owner}'" / "by an unknown process"), the unpacked tree, then the
-// launch and the marker save. A binary service runs from the unpacked tree in its own process
-// group; its output goes to a log relay, so it keeps logging while this program is gone. Both
-// children are reaped by tasks of the controller's own task group. The spawn and the marker save
-// are shielded from cancellation; when the save fails, what was launched is stopped (the new
-// group killed, the new site shut down) before the error is returned.
+// launch and the marker save. A port held by a process that carries this program's instance tag
+// (instance_tag.hpp) is not unknown: another service's is named as its owner; one of the service
+// itself that no marker records (left by a kill, or by its directory deleted by hand) is stopped
+// (WARN "Port {port} is held by process {pid} of service '{name}', which no record names
+// (started at {time}); stopping it"), the port awaited, and the start goes on. A binary launch
+// writes the intent record (store.hpp) and gives the program its tag (KELVANE_INSTANCE_ID)
+// before the spawn, and removes the record after the marker save. A binary service runs from the
+// unpacked tree in its own process group; its output goes to a log relay, so it keeps logging while
+// this program is gone. Both children are reaped by tasks of the controller's own task group. The
+// spawn and the marker save are shielded from cancellation; when the save fails, what was launched
+// is stopped (the new group killed, the new site shut down) before the error is returned.
 //
 // Stop (`stop`): ends the recorded instance (the process group of the marker's pid, or the
 // static site of this run), waits for the port to be free and only then deletes the marker

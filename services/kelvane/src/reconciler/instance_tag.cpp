@@ -46,9 +46,7 @@ std::int64_t unix_ms(base::UtcTime t) {
 }
 
 // This program and its own group are never another run's processes.
-bool is_self(const utils::ProcessEntry& p) {
-    return p.pid == ::getpid() || p.pgrp == ::getpgrp();
-}
+bool is_self(const utils::ProcessEntry& p) { return p.pid == ::getpid() || p.pgrp == ::getpgrp(); }
 
 std::optional<TaggedProcess> read_one(pid_t pid, std::string_view scope,
                                       const fs::path& proc_root) {

@@ -14,9 +14,10 @@
 // an environment larger than `kMaxEnviron` is read to that size only. Errors: FileSystem
 // "Failed to read process environment: {e}" (EACCES for another user's process).
 //
-// `processes_of_user` (and `process_user` for one pid) lists the pids whose /proc/<pid> directory belongs to `uid` (the process's
-// effective user), ascending; processes that vanish during the listing are skipped. A /proc that
-// cannot be listed gives an empty list: the callers' question then has no answer to act on.
+// `processes_of_user` (and `process_user` for one pid) lists the pids whose /proc/<pid> directory
+// belongs to `uid` (the process's effective user), ascending; processes that vanish during the
+// listing are skipped. A /proc that cannot be listed gives an empty list: the callers' question
+// then has no answer to act on.
 //
 // Every function takes the /proc root last, as utils/proc_tables does, so tests can use fixture
 // trees. Synchronous short reads; no state; safe from any thread.
@@ -39,8 +40,7 @@ namespace kelvane::utils {
 inline constexpr std::size_t kMaxEnviron = 1 << 20;
 
 Result<std::optional<std::string>> environ_value(
-    pid_t pid, std::string_view name,
-    const std::filesystem::path& proc_root = default_proc_root());
+    pid_t pid, std::string_view name, const std::filesystem::path& proc_root = default_proc_root());
 
 std::vector<pid_t> processes_of_user(uid_t uid,
                                      const std::filesystem::path& proc_root = default_proc_root());

@@ -61,10 +61,12 @@ TEST(InstanceTag, TextRoundTripsAndOnlyTagsParse) {
     const InstanceTag tag = InstanceTag::make(scope, "web.v2", *at);
     EXPECT_EQ(tag.text(), fmt::format("{}.{}.1714557600123.web.v2", scope, tag.nonce));
     EXPECT_EQ(InstanceTag::parse(tag.text()), tag);
-    EXPECT_NE(InstanceTag::make(scope, "web", *at).nonce, InstanceTag::make(scope, "web", *at).nonce);
-    for (const std::string& bad : std::vector<std::string>{"", "web", scope + "." + tag.nonce + ".1714557600123.", scope + "." + tag.nonce + ".x.web",
-          scope + "." + tag.nonce + ".-1.web", "0123." + tag.nonce + ".1.web",
-          scope + ".ABCDEF0123456789.1.web"}) {
+    EXPECT_NE(InstanceTag::make(scope, "web", *at).nonce,
+              InstanceTag::make(scope, "web", *at).nonce);
+    for (const std::string& bad : std::vector<std::string>{
+             "", "web", scope + "." + tag.nonce + ".1714557600123.",
+             scope + "." + tag.nonce + ".x.web", scope + "." + tag.nonce + ".-1.web",
+             "0123." + tag.nonce + ".1.web", scope + ".ABCDEF0123456789.1.web"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(InstanceTag::parse(bad));
     }
@@ -116,8 +118,9 @@ TEST(UnrecordedProcess, AStartTakesItsPortBackFromItsOwnUnrecordedProcess) {
     auto other = env.runtime.block_on(
         env.controller->start(env.binary_service("other", {"--port", std::to_string(port)}, port)));
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error().message(),
-              fmt::format("Service 'other' error: Port {} is already in use by service 'web'", port));
+    EXPECT_EQ(
+        other.error().message(),
+        fmt::format("Service 'other' error: Port {} is already in use by service 'web'", port));
     EXPECT_FALSE(ended(first));
 
     // The service itself stops its process that no record names, and starts again.

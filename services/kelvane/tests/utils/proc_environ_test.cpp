@@ -23,8 +23,9 @@ TEST(ProcEnviron, FindsTheFirstEntryOfANameInAFixtureTree) {
         const char* name;
         std::optional<std::string> value;
     };
-    const Case cases[] = {{"PATH", "/bin"},   {"PATHX", "1"},        {"EMPTY", ""},
-                          {"NOEQUALS", std::nullopt}, {"PAT", std::nullopt}, {"HOME", std::nullopt}};
+    const Case cases[] = {{"PATH", "/bin"},      {"PATHX", "1"},
+                          {"EMPTY", ""},         {"NOEQUALS", std::nullopt},
+                          {"PAT", std::nullopt}, {"HOME", std::nullopt}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto v = environ_value(42, c.name, proc.path());
