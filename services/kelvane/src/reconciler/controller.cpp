@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "reconciler/instance_tag.hpp"
 #include "reconciler/port_ownership.hpp"
 #include "reconciler/process_ownership.hpp"
 #include "utils/proc_tables.hpp"
@@ -66,7 +69,8 @@ ServiceController::ServiceController(Private, async::Executor executor,
       settings_(std::move(settings)),
       cache_(ArtifactCache::create(executor_, cache_dir_)),
       sites_(std::make_shared<StaticSites>()),
-      reapers_(executor_) {}
+      reapers_(executor_),
+      tag_scope_(reconciler::tag_scope(data_dir_)) {}
 
 ServiceController::~ServiceController() { reapers_.cancel(); }
 
@@ -170,14 +174,19 @@ async::awaitable<Result<ServiceInstance>> ServiceController::start_locked(manife
     if (port) {
         if (!port_is_free(*port)) {
             KV_CO_TRY(auto owner, co_await find_port_owner(*port));
+            if (!owner) {
+                KV_CO_TRY(owner, co_await take_back_port(service, *port));
+            }
             if (owner) {
                 co_return Unexpected(KelvaneError::service(
                     service.name,
                     fmt::format("Port {} is already in use by service '{}'", *port, *owner)));
             }
-            co_return Unexpected(KelvaneError::service(
-                service.name,
-                fmt::format("Port {} is already in use by an unknown process", *port)));
+            if (!port_is_free(*port)) {
+                co_return Unexpected(KelvaneError::service(
+                    service.name,
+                    fmt::format("Port {} is already in use by an unknown process", *port)));
+            }
         }
         KV_LOG_DEBUG(kTarget, "Port {} is available", *port);
     }
@@ -207,29 +216,51 @@ async::awaitable<Result<ProcessInfo>> ServiceController::start_binary(manifest::
     }
     KV_CO_TRY(fs::path tree, co_await cache_->download_and_extract(service));
     KV_CO_TRY(BinaryLaunch launch, prepare_binary_launch(service, tree, data_dir_));
+    // Unrecorded, it is found again by its tag (and stopped by the next look for such).
+    const InstanceTag tag = InstanceTag::make(tag_scope_, service.name, base::now_utc());
+    launch.options.env.emplace_back(std::string(kInstanceTagVariable), tag.text());
     KV_CO_TRY(LaunchedBinary spawned,
               spawn_binary(service, launch, relay_program(settings_.relay_program), reapers_));
     reapers_.spawn(reap_child(std::move(spawned.service)), "service reaper");
     co_return std::move(spawned.info);
 }
 
+async::awaitable<void> ServiceController::drop_intent(const std::string& name) {
+    if (auto removed = co_await store_->remove_intent(name); !removed) {
+        KV_LOG_WARN(kTarget, "Failed to remove the intent record of service '{}': {}", name,
+                    removed.error().message());
+    }
+}
+
 async::awaitable<Result<ServiceInstance>> ServiceController::launch_binary_and_record(
     manifest::Service service, BinaryLaunch launch, RestartInfo restart) {
-    KV_CO_TRY(LaunchedBinary spawned,
-              spawn_binary(service, launch, relay_program(settings_.relay_program), reapers_));
+    // The tag and its intent record exist before the process does: killed at any instant from
+    // here on, this program finds the process again, by its marker or by its tag.
+    const InstanceTag tag = InstanceTag::make(tag_scope_, service.name, base::now_utc());
+    IntentRecord intent{service.name, tag.text(), base::now_utc()};
+    KV_CO_TRY_VOID(co_await store_->save_intent(std::move(intent)));
+    launch.options.env.emplace_back(std::string(kInstanceTagVariable), tag.text());
+    auto spawned = spawn_binary(service, launch, relay_program(settings_.relay_program), reapers_);
+    if (!spawned) {
+        co_await drop_intent(service.name);
+        co_return Unexpected(std::move(spawned).error());
+    }
     InstanceMarker marker = build_marker(service);
-    marker.process = spawned.info;
+    marker.process = spawned->info;
     marker.restart = restart;
     auto saved = co_await store_->save(std::move(marker));
     if (!saved) {
         // Nothing would record this process: end it rather than leave it running unseen.
-        ignore_error(spawned.service.kill_group(SIGKILL), "the child is reaped below either way");
-        reapers_.spawn(reap_child(std::move(spawned.service)), "service reaper");
+        ignore_error(spawned->service.kill_group(SIGKILL), "the child is reaped below either way");
+        reapers_.spawn(reap_child(std::move(spawned->service)), "service reaper");
+        co_await drop_intent(service.name);
         co_return Unexpected(std::move(saved).error());
     }
-    reapers_.spawn(reap_child(std::move(spawned.service)), "service reaper");
+    co_await drop_intent(service.name);
+    LaunchedBinary& started = *spawned;
+    reapers_.spawn(reap_child(std::move(started.service)), "service reaper");
     ServiceInstance instance{service.clone(),
-                             ServiceStatus::from_process_info(spawned.info, spawned.info.port)};
+                             ServiceStatus::from_process_info(started.info, started.info.port)};
     instance.status.restart = std::move(restart);
     KV_LOG_INFO(kTarget, "Service '{}' started successfully", service.name);
     co_return instance;
@@ -434,6 +465,102 @@ async::awaitable<Result<void>> ServiceController::stop_without_marker(
     KV_CO_TRY_VOID(co_await wait_for_port_release(*port, settings_.port_release_timeout));
     KV_LOG_INFO(kTarget, "Service '{}' stopped successfully (no marker)", name);
     co_return Result<void>{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes of ours that no record names
+
+async::awaitable<Result<std::optional<std::string>>> ServiceController::take_back_port(
+    const manifest::Service& service, std::uint16_t port) {
+    KV_CO_TRY(std::optional<pid_t> holder, port_owner(port));
+    if (!holder) co_return std::optional<std::string>{};
+    const auto tagged = read_tagged(*holder, tag_scope_);
+    if (!tagged || !tagged_since_spawn(*tagged, settings_.start_time_tolerance)) {
+        co_return std::optional<std::string>{};
+    }
+    // Another service's process: its own start takes it back, under its own lock.
+    if (tagged->tag.service != service.name) co_return std::optional(tagged->tag.service);
+    // We hold the service's lock, so no start of it is between its spawn and its marker save:
+    // a process of its recorded group is recorded, any other is left over by an earlier run.
+    KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(service.name));
+    if (marker && marker->process && marker->process->pid == std::uint32_t(tagged->entry.pgrp)) {
+        co_return std::optional(service.name);
+    }
+    KV_LOG_WARN(kTarget,
+                "Port {} is held by process {} of service '{}', which no record names (started "
+                "at {}); stopping it",
+                port, *holder, service.name, base::format_rfc3339(tagged->entry.start_time));
+    const auto grace = effective_timeout(service, base::Duration::from_secs(30));
+    KV_CO_TRY_VOID(co_await stop_tagged(*tagged, grace));
+    KV_CO_TRY_VOID(co_await wait_for_port_release(port, settings_.port_release_timeout));
+    co_return std::optional<std::string>{};
+}
+
+async::awaitable<Result<void>> ServiceController::stop_tagged(const TaggedProcess& p,
+                                                              std::chrono::nanoseconds grace) {
+    const auto tolerance = settings_.start_time_tolerance;
+    const std::string& name = p.tag.service;
+    if (leads_tagged_group(p, tolerance)) co_return co_await stop_process(name, p.entry.pid, grace);
+    if (!tagged_since_spawn(p, tolerance)) {
+        co_return Unexpected(
+            signal_refusal(p.entry.pid, "it started before the instance tag it carries was made"));
+    }
+    // A member of a group: the group when its leader is proven the spawned process, else itself.
+    if (auto leader = read_tagged(p.entry.pgrp, tag_scope_);
+        leader && leader->tag == p.tag && leads_tagged_group(*leader, tolerance)) {
+        co_return co_await stop_process(name, leader->entry.pid, grace);
+    }
+    co_return co_await stop_lone_process(name, p.entry.pid, p.entry.start_ticks, grace, timings());
+}
+
+async::awaitable<void> ServiceController::stop_unrecorded(std::chrono::nanoseconds grace) {
+    std::map<std::string, std::vector<TaggedProcess>> by_service;
+    for (TaggedProcess& p : find_tagged(tag_scope_)) {
+        if (tagged_since_spawn(p, settings_.start_time_tolerance)) {
+            by_service[p.tag.service].push_back(std::move(p));
+        }
+    }
+    std::set<std::string> intents;
+    if (auto listed = co_await store_->load_intents(); listed) {
+        for (const auto& r : *listed) intents.insert(r.service_name);
+    } else {
+        KV_LOG_WARN(kTarget, "Failed to list intent records: {}", listed.error().message());
+    }
+    for (const auto& name : intents) by_service.try_emplace(name);
+    for (auto& [name, found] : by_service) {
+        // Held while deciding and stopping: a start of the service that is between its spawn and
+        // its marker save finishes first, and its process is then recorded.
+        auto mutex = service_mutex(name);
+        auto guard = co_await mutex->lock();
+        auto marker = co_await store_->load(name);
+        std::optional<pid_t> recorded;
+        if (marker && *marker && (*marker)->process) {
+            recorded = static_cast<pid_t>((*marker)->process->pid);
+        }
+        // Leaders first: their group stop takes the members with them.
+        std::ranges::stable_sort(found, [](const TaggedProcess& a, const TaggedProcess& b) {
+            return (a.entry.pid == a.entry.pgrp) > (b.entry.pid == b.entry.pgrp);
+        });
+        std::set<pid_t> stopped_groups;
+        for (const TaggedProcess& seen : found) {
+            if (seen.entry.pgrp == recorded || stopped_groups.contains(seen.entry.pgrp)) continue;
+            // Looked at again: it may have ended, or been stopped with its group, meanwhile.
+            const auto now = read_tagged(seen.entry.pid, tag_scope_);
+            if (!now || now->entry.start_ticks != seen.entry.start_ticks) continue;
+            KV_LOG_WARN(kTarget,
+                        "Process {} of service '{}' is not recorded (started at {}); stopping it",
+                        seen.entry.pid, name, base::format_rfc3339(seen.entry.start_time));
+            auto stopped = co_await stop_tagged(*now, grace);
+            if (!stopped) {
+                KV_LOG_ERROR(kTarget, "Failed to stop process {} of service '{}': {}",
+                             seen.entry.pid, name, stopped.error().message());
+            } else if (leads_tagged_group(*now, settings_.start_time_tolerance)) {
+                stopped_groups.insert(now->entry.pgrp);
+            }
+        }
+        // Any intent record left is of a start that ended without removing it.
+        if (intents.contains(name)) co_await drop_intent(name);
+    }
 }
 
 async::awaitable<Result<ServiceInstance>> ServiceController::restart(manifest::Service running,

@@ -10,11 +10,17 @@
 //
 // Start (`start`): the port test, the owner of a taken port named from the markers ("Port {port}
 // is already in use by service '{owner}'" / "by an unknown process"), the unpacked tree, then the
-// launch and the marker save. A binary service runs from the unpacked tree in its own process
-// group; its output goes to a log relay, so it keeps logging while this program is gone. Both
-// children are reaped by tasks of the controller's own task group. The spawn and the marker save
-// are shielded from cancellation; when the save fails, what was launched is stopped (the new
-// group killed, the new site shut down) before the error is returned.
+// launch and the marker save. A port held by a process that carries this program's instance tag
+// (instance_tag.hpp) is not unknown: another service's is named as its owner; one of the service
+// itself that no marker records (left by a kill, or by its directory deleted by hand) is stopped
+// (WARN "Port {port} is held by process {pid} of service '{name}', which no record names
+// (started at {time}); stopping it"), the port awaited, and the start goes on. A binary launch
+// writes the intent record (store.hpp) and gives the program its tag (KELVANE_INSTANCE_ID)
+// before the spawn, and removes the record after the marker save. A binary service runs from the
+// unpacked tree in its own process group; its output goes to a log relay, so it keeps logging while
+// this program is gone. Both children are reaped by tasks of the controller's own task group. The
+// spawn and the marker save are shielded from cancellation; when the save fails, what was launched
+// is stopped (the new group killed, the new site shut down) before the error is returned.
 //
 // Stop (`stop`): ends the recorded instance (the process group of the marker's pid, or the
 // static site of this run), waits for the port to be free and only then deletes the marker
@@ -54,6 +60,7 @@
 #include "reconciler/binary_launch.hpp"
 #include "reconciler/duration_text.hpp"
 #include "reconciler/group_stop.hpp"
+#include "reconciler/instance_tag.hpp"
 #include "reconciler/log_writer.hpp"
 #include "reconciler/static_sites.hpp"
 #include "reconciler/store.hpp"
@@ -132,6 +139,23 @@ public:
     async::awaitable<Result<void>> stop_process(std::string name, pid_t pid,
                                                 std::chrono::nanoseconds timeout);
 
+    // Stops every process of ours that no record names: a live process of our user carrying an
+    // instance tag of this data directory (instance_tag.hpp), started no earlier than its tag,
+    // whose group is not the one its service's marker records. Each service is handled under
+    // its mutex, so that a start between its spawn and its marker save is never taken for one;
+    // intent records left behind are removed there too. `grace` is each stop's time-out. Failures
+    // are logged (ERROR "Failed to stop process {pid} of service '{name}': {e}"), never returned:
+    // there is no one to hand them to. Logs WARN "Process {pid} of service '{name}' is not
+    // recorded (started at {time}); stopping it" for each. Costs one scan of /proc (every
+    // process of our user's environment): called at the first discovery of a run, when a
+    // record vanished under a live process, and at a graceful shutdown.
+    async::awaitable<void> stop_unrecorded(std::chrono::nanoseconds grace);
+    // The grace of such a stop, as an instance rebuilt from its marker has.
+    static constexpr std::chrono::seconds kUnrecordedGrace{5};
+
+    // The scope of the instance tags given to this data directory's processes.
+    const std::string& tag_scope() const { return tag_scope_; }
+
     // Shuts the static sites down, then cancels and awaits the fills and the reaper tasks.
     // Binary services and their relays keep running.
     async::awaitable<void> shutdown();
@@ -164,6 +188,11 @@ private:
     async::awaitable<Result<void>> stop_recorded_process(const std::string& name,
                                                          const ProcessInfo& process,
                                                          std::chrono::nanoseconds timeout);
+    async::awaitable<Result<std::optional<std::string>>> take_back_port(
+        const manifest::Service& service, std::uint16_t port);
+    async::awaitable<Result<void>> stop_tagged(const TaggedProcess& p,
+                                               std::chrono::nanoseconds grace);
+    async::awaitable<void> drop_intent(const std::string& name);
     InstanceMarker build_marker(const manifest::Service& service) const;
     StopTimings timings() const;
 
@@ -177,6 +206,7 @@ private:
     async::TaskGroup reapers_;
     std::mutex mutexes_lock_;  // guards the map below; held for lookups only
     std::map<std::string, std::shared_ptr<async::Mutex>> service_mutexes_;
+    std::string tag_scope_;
 };
 
 }  // namespace kelvane::reconciler

@@ -385,6 +385,9 @@ async::awaitable<Result<DiscoveryPass>> InstanceDiscovery::discover_pass() {
     ignore_error(co_await async::blocking(recreate),
                  "a directory that cannot be made fails the load below, with its own error");
     KV_CO_TRY(MarkerSnapshot markers, co_await store_->load_all_fresh());
+    if (co_await unrecorded_may_exist(*markers)) {
+        co_await controller_->stop_unrecorded(ServiceController::kUnrecordedGrace);
+    }
     KV_LOG_INFO(kTarget, "Found {} instance markers to verify", markers->size());
 
     std::vector<std::uint16_t> ports;
@@ -428,9 +431,38 @@ async::awaitable<Result<DiscoveryPass>> InstanceDiscovery::discover_pass() {
         }
     }
     KV_LOG_INFO(kTarget, "Instance discovery complete. Found {} running instances", running.size());
+    {
+        std::lock_guard lock(adopted_lock_);
+        adopted_.clear();
+        for (const auto& [name, marker] : *markers) {
+            if (running.contains(name) && marker.is_binary())
+                adopted_.emplace(name, *marker.process);
+        }
+    }
     DiscoveryPass pass{std::move(running), {}};
     for (const InstanceMarker* marker : dead) pass.dead.push_back(*marker);
     co_return pass;
+}
+
+async::awaitable<bool> InstanceDiscovery::unrecorded_may_exist(const MarkerMap& markers) {
+    std::vector<std::pair<std::string, ProcessInfo>> vanished;
+    {
+        std::lock_guard lock(adopted_lock_);
+        if (!std::exchange(looked_for_unrecorded_, true)) co_return true;
+        for (const auto& [name, process] : adopted_) {
+            if (!markers.contains(name)) vanished.emplace_back(name, process);
+        }
+    }
+    // A stop removes the marker only once the process is gone: one still there lost its record.
+    for (const auto& [name, process] : vanished) {
+        if (is_recorded_process(name, process)) {
+            KV_LOG_WARN(kTarget, "The marker of service '{}' vanished while PID {} still runs",
+                        name, process.pid);
+            co_return true;
+        }
+    }
+    auto intents = co_await store_->load_intents();
+    co_return !intents || !intents->empty();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,14 @@
 // InstanceDiscovery: which recorded instances still run. Reads every marker, verifies the
 // instance it records against the process and socket tables, adopts the live ones (rebuilt as
-// ServiceInstances) and cleans up the markers of the others. Nothing it does signals a process.
+// ServiceInstances) and cleans up the markers of the others. It signals no recorded process;
+// what it stops is only what no record names (below).
+//
+// Processes without a record: a pass first has the controller stop the processes of ours that
+// no record names (ServiceController::stop_unrecorded, each with a 5 s grace) when there may be
+// some: at the first pass of this object, when an intent record is left (a start was cut short
+// between its spawn and its marker save), and when a process adopted by the previous pass still
+// runs while its marker has vanished (its service's directory was deleted). Otherwise a pass
+// costs no look at other processes than the recorded ones.
 //
 //   auto discovery = InstanceDiscovery::create(store, controller);
 //   KV_CO_TRY(InstanceMap running, co_await discovery->discover());   // every cycle
@@ -50,6 +58,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,9 +150,15 @@ private:
     async::awaitable<void> remove_static_content(const std::string& name,
                                                  const StaticInfo& info) const;
 
+    // Whether processes without a record may exist now (see the header comment).
+    async::awaitable<bool> unrecorded_may_exist(const MarkerMap& markers);
+
     std::shared_ptr<InstanceStore> store_;
     std::shared_ptr<ServiceController> controller_;
     ProcSource proc_;
+    std::mutex adopted_lock_;  // guards the two below; held for in-memory steps only
+    bool looked_for_unrecorded_ = false;
+    std::map<std::string, ProcessInfo> adopted_;  // the binary instances of the last pass
 };
 
 }  // namespace kelvane::reconciler

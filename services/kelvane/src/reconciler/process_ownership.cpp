@@ -102,6 +102,15 @@ bool started_together(UtcTime seen, UtcTime recorded, std::chrono::nanoseconds t
     return (seen > recorded ? seen - recorded : recorded - seen) <= tolerance;
 }
 
+bool tagged_since_spawn(const TaggedProcess& p, std::chrono::nanoseconds tolerance) {
+    return p.entry.start_time + tolerance >= p.tag.spawned_at;
+}
+
+bool leads_tagged_group(const TaggedProcess& p, std::chrono::nanoseconds tolerance) {
+    return p.entry.pgrp == p.entry.pid &&
+           started_together(p.entry.start_time, p.tag.spawned_at, tolerance);
+}
+
 Result<RecordedProcess> find_recorded(const ProcessInfo& process,
                                       std::chrono::nanoseconds tolerance,
                                       const fs::path& proc_root) {

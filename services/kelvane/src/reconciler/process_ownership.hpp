@@ -1,10 +1,13 @@
 // Process ownership: the proofs that a pid names this service's process, made before any signal.
 // A pid and its start time name one process; a process whose executable (or the script an
-// interpreter runs) lies in one of the service's unpacked trees is the service's.
+// interpreter runs) lies in one of the service's unpacked trees is the service's; a process of
+// our user that carries this program's instance tag for the service, and started when the tag
+// says, is the service's even when no record of it is left.
 //
 //   KV_TRY(RecordedProcess seen, find_recorded(marker.process, 2s));     // the start-time proof
 //   if (seen.state == RecordedProcess::Same) ... stop the group ...
 //   KV_TRY_VOID(check_owner_in_tree("web", owner, cache_dir));            // the in-tree proof
+//   if (leads_tagged_group(*tagged, 2s)) ... stop the group ...          // the tag proof
 //
 // In-tree proof (`check_owner_in_tree`): the executable of /proc/<pid>/exe (" (deleted)"
 // dropped) lies below <cache>/services/<name>/<hash>/extracted/; or the process runs an
@@ -19,6 +22,15 @@
 // recorded `started_at` (the kernel's boot time is whole seconds, so start times are exact only
 // to about a second); a pid now used by another process counts as Recycled.
 //
+// Tag proof (`tagged_since_spawn`, `leads_tagged_group`, on what instance_tag.hpp's
+// find_tagged/read_tagged found: live processes of our user carrying a tag of this data
+// directory's scope). A process is the tagged service's when it started no earlier than the
+// tag's spawn time (less `tolerance`): a process older than the tag cannot have been given it by
+// the spawn. It leads a group of the service's when, besides, it leads its own process group and
+// started within `tolerance` of the spawn time: the process the spawn made, whose whole group
+// may then be stopped. What the service started later carries the tag too, and is proven one by
+// one.
+//
 // Every function takes the /proc root last (default "/proc"), so tests can feed fixture trees.
 // Synchronous short reads of /proc; no state; safe from any thread.
 #pragma once
@@ -32,6 +44,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "reconciler/instance_tag.hpp"
 #include "reconciler/types.hpp"
 #include "utils/proc_tables.hpp"
 
@@ -64,6 +77,9 @@ struct RecordedProcess {
 Result<RecordedProcess> find_recorded(
     const ProcessInfo& process, std::chrono::nanoseconds tolerance,
     const std::filesystem::path& proc_root = utils::default_proc_root());
+
+bool tagged_since_spawn(const TaggedProcess& p, std::chrono::nanoseconds tolerance);
+bool leads_tagged_group(const TaggedProcess& p, std::chrono::nanoseconds tolerance);
 
 // `pid` still names the process that started at `start_ticks`, and it has not exited.
 Result<bool> still_running(pid_t pid, std::uint64_t start_ticks,

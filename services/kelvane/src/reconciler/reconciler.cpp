@@ -718,6 +718,7 @@ async::awaitable<Result<void>> Reconciler::stop_all_services() {
     KV_LOG_INFO(kTarget, "Stopping all services");
     const base::Duration forced = forced_timeout();
     KV_CO_TRY(InstanceMap live, co_await discovery_->discover());
+    co_await controller_->stop_unrecorded(ServiceController::kUnrecordedGrace);
     if (live.empty()) {
         KV_LOG_INFO(kTarget, "No services to stop");
         co_return Result<void>{};

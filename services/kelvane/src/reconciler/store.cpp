@@ -12,9 +12,12 @@
 
 #include "base/async/blocking.hpp"
 #include "base/decode/document.hpp"
+#include "base/decode/json_input.hpp"
 #include "base/fs.hpp"
+#include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 
 namespace kelvane::reconciler {
 namespace {
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kelvane::reconciler::store";
 constexpr std::string_view kMarkerFile = "instance.json";
 constexpr std::string_view kRestartFile = "restart.json";
+constexpr std::string_view kIntentFile = "intent.json";
 
 fs::path services_dir_of(const fs::path& base) { return base / "services"; }
 
@@ -198,6 +202,13 @@ Result<fs::path> InstanceStore::restart_record_path(std::string_view name) const
         return std::unexpected(refused_name(*refusal));
     }
     return services_dir_of(base_dir_) / fs::path(std::string(name)) / kRestartFile;
+}
+
+Result<fs::path> InstanceStore::intent_path(std::string_view name) const {
+    if (auto refusal = base::check_service_name(name)) {
+        return std::unexpected(refused_name(*refusal));
+    }
+    return services_dir_of(base_dir_) / fs::path(std::string(name)) / kIntentFile;
 }
 
 MarkerMap& InstanceStore::writable_map() {
@@ -385,6 +396,99 @@ async::awaitable<Result<void>> InstanceStore::remove_restart_record(std::string 
             if (errno == ENOENT) return {};
             return std::unexpected(KelvaneError::file_system(
                 file, "Failed to delete restart record file: " + base::errno_text(errno)));
+        }
+        (void)::rmdir(file.parent_path().c_str());
+        return {};
+    };
+    co_return co_await async::blocking(job);
+}
+
+namespace {
+
+std::string intent_json(const IntentRecord& r) {
+    json::Writer w(json::Style::Pretty);
+    w.begin_object();
+    w.key("service_name");
+    w.string_value(r.service_name);
+    w.key("instance_tag");
+    w.string_value(r.instance_tag);
+    w.key("written_at");
+    w.string_value(base::format_rfc3339(r.written_at));
+    w.end_object();
+    return std::move(w).take();
+}
+
+std::optional<IntentRecord> parse_intent(std::string_view text) {
+    decode::JsonInput in(text);
+    auto v = in.read_value();
+    if (!v || !v->is_object()) return std::nullopt;
+    auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+        const json::Value* m = v->find(key);
+        return m && m->is_string() ? std::optional(m->as_string()) : std::nullopt;
+    };
+    auto name = text_of("service_name");
+    auto tag = text_of("instance_tag");
+    auto written = text_of("written_at");
+    if (!name || !tag || !written) return std::nullopt;
+    auto at = base::parse_rfc3339(*written);
+    if (!at) return std::nullopt;
+    return IntentRecord{std::move(*name), std::move(*tag), *at};
+}
+
+}  // namespace
+
+async::awaitable<Result<void>> InstanceStore::save_intent(IntentRecord record) {
+    KV_CO_TRY(fs::path file, intent_path(record.service_name));
+    auto job = [file = std::move(file), text = intent_json(record)]() -> Result<void> {
+        KV_TRY_VOID(
+            base::make_dirs(file.parent_path(), 0700, "Failed to create service directory"));
+        return base::atomic_write(file, text, 0600);
+    };
+    KV_CO_TRY_VOID(co_await async::blocking(job));
+    KV_LOG_DEBUG(kTarget, "Saved intent record for service: {}", record.service_name);
+    co_return Result<void>{};
+}
+
+async::awaitable<Result<std::vector<IntentRecord>>> InstanceStore::load_intents() {
+    auto job = [dir = services_dir_of(base_dir_)]() -> Result<std::vector<IntentRecord>> {
+        std::vector<IntentRecord> out;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            if (ec == std::errc::no_such_file_or_directory) return out;
+            return std::unexpected(KelvaneError::file_system(
+                dir, "Failed to read services directory: " + ec.message()));
+        }
+        for (const auto& entry : it) {
+            const std::string name = entry.path().filename().string();
+            const fs::path file = entry.path() / kIntentFile;
+            if (base::check_service_name(name) || !path_exists(file)) continue;
+            auto text = base::read_file(file, "Failed to read intent record file");
+            if (!text) {
+                KV_LOG_ERROR(kTarget, "{}", text.error().message());
+                continue;
+            }
+            auto record = parse_intent(*text);
+            if (record && record->service_name == name) {
+                out.push_back(std::move(*record));
+                continue;
+            }
+            KV_LOG_ERROR(kTarget, "Unusable intent record {}. Removing it.",
+                         base::display_path(file));
+            (void)::unlink(file.c_str());
+        }
+        return out;
+    };
+    co_return co_await async::blocking(job);
+}
+
+async::awaitable<Result<void>> InstanceStore::remove_intent(std::string name) {
+    KV_CO_TRY(fs::path file, intent_path(name));
+    auto job = [file = std::move(file)]() -> Result<void> {
+        if (::unlink(file.c_str()) != 0) {
+            if (errno == ENOENT) return {};
+            return std::unexpected(KelvaneError::file_system(
+                file, "Failed to delete intent record file: " + base::errno_text(errno)));
         }
         (void)::rmdir(file.parent_path().c_str());
         return {};

@@ -4,6 +4,9 @@
 //   <base_dir>/services/<name>/instance.json     the marker (pretty JSON, mode 0600)
 //   <base_dir>/services/<name>/restart.json      the restart record of a service that has no
 //                                                marker, while a crash restart is pending
+//   <base_dir>/services/<name>/intent.json       the intent record of a start in progress:
+//                                                written before the spawn, removed once the
+//                                                marker is saved (pretty JSON, mode 0600)
 //   <base_dir>/services/<name>/                  the service directory (created 0700)
 //
 //   KV_CO_TRY(auto store, co_await InstanceStore::create(config.data_dir));
@@ -41,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/async/awaitable.hpp"
 #include "base/async/rwlock.hpp"
@@ -53,6 +57,16 @@ namespace kelvane::reconciler {
 using MarkerMap = std::unordered_map<std::string, InstanceMarker>;
 // A snapshot handed out: never changed after it was handed out.
 using MarkerSnapshot = std::shared_ptr<const MarkerMap>;
+
+// What a start is about to launch: the service and the instance tag its process will carry
+// (instance_tag.hpp). Found without a marker beside it, it tells that a start was cut short
+// between its spawn and its marker save, and which tag to look for.
+struct IntentRecord {
+    std::string service_name;
+    std::string instance_tag;
+    UtcTime written_at{};
+    bool operator==(const IntentRecord&) const = default;
+};
 
 struct StoreOptions {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -107,6 +121,16 @@ public:
     async::awaitable<Result<std::optional<RestartInfo>>> load_restart_record(std::string name);
     async::awaitable<Result<void>> remove_restart_record(std::string name);
 
+    // The intent record of a start (see IntentRecord): written atomically (0600, the service
+    // directory created 0700) before the spawn and removed after the marker save. Loading lists
+    // every service directory's record, by name; a file that does not parse, or names another
+    // service than its directory, is logged and removed. Removing leaves the service directory
+    // only when it is empty. Errors: as `save_restart_record`, with "Failed to delete intent
+    // record file: {e}"; a missing services directory lists nothing.
+    async::awaitable<Result<void>> save_intent(IntentRecord record);
+    async::awaitable<Result<std::vector<IntentRecord>>> load_intents();
+    async::awaitable<Result<void>> remove_intent(std::string name);
+
     // Reads, parses and validates one marker file (no name comparison). Errors: FileSystem
     // "Failed to read marker file: {e}"; Serialization "Failed to parse marker file {path}: {e}";
     // Manifest "Invalid marker in {path}: {reason}".
@@ -127,6 +151,7 @@ private:
 
     async::awaitable<Result<MarkerSnapshot>> load_all_internal(bool use_cache);
     Result<std::filesystem::path> restart_record_path(std::string_view name) const;
+    Result<std::filesystem::path> intent_path(std::string_view name) const;
     std::chrono::steady_clock::time_point now() const;
     // The snapshot's map, copied first when a caller still holds it. Under the write lock.
     MarkerMap& writable_map();

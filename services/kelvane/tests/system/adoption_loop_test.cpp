@@ -24,7 +24,9 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +36,12 @@
 #include "base/json/writer.hpp"
 #include "reconciler/controller_test_env.hpp"
 #include "support/file_text.hpp"
+#include "support/free_port.hpp"
 #include "support/http_test_client.hpp"
 #include "support/kelvane_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/proc_environ.hpp"
 
 namespace kelvane::test {
 namespace {
@@ -470,6 +474,157 @@ TEST(AdoptionLoop, KillNineTenTimes) {
     }
     // And it went on counting.
     EXPECT_GT(crasher_restarts, crasher_first);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kills inside the start window, and a service's directory deleted by hand: afterwards every
+// process carrying an instance tag is one that a marker records, or it is gone.
+
+constexpr int kWindowServices = 12;
+constexpr int kWindowRounds = 6;
+
+// Every service changes with `variant`, so that each new kelvane restarts them all: the kills
+// land among spawns and marker saves. "web" listens on `port`.
+std::string window_manifest(const std::string& archive_url, int variant, std::uint16_t port) {
+    auto service = [&](const std::string& name, std::vector<std::string> args) {
+        json::Array list;
+        for (auto& a : args) list.emplace_back(std::move(a));
+        return json::Object{{"label", name},           {"source", archive_url},
+                            {"type", "binary"},        {"binary", "bin/svc"},
+                            {"args", std::move(list)}, {"shutdown_timeout", "2s"}};
+    };
+    const std::string tick = variant % 2 ? "251" : "250";
+    json::Object services;
+    for (int i = 0; i < kWindowServices; ++i)
+        services.push_back(
+            {"s" + std::to_string(i), service("s" + std::to_string(i), {"--tick", tick})});
+    json::Object web = service("web", {"--port", std::to_string(port), "--tick", tick});
+    web.push_back({"port", port});
+    services.push_back({"web", std::move(web)});
+    return json::to_string(json::Object{{"version", "1"}, {"services", std::move(services)}});
+}
+
+struct WindowRun {
+    OrphanReaper reaper;
+    LoopbackHttpServer files;
+    TempDir root;
+    std::uint16_t port = free_port();
+    std::optional<KelvaneProcess> kelvane;
+
+    WindowRun() { files.route("/svc.tar.gz", Reply::ok(reconciler::test::service_archive())); }
+
+    bool start(int variant) {
+        std::ofstream(root.path() / "services.json")
+            << window_manifest(files.url("/svc.tar.gz"), variant, port);
+        kelvane.reset();
+        kelvane.emplace(root.path(), std::vector<std::string>{"--manifest", "services.json"});
+        return kelvane->started();
+    }
+    fs::path services_dir() const { return kelvane_data_dir(root.path()) / "services"; }
+    std::string log() const { return kelvane ? kelvane->stderr_text() : std::string(); }
+
+    // Service name -> the pid its marker records.
+    std::map<std::string, pid_t> markers() const {
+        std::map<std::string, pid_t> out;
+        std::error_code ec;
+        for (const auto& dir : fs::directory_iterator(services_dir(), ec)) {
+            const json::Value m = parse(read_text(dir.path() / "instance.json"));
+            if (auto pid = uint_member(m, {"process", "pid"}))
+                out[dir.path().filename().string()] = static_cast<pid_t>(*pid);
+        }
+        return out;
+    }
+
+    // The tagged processes of the run that no marker records, as "pid (service)".
+    std::vector<std::string> unrecorded() const {
+        std::set<pid_t> recorded;
+        for (const auto& [name, pid] : markers()) recorded.insert(pid);
+        std::vector<std::string> out;
+        for (const Proc& p : our_processes()) {
+            auto tag = utils::environ_value(p.pid, "KELVANE_INSTANCE_ID");
+            if (!tag || !*tag) continue;
+            const std::string stat = read_text(fs::path("/proc") / std::to_string(p.pid) / "stat");
+            // The process group is the fifth field, after the ")" that ends the name.
+            std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+            std::string state, ppid;
+            pid_t pgrp = 0;
+            rest >> state >> ppid >> pgrp;
+            if (!recorded.contains(pgrp)) out.push_back(std::to_string(p.pid) + " (" + **tag + ")");
+        }
+        return out;
+    }
+
+    // Waits for the second cycle to begin after the manifest was loaded.
+    bool full_cycle() {
+        return poll_for(
+            [&] {
+                const std::string text = log();
+                auto at = text.find("Loaded manifest from");
+                int cycles = 0;
+                while (at != std::string::npos) {
+                    at = text.find("Manual reconciliation triggered", at + 1);
+                    if (at != std::string::npos) ++cycles;
+                }
+                return cycles >= 2;
+            },
+            kCycleBound);
+    }
+};
+
+TEST(StartWindow, KillsAndADeletedDirectoryLeaveNoUnknownProcess) {
+    WindowRun run;
+    std::mt19937 random(20240501);
+    for (int round = 1; round <= kWindowRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(run.start(round)) << run.log();
+        ASSERT_TRUE(
+            poll_for([&] { return run.log().find("Starting service:") != std::string::npos; },
+                     kFirstStartBound))
+            << run.log();
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+        ASSERT_TRUE(run.kelvane->send_signal(SIGKILL));
+        ASSERT_EQ(run.kelvane->wait_exit(30s), utils::ExitStatus(utils::Signaled{SIGKILL}));
+    }
+
+    // The next run finds what the killed ones left, recorded or not.
+    ASSERT_TRUE(run.start(kWindowRounds));
+    ASSERT_TRUE(run.full_cycle()) << run.log();
+    ASSERT_TRUE(poll_for([&] { return run.markers().size() == kWindowServices + 1; }, kCycleBound))
+        << run.log();
+    std::vector<std::string> left;
+    EXPECT_TRUE(poll_for([&] { return (left = run.unrecorded()).empty(); }, 30s))
+        << "unrecorded: " << ::testing::PrintToString(left) << "\n"
+        << run.log();
+
+    // A running service's directory deleted: its process is stopped and it starts again, and
+    // no start finds its port held by an unknown process.
+    const pid_t old_web = run.markers().at("web");
+    const std::size_t log_at = run.log().size();
+    fs::remove_all(run.services_dir() / "web");
+    EXPECT_TRUE(poll_for(
+        [&] {
+            auto m = run.markers();
+            return gone(old_web) && m.contains("web") && m.at("web") != old_web;
+        },
+        kCycleBound))
+        << run.log().substr(log_at);
+    EXPECT_EQ(run.log().find("already in use by an unknown process", log_at), std::string::npos)
+        << run.log().substr(log_at);
+    EXPECT_TRUE(run.unrecorded().empty()) << ::testing::PrintToString(run.unrecorded());
+
+    // A process left without a record by a kill is stopped by the graceful shutdown too.
+    const pid_t lost = run.markers().at("s0");
+    fs::remove_all(run.services_dir() / "s0");
+    run.kelvane->send_signal(SIGTERM);
+    EXPECT_EQ(run.kelvane->wait_exit(kStopBound), utils::ExitStatus(utils::Exited{0})) << run.log();
+    EXPECT_TRUE(gone(lost));
+    EXPECT_TRUE(poll_for([] { return our_processes().empty(); }, 30s));
+    run.kelvane.reset();
+    for (const auto& p : our_processes()) {
+        ADD_FAILURE() << "left running: " << p.pid << " " << p.comm;
+        ::kill(p.pid, SIGKILL);
+    }
 }
 
 }  // namespace
