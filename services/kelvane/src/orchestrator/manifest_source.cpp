@@ -25,6 +25,9 @@ KelvaneError cut_error(const KelvaneError& e) {
 }  // namespace
 
 Result<void> check_manifest_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return Unexpected(KelvaneError::config("NUL bytes in paths are not allowed"));
+    }
     if (path.find("..") != std::string_view::npos) {
         return Unexpected(KelvaneError::config("Path traversal is not allowed"));
     }
@@ -98,7 +101,8 @@ std::string cut_quoted_values(std::string_view message) {
 
 Result<manifest::Manifest> load_manifest_file(const std::string& path) {
     KV_LOG_INFO(kTarget, "Loading manifest from file: {}", path);
-    KV_TRY(std::string text, base::read_file(path, "Failed to read manifest file"));
+    KV_TRY(std::string text,
+           base::read_regular_file(path, kManifestSizeLimit, "Failed to read manifest file"));
     std::string checked;
     base::append_utf8_lossy(checked, text);
     if (checked != text) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "orchestrator/manifest_source.hpp"
 #include "orchestrator/orchestrator_test_env.hpp"
+#include "support/limited_child.hpp"
 #include "support/log_capture.hpp"
 
 namespace kelvane::orchestrator::test {
@@ -25,6 +28,8 @@ TEST(ManifestSource, PathChecks) {
         {"/a..b", "Configuration error: Path traversal is not allowed"},
         {"rel/m.json", "Configuration error: Only absolute paths are allowed"},
         {"", "Configuration error: Only absolute paths are allowed"},
+        {std::string("/etc/m.json\0/../x", 17),
+         "Configuration error: NUL bytes in paths are not allowed"},
     };
     for (const auto& [path, want] : cases) {
         SCOPED_TRACE(path);
@@ -75,6 +80,34 @@ TEST(OrchestratorLoad, FileSetsSourceAndNeverEchoesANonManifest) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message().find("Failed to read manifest file: "), std::string::npos)
         << missing.error().message();
+}
+
+// Each load in a child held to a little memory and CPU time: an endless device must not be read
+// whole, and a FIFO without a writer must not hold the thread.
+TEST(ManifestSource, FilesThatAreNoSmallRegularFileAreRefusedWithoutWaiting) {
+    kelvane::test::TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = dir.path() / "big.json";
+    std::ofstream(big).close();
+    fs::resize_file(big, kManifestSizeLimit + 1);
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"/dev/zero", "Not a regular file"},
+        {fifo, "Not a regular file"},
+        {dir.path(), "Is a directory"},
+        {big, "File is larger than 10485760 bytes"},
+    };
+    for (const auto& [path, e] : cases) {
+        SCOPED_TRACE(path.string());
+        const std::string want =
+            "File system error at '" + path.string() + "': Failed to read manifest file: " + e;
+        EXPECT_EQ(kelvane::test::run_limited({.headroom = 32 << 20, .cpu_seconds = 2},
+                                             [p = path.string()] {
+                                                 auto r = load_manifest_file(p);
+                                                 return r ? "loaded" : r.error().message();
+                                             }),
+                  want);
+    }
 }
 
 TEST(OrchestratorLoad, UrlErrorsAndRedactedLogs) {
