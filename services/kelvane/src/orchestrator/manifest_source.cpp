@@ -124,6 +124,7 @@ async::awaitable<Result<manifest::Manifest>> load_manifest_url(std::string url,
     }
     http::ClientOptions options;
     options.timeout = timeout;
+    options.max_body_bytes = kManifestSizeLimit;
     auto client = http::Client::create(options);
     if (!client) {
         co_return Unexpected(
@@ -131,7 +132,9 @@ async::awaitable<Result<manifest::Manifest>> load_manifest_url(std::string url,
     }
     auto sink = std::make_shared<http::BufferSink>();
     auto head = co_await client->fetch(url, sink);
-    if (!head && !head.error().head_received) {
+    // Refused for its announced size, a body counts as read, not as a failed download.
+    const bool too_large = !head && head.error().kind == http::ErrorKind::TooLarge;
+    if (!head && !head.error().head_received && !too_large) {
         co_return Unexpected(KelvaneError::network(
             fmt::format("Failed to download from '{}': {}", shown, head.error().description)));
     }

@@ -12,7 +12,8 @@
 //
 // Both sources are held to kManifestSizeLimit, the bound of a manifest posted in an API body: a
 // file is read only when it is a regular file no larger than that (nothing else is opened in a
-// way that could wait: a FIFO or a device is refused before the first read).
+// way that could wait: a FIFO or a device is refused before the first read), and a download is
+// stopped as soon as its body would pass it, so no more than that is ever held in memory.
 //
 // Log lines (target kelvane::manifest::manifest): INFO "Loading manifest from file: {path}",
 // INFO "Loading manifest from URL: {url} (timeout: {t})". Thread-safe: no shared state.
@@ -49,8 +50,9 @@ std::string cut_quoted_values(std::string_view message);
 Result<manifest::Manifest> load_manifest_file(const std::string& path);
 
 // Config "URL must start with http:// or https://"; Network "Failed to download from '{url}':
-// {e}", "HTTP {status} from '{url}'", "Failed to read response from '{url}': {e}"; or
-// from_string's error (cut). {url} is redacted.
+// {e}", "HTTP {status} from '{url}'", "Failed to read response from '{url}': {e}" (a body over
+// kManifestSizeLimit, announced or being received, is the last with {e} = "The response body is
+// larger than 10485760 bytes"); or from_string's error (cut). {url} is redacted.
 async::awaitable<Result<manifest::Manifest>> load_manifest_url(std::string url,
                                                                std::chrono::nanoseconds timeout);
 

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "orchestrator/manifest_source.hpp"
@@ -169,6 +171,42 @@ TEST(OrchestratorRefresh, ErrorsAndTheFileChecks) {
     auto refreshed = env.run(orch.refresh_manifest());
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
     EXPECT_EQ(refreshed->version, "4");
+}
+
+TEST(OrchestratorRefresh, ABodyOverTheLimitIsRefusedAndTheOldManifestStays) {
+    OrchestratorEnv env;
+    auto endless = std::make_shared<std::atomic<bool>>(false);
+    env.base.http.route("/m.json", [endless](const kelvane::test::RecordedRequest&) {
+        return endless->load() ? Reply::endless(std::string(64 * 1024, ' '))
+                               : Reply::ok(R"({"version": "1", "services": {}})");
+    });
+    // Refused for its Content-Length, before any of the body is read.
+    env.base.http.route(
+        "/announced",
+        Reply::endless(std::string(64 * 1024, ' ')).header("Content-Length", "11000000"));
+    Orchestrator& orch = env.build();
+    const std::string url = env.base.http.url("/m.json");
+    ASSERT_TRUE(env.run(orch.set_manifest_from_url(url)).has_value());
+
+    endless->store(true);
+    const std::string refused =
+        "Network error: Failed to read response from '{}': The response "
+        "body is larger than 10485760 bytes";
+    auto refreshed = env.run(orch.refresh_manifest());
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().message(), fmt::format(fmt::runtime(refused), url));
+    const std::string announced = env.base.http.url("/announced");
+    auto loaded = env.run(orch.set_manifest_from_url(announced));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), fmt::format(fmt::runtime(refused), announced));
+
+    auto kept = env.run(orch.get_manifest());
+    ASSERT_TRUE(kept.has_value() && kept->has_value());
+    EXPECT_EQ((*kept)->version, "1");
+    EXPECT_EQ((*kept)->source, url);
+    auto running = env.run(orch.reconciler()->get_manifest());
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->version, "1");
 }
 
 TEST(OrchestratorRefresh, BackoffDoublesUpToAnHour) {
