@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "orchestrator/manifest_source.hpp"
 
 namespace kelvane::api {
+
+// A manifest read from a file or a URL is held to the bound of one posted in a body.
+static_assert(kBodyLimit == orchestrator::kManifestSizeLimit);
 
 namespace {
 

@@ -11,9 +11,11 @@
 // - json_bad_request<T>: the body reader of the manifest calls. Content type first (without one
 //   that is JSON: 415 "Content-Type header is required for JSON requests"), then the size (over
 //   kBodyLimit: 400 "Invalid JSON request"), then the first JSON value of the body, read as T;
-//   bytes after it are not looked at. Broken or cut JSON (an empty body too): 400 "Malformed
-//   JSON syntax"; JSON that T's reader refuses: 400 "Failed to set manifest: Invalid manifest
-//   format". The answers are ErrorResponse bodies; the decoder's own message is never shown.
+//   bytes after it are not looked at. Broken or cut JSON (an empty body too, nesting past 128
+//   levels, and a record written as an array with more elements than it has fields): 400
+//   "Malformed JSON syntax"; JSON that T's reader refuses: 400 "Failed to set manifest: Invalid
+//   manifest format". The answers are ErrorResponse bodies; the decoder's own message is never
+//   shown.
 // - json_body<T>: the plain JSON body reader (overrides). Whole body is one JSON value. Plain
 //   text answers: 415 "Expected request with `Content-Type: application/json`", 413 "Failed to
 //   buffer the request body: length limit exceeded", 400 "Failed to parse the request body as
@@ -80,7 +82,7 @@ Extracted<T> json_bad_request(const http::Request& req) {
         return std::unexpected(detail::json_bad_request_refusal(BodyRefusal::TooLarge));
     }
     // Only the first value counts: no finish(), so whatever follows it is never read.
-    decode::JsonInput in(body);
+    decode::JsonInput in(body, decode::kApiBodyDepth);
     T out{};
     if (auto r = decode::Codec<T>::read(in, out); !r) {
         const bool data = r.error().category == decode::Category::Data;

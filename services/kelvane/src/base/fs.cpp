@@ -149,6 +149,43 @@ Result<std::string> read_file(const fs::path& path, std::string_view what) {
     return std::move(*bytes);
 }
 
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes,
+                                      std::string_view what) {
+    const auto refuse = [&](std::string_view e) {
+        return std::unexpected(KelvaneError::file_system(path, fmt::format("{}: {}", what, e)));
+    };
+    // open(2) would stop at the NUL and open the prefix.
+    if (path.native().find('\0') != std::string::npos) return refuse("Path contains a NUL byte");
+    auto opened = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return std::unexpected(fs_error(path, what, opened.error()));
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return std::unexpected(fs_error(path, what, errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(fs_error(path, what, EISDIR));
+    if (!S_ISREG(st.st_mode)) return refuse("Not a regular file");
+    const std::string too_large = fmt::format("File is larger than {} bytes", max_bytes);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse(too_large);
+    // One byte past the bound tells a file that grew beyond it from one that just fits.
+    const std::size_t cap = max_bytes + 1;
+    std::string out(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, cap), '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (out.size() == cap) break;
+            out.resize(std::min(cap, out.size() * 2));
+        }
+        const ssize_t n = ::read(opened->get(), out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fs_error(path, what, errno));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_bytes) return refuse(too_large);
+    out.resize(used);
+    return out;
+}
+
 std::string display_path(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 std::optional<std::string> check_service_name(std::string_view name) {

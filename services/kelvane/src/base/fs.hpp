@@ -59,6 +59,16 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::string_view what = "Failed to read file");
 
+// The content of a regular file of at most `max_bytes` bytes, for files named from outside (a
+// path in an API request): the open never waits (O_NONBLOCK: a FIFO without a writer, a device)
+// and never takes a controlling terminal, the descriptor is checked with fstat before anything is
+// read, and at most `max_bytes` + 1 bytes are ever read, so a file that grows while it is read is
+// cut there and refused. Error: FileSystem at `path`, "{what}: {e}", where {e} is the system's text
+// ("No such file or directory", "Is a directory") or one of "Path contains a NUL byte" (nothing is
+// opened), "Not a regular file", "File is larger than {max_bytes} bytes". Blocking.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      std::string_view what = "Failed to read file");
+
 // The path as UTF-8 text for messages and JSON: invalid bytes become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 

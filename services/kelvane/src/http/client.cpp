@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -86,6 +87,8 @@ struct Transfer {
     bool head_delivered = false;
     bool declined = false;
     bool sink_stopped = false;
+    std::uint64_t body_bytes = 0;  // given to the sink
+    bool too_large = false;
 };
 
 bool has_location(const ResponseHead& head) {
@@ -143,6 +146,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     const size_t len = size * count;
     if (t.cancel->cancelled()) return len == 0 ? CURL_WRITEFUNC_ERROR : 0;
     if (!t.head_delivered || len == 0) return len;
+    // Curl's own size check trusts Content-Length; a body without one (or one that runs past it)
+    // is bounded here, before the sink holds a byte beyond the bound.
+    if (const auto& bound = t.options->max_body_bytes; bound && len > *bound - t.body_bytes) {
+        t.too_large = true;
+        return 0;
+    }
+    t.body_bytes += len;
     if (!t.sink->on_body(std::span<const char>(data, len))) {
         t.sink_stopped = true;
         return 0;
@@ -400,6 +410,11 @@ std::expected<ResponseHead, Error> Client::perform(std::string_view url, BodySin
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*options_.timeout).count();
         ok = set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(ms, 1)));
     }
+    if (ok && options_.max_body_bytes) {
+        const auto bound = static_cast<curl_off_t>(std::min<std::uint64_t>(
+            *options_.max_body_bytes, std::numeric_limits<curl_off_t>::max()));
+        ok = set(h, CURLOPT_MAXFILESIZE_LARGE, bound);
+    }
     if (ok && !options_.use_environment_proxy) ok = set(h, CURLOPT_PROXY, "");
     if (!ok) return std::unexpected(setup_error("libcurl refused a transfer option"));
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
@@ -446,6 +461,10 @@ std::expected<ResponseHead, Error> Client::perform(std::string_view url, BodySin
         } else if (cancel.cancelled()) {
             e.kind = ErrorKind::Cancelled;
             e.description = "Request cancelled";
+        } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+            e.kind = ErrorKind::TooLarge;
+            e.description = fmt::format("The response body is larger than {} bytes",
+                                        options_.max_body_bytes.value_or(0));
         } else if (t.sink_stopped) {
             e.kind = ErrorKind::SinkStopped;
             e.description = "The receiver stopped taking the response body";

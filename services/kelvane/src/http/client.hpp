@@ -17,9 +17,9 @@
 // - every socket curl holds is close-on-exec (connection sockets through
 //   CURLOPT_OPENSOCKETFUNCTION; curl's internal socket pairs through http/cloexec_socketpair,
 //   since libcurl 7.88 makes them without SOCK_CLOEXEC).
-// Options choose the whole-request time-out, redirect following (at most `max_redirects` in a
-// row; the status test applies to the final response) and whether the environment's proxy
-// settings apply. A health probe sets timeout = t, follow_redirects = false and
+// Options choose the whole-request time-out, a bound on the body's size, redirect following (at
+// most `max_redirects` in a row; the status test applies to the final response) and whether the
+// environment's proxy settings apply. A health probe sets timeout = t, follow_redirects = false and
 // use_environment_proxy = false, and passes a HeadOnlySink.
 //
 // Failures carry curl's own description and tell whether the final response head had arrived,
@@ -53,6 +53,11 @@ struct ClientOptions {
     // From the start of connecting to the end of the body, rounded up to whole milliseconds (at
     // least one); nothing means no limit.
     std::optional<std::chrono::nanoseconds> timeout;
+    // The most body bytes the sink is given: a response that announces more (Content-Length) is
+    // refused before its body, and one that sends more is stopped at the byte that would pass the
+    // bound; both fail with TooLarge, "The response body is larger than {n} bytes". Nothing means
+    // no bound.
+    std::optional<std::uint64_t> max_body_bytes;
     bool follow_redirects = true;
     long max_redirects = 10;
     // False: never use a proxy, whatever http_proxy/https_proxy/all_proxy say.
@@ -89,6 +94,7 @@ enum class ErrorKind {
     Timeout,      // the whole-request time-out ran out
     Cancelled,    // the CancelFlag was raised
     SinkStopped,  // the sink refused a piece of the body (on_body returned false)
+    TooLarge,     // the body is larger than max_body_bytes
     Transfer,     // any other failure while sending or receiving
 };
 

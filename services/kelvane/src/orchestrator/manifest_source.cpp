@@ -25,6 +25,9 @@ KelvaneError cut_error(const KelvaneError& e) {
 }  // namespace
 
 Result<void> check_manifest_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return Unexpected(KelvaneError::config("NUL bytes in paths are not allowed"));
+    }
     if (path.find("..") != std::string_view::npos) {
         return Unexpected(KelvaneError::config("Path traversal is not allowed"));
     }
@@ -98,7 +101,8 @@ std::string cut_quoted_values(std::string_view message) {
 
 Result<manifest::Manifest> load_manifest_file(const std::string& path) {
     KV_LOG_INFO(kTarget, "Loading manifest from file: {}", path);
-    KV_TRY(std::string text, base::read_file(path, "Failed to read manifest file"));
+    KV_TRY(std::string text,
+           base::read_regular_file(path, kManifestSizeLimit, "Failed to read manifest file"));
     std::string checked;
     base::append_utf8_lossy(checked, text);
     if (checked != text) {
@@ -120,6 +124,7 @@ async::awaitable<Result<manifest::Manifest>> load_manifest_url(std::string url,
     }
     http::ClientOptions options;
     options.timeout = timeout;
+    options.max_body_bytes = kManifestSizeLimit;
     auto client = http::Client::create(options);
     if (!client) {
         co_return Unexpected(
@@ -127,7 +132,9 @@ async::awaitable<Result<manifest::Manifest>> load_manifest_url(std::string url,
     }
     auto sink = std::make_shared<http::BufferSink>();
     auto head = co_await client->fetch(url, sink);
-    if (!head && !head.error().head_received) {
+    // Refused for its announced size, a body counts as read, not as a failed download.
+    const bool too_large = !head && head.error().kind == http::ErrorKind::TooLarge;
+    if (!head && !head.error().head_received && !too_large) {
         co_return Unexpected(KelvaneError::network(
             fmt::format("Failed to download from '{}': {}", shown, head.error().description)));
     }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -330,6 +332,87 @@ Result<void> in_write_transaction(const std::shared_ptr<Store::Pool>& pool,
     return tx.commit(commit_step);
 }
 
+// "20261227T101500Z": the time in a form that any file system takes in a name.
+std::string compact_utc_stamp(base::UtcTime t) {
+    const std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::uintmax_t file_size_or_zero(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+}
+
+// Why the existing file at `path` cannot hold the database, or nothing when it can (or when it is
+// missing or no regular file, which the ordinary open reports). Only damage to the content counts:
+// an empty file (its -wal empty or missing too), SQLite's "file is not a database" and
+// "database disk image is malformed", and a structure check that finds a fault; a lock, a
+// permission or a full disk is never taken for damage.
+std::optional<std::string> damage_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size == 0 && file_size_or_zero(path.string() + "-wal") == 0) {
+        return std::string("the file is empty");
+    }
+    // Read-only: a connection that may write deletes a -wal it cannot make sense of when it
+    // closes, and those bytes are to be kept with the rest.
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    std::unique_ptr<sqlite3, DbCloser> db(raw);
+    if (rc != SQLITE_OK) return std::nullopt;
+    sqlite3_busy_timeout(raw, static_cast<int>(Store::kBusyTimeout.count()));
+    const auto damaged = [&](int code) {
+        return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
+    };
+    sqlite3_stmt* check = nullptr;
+    int step = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    Statement owned(check);
+    if (step == SQLITE_OK) step = sqlite3_step(check);
+    if (damaged(step) || damaged(sqlite3_extended_errcode(raw))) {
+        return std::string(sqlite3_errmsg(raw));
+    }
+    if (step == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        const std::string_view verdict = text ? text : "";
+        // The check's own report runs over lines of page numbers; SQLite's word for it is enough.
+        if (verdict != "ok") return std::string(sqlite3_errstr(SQLITE_CORRUPT));
+    }
+    return std::nullopt;
+}
+
+// Moves the damaged database and its -wal and -shm files to "{path}.corrupt-{stamp}" (and its
+// -wal and -shm), so that SQLite still finds them together; "-2", "-3", ... after the stamp when
+// that name is taken. The log files go first: a -wal left beside a new database would be read
+// into it. Returns the new path of the database file.
+Result<fs::path> move_aside(const fs::path& path) {
+    const std::string stem = path.string() + ".corrupt-" + compact_utc_stamp(base::now_utc());
+    std::string target = stem;
+    const auto taken = [](const std::string& name) {
+        struct stat st {};
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            if (::lstat((name + suffix).c_str(), &st) == 0) return true;
+        }
+        return false;
+    };
+    for (int n = 2; taken(target); ++n) target = fmt::format("{}-{}", stem, n);
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+        const std::string from = path.string() + suffix;
+        if (::rename(from.c_str(), (target + suffix).c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(
+                state_error(fmt::format("Failed to move the damaged database {} aside",
+                                        base::display_path(from)),
+                            base::errno_text(errno)));
+        }
+    }
+    return fs::path(target);
+}
+
 }  // namespace
 
 Store::Store(fs::path data_dir) : pool_(std::make_shared<Pool>()) {
@@ -339,6 +422,14 @@ Store::Store(fs::path data_dir) : pool_(std::make_shared<Pool>()) {
 
 Result<Store> Store::with_config(fs::path data_dir) {
     Store store(std::move(data_dir));
+    const fs::path& path = store.pool_->path;
+    if (auto damage = damage_of(path)) {
+        KV_TRY(fs::path aside, move_aside(path));
+        KV_LOG_ERROR(kTarget,
+                     "State database {} cannot be read ({}): moved it to {} and started with an "
+                     "empty database",
+                     base::display_path(path), *damage, base::display_path(aside));
+    }
     KV_TRY(Connection conn, Connection::open(store.pool_->data_dir, store.pool_->path));
     KV_TRY_VOID(create_table(conn));
     store.pool_->give_back(std::move(conn));

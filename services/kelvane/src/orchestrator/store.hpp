@@ -19,6 +19,13 @@
 // logged (target kelvane::orchestrator::store): the clean-up's and the overrides' DEBUG lines and
 // reset's INFO line; never a stored value.
 //
+// A damaged file does not stop the orchestrator for good: when `with_config` finds kelvane.db
+// empty (its -wal too), not a database or failing SQLite's structure check, it moves the file and
+// its -wal and -shm aside as "kelvane.db.corrupt-{UTC time, 20261227T101500Z}" (with "-wal" and
+// "-shm" after that), logs ERROR "State database {path} cannot be read ({why}): moved it to {new
+// path} and started with an empty database" and goes on with a new, empty database. The bytes
+// are kept for whoever wants to look at them; nothing is read out of them.
+//
 // Files: the data directory is created 0700 when missing and the database file 0600 when missing
 // (whatever the umask); SQLite gives its -wal and -shm files the database file's mode. The file is
 // in WAL mode: readers never wait and see the last commit; one writer at a time (BEGIN IMMEDIATE;
@@ -54,9 +61,10 @@ public:
     // How long a writer waits for another writer's transaction.
     static constexpr std::chrono::milliseconds kBusyTimeout{10'000};
 
-    // Opens (creating when missing) `data_dir`, `data_dir`/kelvane.db and its table. Errors:
-    // "Failed to create database directory: {e}", "Failed to create database: {e}" and those of
-    // a write transaction.
+    // Opens (creating when missing) `data_dir`, `data_dir`/kelvane.db and its table; a damaged
+    // file is moved aside first (above). Errors: "Failed to create database directory: {e}",
+    // "Failed to create database: {e}", "Failed to move the damaged database {path} aside: {e}"
+    // and those of a write transaction.
     static Result<Store> with_config(std::filesystem::path data_dir);
 
     // Stores a copy of `manifest` stamped with applied_at = now (the caller's applied_at is

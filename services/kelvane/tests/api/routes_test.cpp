@@ -130,6 +130,11 @@ TEST_F(ApiRoutes, ReaderRefusalsComeBeforeTheHandler) {
          "application/json", R"({"error":"Failed to set manifest: Invalid manifest format"})"},
         {Verb::post, "/api/manifest/url", json_type, R"({"path":"x"})", 400, "application/json",
          R"({"error":"Failed to set manifest: Invalid manifest format"})"},
+        // A manifest is four values as an array: fewer is a data fault, more a syntax one.
+        {Verb::post, "/api/manifest", json_type, R"(["1",{}])", 400, "application/json",
+         R"({"error":"Failed to set manifest: Invalid manifest format"})"},
+        {Verb::post, "/api/manifest", json_type, R"(["1",{},null,null,null])", 400,
+         "application/json", R"({"error":"Malformed JSON syntax"})"},
         {Verb::post, "/api/manifest/file", json_type, "", 400, "application/json",
          R"({"error":"Malformed JSON syntax"})"},
         {Verb::post,

@@ -164,6 +164,14 @@ TEST(DecodeJson, UnknownKeysAreSkippedAtAnyDepthAndDepthIsLimited) {
     EXPECT_EQ(json_error(R"({"version":"1","x":)" + nested(126) + "}"), "<ok>");
     EXPECT_EQ(json_error(R"({"version":"1","x":)" + nested(127) + "}"),
               "recursion limit exceeded at line 1 column 146");
+    // An API body may go one level deeper.
+    const auto api_error = [](const std::string& text) {
+        auto r = decode::from_api_body<Doc>(text);
+        return r ? std::string("<ok>") : r.error().message;
+    };
+    EXPECT_EQ(api_error(R"({"version":"1","x":)" + nested(127) + "}"), "<ok>");
+    EXPECT_EQ(api_error(R"({"version":"1","x":)" + nested(128) + "}"),
+              "recursion limit exceeded at line 1 column 147");
     // Deep input does not exhaust the stack while skipping or failing.
     EXPECT_EQ(decode::from_json_text<json::Value>(std::string(1'000'000, '[')).error().bare,
               "recursion limit exceeded");

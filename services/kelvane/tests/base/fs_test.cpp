@@ -131,6 +131,35 @@ TEST(ReadFile, ReadsBytesAndReportsTheMissingFile) {
     EXPECT_EQ(d.error().text(), "Failed to read file: Is a directory");
 }
 
+TEST(ReadRegularFile, ReadsUpToTheBoundAndRefusesAnythingElseBeforeReading) {
+    TempDir dir;
+    write_plain(dir.path() / "fits", "12345");
+    write_plain(dir.path() / "over", "123456");
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string text;  // the content, or the error's text
+    };
+    const std::vector<Case> cases{
+        {dir.path() / "fits", "12345"},
+        {dir.path() / "over", "Failed to read manifest file: File is larger than 5 bytes"},
+        {dir.path(), "Failed to read manifest file: Is a directory"},
+        // No writer: an open that waited for one would never return.
+        {fifo, "Failed to read manifest file: Not a regular file"},
+        {"/dev/zero", "Failed to read manifest file: Not a regular file"},
+        {dir.path() / "missing", "Failed to read manifest file: No such file or directory"},
+        // Not the prefix before the NUL, which names an existing file.
+        {(dir.path() / "fits").string() + std::string(1, '\0') + "x",
+         "Failed to read manifest file: Path contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto r = read_regular_file(c.path, 5, "Failed to read manifest file");
+        EXPECT_EQ(r ? *r : r.error().text(), c.text);
+    }
+}
+
 TEST(ReadAll, ReadsFromTheOffsetToTheEndWhateverTheHint) {
     TempDir dir;
     std::string text(40'000, 'y');

@@ -1,6 +1,9 @@
 // Requests a real kelvane process must refuse: each gets its exact status and body, nothing is
 // written, and the process goes on serving.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,22 @@ TEST(E2eBadInput, RefusedBodiesAnswerExactlyAndWriteNothing) {
     E2eEnv env;
     ASSERT_EQ(env.post_json("/api/manifest", env.manifest_json("1", {})).status, 201);
     const std::string history = env.history();
+    // Files a manifest path may name that are no manifest: a FIFO nobody writes to (reading it
+    // would wait for ever), a directory and a file one byte over the body limit.
+    TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (dir.path() / "big.json").string();
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, kOverLimit);
+    // Opened through a path cut at a NUL, this one would load.
+    const std::string valid = (dir.path() / "m.json").string();
+    std::ofstream(valid) << R"({"version": "3", "services": {}})";
+    const auto file_refusal = [](const std::string& path, std::string_view e) {
+        return error_body("Failed to set manifest from file: File system error at '" + path +
+                          "': Failed to read manifest file: " + std::string(e));
+    };
+    const auto path_body = [](const std::string& path) { return R"({"path": ")" + path + R"("})"; };
 
     const std::vector<Refusal> cases{
         {"malformed JSON", "/api/manifest", kJson, R"({"version": "2", "services": {)", 400,
@@ -72,6 +91,16 @@ TEST(E2eBadInput, RefusedBodiesAnswerExactlyAndWriteNothing) {
          400, error_body("Path traversal is not allowed")},
         {"a relative file path", "/api/manifest/file", kJson, R"({"path": "manifest.json"})", 400,
          error_body("Only absolute paths are allowed")},
+        {"an endless device", "/api/manifest/file", kJson, path_body("/dev/zero"), 400,
+         file_refusal("/dev/zero", "Not a regular file")},
+        {"a FIFO without a writer", "/api/manifest/file", kJson, path_body(fifo), 400,
+         file_refusal(fifo, "Not a regular file")},
+        {"a directory", "/api/manifest/file", kJson, path_body(dir.path().string()), 400,
+         file_refusal(dir.path().string(), "Is a directory")},
+        {"a file over the limit", "/api/manifest/file", kJson, path_body(big), 400,
+         file_refusal(big, "File is larger than 10485760 bytes")},
+        {"a path with a NUL", "/api/manifest/file", kJson, path_body(valid + "\\u0000.json"), 400,
+         error_body("NUL bytes in paths are not allowed")},
         {"a path of the wrong type", "/api/manifest/file", kJson, R"({"path": 5})", 400,
          error_body("Failed to set manifest: Invalid manifest format")},
         {"a file: URL", "/api/manifest/url", kJson, R"({"url": "file:///etc/passwd"})", 400,

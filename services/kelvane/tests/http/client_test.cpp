@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/limited_child.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace kelvane::http {
@@ -69,6 +70,48 @@ TEST(HttpClient, ErrorStatusHeadArrivesAndBodyIsNotRead) {
     EXPECT_EQ(head->status, 404);
     EXPECT_EQ(status_text(head->status), "404 Not Found");
     EXPECT_TRUE(sink.body.empty());
+}
+
+// Each transfer runs in a child with little memory to spare: an endless body must be stopped at
+// the bound, not held until memory runs out.
+TEST(HttpClient, BodyBoundStopsAnnouncedAndEndlessBodies) {
+    constexpr std::uint64_t kBound = 64 * 1024;
+    LoopbackHttpServer server;
+    server.route("/fits", Reply::ok(std::string(kBound, 'f')));
+    server.route("/over", Reply::ok(std::string(kBound + 1, 'o')));
+    server.route("/endless", Reply::endless(std::string(16 * 1024, 'e')));
+    server.route(
+        "/announced",
+        Reply::endless(std::string(16 * 1024, 'a')).header("Content-Length", "1000000000"));
+    const std::string refused = "too large: The response body is larger than 65536 bytes";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/fits", "200 with 65536 bytes"},
+        {"/over", refused},
+        {"/endless", refused},
+        {"/announced", refused},
+    };
+    for (const auto& [path, want] : cases) {
+        SCOPED_TRACE(path);
+        const std::string url = server.url(path);
+        EXPECT_EQ(test::run_limited(
+                      {.headroom = 48 << 20, .cpu_seconds = 10},
+                      [&] {
+                          ClientOptions options = with_timeout(20s);
+                          options.max_body_bytes = kBound;
+                          auto client = Client::create(options);
+                          if (!client) return client.error().description;
+                          BufferSink sink;
+                          auto head = client->perform(url, sink);
+                          if (sink.body.size() > kBound) return std::string("overrun");
+                          if (!head) {
+                              return (head.error().kind == ErrorKind::TooLarge ? "too large: "
+                                                                               : "other: ") +
+                                     head.error().description;
+                          }
+                          return fmt::format("{} with {} bytes", head->status, sink.body.size());
+                      }),
+                  want);
+    }
 }
 
 TEST(HttpClient, StatusTexts) {

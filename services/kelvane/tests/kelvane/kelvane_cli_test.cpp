@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "support/http_test_client.hpp"
 #include "support/kelvane_process.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -141,6 +143,39 @@ TEST(KelvaneRun, OrchestratorThatCannotBeBuiltExitsNonZero) {
                            "create database: Not a directory\n"),
               std::string::npos)
         << run.err;
+}
+
+TEST(KelvaneRun, ADamagedDatabaseIsMovedAsideAndTheRunGoesOn) {
+    TempDir tmp;
+    const auto data = kelvane_data_dir(tmp.path());
+    std::filesystem::create_directories(data);
+    const std::string garbage(4096, '\x5a');
+    std::ofstream(data / "kelvane.db", std::ios::binary) << garbage;
+    KelvaneProcess kelvane(tmp.path(), {});
+    ASSERT_TRUE(kelvane.started()) << kelvane.stderr_text();
+    HttpTestClient client(kelvane.port());
+    auto status = client.get("/api/orchestrator/status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->status, 200u);
+    auto history = client.get("/api/manifest/history");
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(history->body, R"({"data":[],"total":0})");
+
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(data)) {
+        if (e.path().filename().string().starts_with("kelvane.db.corrupt-") &&
+            !e.path().string().ends_with("-shm")) {
+            aside.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbage);
+    const std::string line = "ERROR kelvane::orchestrator::store: State database " +
+                             (data / "kelvane.db").string() +
+                             " cannot be read (file is not a database): moved it to " +
+                             aside[0].string() + " and started with an empty database\n";
+    EXPECT_NE(kelvane.stderr_text().find(line), std::string::npos) << kelvane.stderr_text();
 }
 
 TEST(KelvaneRun, ManifestFromAUrl) {

@@ -1,9 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
 
 #include "orchestrator/manifest_source.hpp"
 #include "orchestrator/orchestrator_test_env.hpp"
+#include "support/limited_child.hpp"
 #include "support/log_capture.hpp"
 
 namespace kelvane::orchestrator::test {
@@ -25,6 +30,8 @@ TEST(ManifestSource, PathChecks) {
         {"/a..b", "Configuration error: Path traversal is not allowed"},
         {"rel/m.json", "Configuration error: Only absolute paths are allowed"},
         {"", "Configuration error: Only absolute paths are allowed"},
+        {std::string("/etc/m.json\0/../x", 17),
+         "Configuration error: NUL bytes in paths are not allowed"},
     };
     for (const auto& [path, want] : cases) {
         SCOPED_TRACE(path);
@@ -75,6 +82,34 @@ TEST(OrchestratorLoad, FileSetsSourceAndNeverEchoesANonManifest) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message().find("Failed to read manifest file: "), std::string::npos)
         << missing.error().message();
+}
+
+// Each load in a child held to a little memory and CPU time: an endless device must not be read
+// whole, and a FIFO without a writer must not hold the thread.
+TEST(ManifestSource, FilesThatAreNoSmallRegularFileAreRefusedWithoutWaiting) {
+    kelvane::test::TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = dir.path() / "big.json";
+    std::ofstream(big).close();
+    fs::resize_file(big, kManifestSizeLimit + 1);
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"/dev/zero", "Not a regular file"},
+        {fifo, "Not a regular file"},
+        {dir.path(), "Is a directory"},
+        {big, "File is larger than 10485760 bytes"},
+    };
+    for (const auto& [path, e] : cases) {
+        SCOPED_TRACE(path.string());
+        const std::string want =
+            "File system error at '" + path.string() + "': Failed to read manifest file: " + e;
+        EXPECT_EQ(kelvane::test::run_limited({.headroom = 32 << 20, .cpu_seconds = 2},
+                                             [p = path.string()] {
+                                                 auto r = load_manifest_file(p);
+                                                 return r ? "loaded" : r.error().message();
+                                             }),
+                  want);
+    }
 }
 
 TEST(OrchestratorLoad, UrlErrorsAndRedactedLogs) {
@@ -136,6 +171,42 @@ TEST(OrchestratorRefresh, ErrorsAndTheFileChecks) {
     auto refreshed = env.run(orch.refresh_manifest());
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
     EXPECT_EQ(refreshed->version, "4");
+}
+
+TEST(OrchestratorRefresh, ABodyOverTheLimitIsRefusedAndTheOldManifestStays) {
+    OrchestratorEnv env;
+    auto endless = std::make_shared<std::atomic<bool>>(false);
+    env.base.http.route("/m.json", [endless](const kelvane::test::RecordedRequest&) {
+        return endless->load() ? Reply::endless(std::string(64 * 1024, ' '))
+                               : Reply::ok(R"({"version": "1", "services": {}})");
+    });
+    // Refused for its Content-Length, before any of the body is read.
+    env.base.http.route(
+        "/announced",
+        Reply::endless(std::string(64 * 1024, ' ')).header("Content-Length", "11000000"));
+    Orchestrator& orch = env.build();
+    const std::string url = env.base.http.url("/m.json");
+    ASSERT_TRUE(env.run(orch.set_manifest_from_url(url)).has_value());
+
+    endless->store(true);
+    const std::string refused =
+        "Network error: Failed to read response from '{}': The response "
+        "body is larger than 10485760 bytes";
+    auto refreshed = env.run(orch.refresh_manifest());
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().message(), fmt::format(fmt::runtime(refused), url));
+    const std::string announced = env.base.http.url("/announced");
+    auto loaded = env.run(orch.set_manifest_from_url(announced));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), fmt::format(fmt::runtime(refused), announced));
+
+    auto kept = env.run(orch.get_manifest());
+    ASSERT_TRUE(kept.has_value() && kept->has_value());
+    EXPECT_EQ((*kept)->version, "1");
+    EXPECT_EQ((*kept)->source, url);
+    auto running = env.run(orch.reconciler()->get_manifest());
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->version, "1");
 }
 
 TEST(OrchestratorRefresh, BackoffDoublesUpToAnHour) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +358,104 @@ TEST(StoreFiles, OpeningFailuresAreStateErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data_dir);
         EXPECT_EQ(error_of(Store::with_config(c.data_dir)), c.message);
+    }
+}
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<LogLine> errors_of(const LogCapture& logs) {
+    std::vector<LogLine> out;
+    for (const LogLine& l : logs.lines(kTarget)) {
+        if (l.level == Level::Error) out.push_back(l);
+    }
+    return out;
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_with(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A database whose header reads but whose table's page is overwritten.
+std::string damaged_database(const fs::path& scratch) {
+    {
+        auto store = Store::with_config(scratch);
+        EXPECT_TRUE(store) << error_of(store);
+        EXPECT_TRUE(store->append_manifest(manifest_of("1")));
+        store->close();
+    }
+    std::string bytes = bytes_of(scratch / "kelvane.db");
+    EXPECT_GE(bytes.size(), 8192u);
+    for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+    return bytes;
+}
+
+TEST(StoreFiles, ADamagedFileIsMovedAsideWithItsLogAndAnEmptyStoreStarts) {
+    TempDir dir;
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string wal;  // beside it as kelvane.db-wal when not empty
+        std::string why;
+    };
+    std::string garbage;
+    for (int i = 0; i < 5000; ++i) garbage += static_cast<char>('!' + i % 90);
+    const std::vector<Case> cases{
+        {"garbage", garbage, "a log that goes with it", "file is not a database"},
+        {"empty", "", "", "the file is empty"},
+        {"a damaged table", damaged_database(dir.path() / "scratch"), "",
+         "database disk image is malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = dir.path() / c.what;
+        fs::create_directories(data);
+        std::ofstream(data / "kelvane.db", std::ios::binary) << c.bytes;
+        if (!c.wal.empty()) std::ofstream(data / "kelvane.db-wal", std::ios::binary) << c.wal;
+        LogCapture logs;
+
+        auto store = Store::with_config(data);
+        ASSERT_TRUE(store) << error_of(store);
+        EXPECT_EQ(versions(ok(store->list_manifests())), std::vector<std::string>{});
+        ASSERT_TRUE(store->append_manifest(manifest_of("2")));
+        EXPECT_EQ(versions(ok(store->list_manifests())), std::vector<std::string>{"2"});
+
+        const auto aside = names_with(data, "kelvane.db.corrupt-");
+        // The file, and its -wal and -shm where they were (or the check made them).
+        ASSERT_FALSE(aside.empty());
+        // kelvane.db.corrupt-20261227T101500Z: a compact UTC stamp.
+        ASSERT_EQ(aside[0].size(), std::string("kelvane.db.corrupt-20261227T101500Z").size());
+        EXPECT_TRUE(base::parse_rfc3339(aside[0].substr(19, 4) + "-" + aside[0].substr(23, 2) +
+                                        "-" + aside[0].substr(25, 5) + ":" +
+                                        aside[0].substr(30, 2) + ":" + aside[0].substr(32)))
+            << aside[0];
+        EXPECT_EQ(bytes_of(data / aside[0]), c.bytes);
+        for (const std::string& name : aside) {
+            EXPECT_TRUE(name == aside[0] || name == aside[0] + "-wal" || name == aside[0] + "-shm")
+                << name;
+        }
+        if (!c.wal.empty()) {
+            EXPECT_EQ(bytes_of(data / (aside[0] + "-wal")), c.wal);
+        }
+        const std::string line = "State database " + (data / "kelvane.db").string() +
+                                 " cannot be read (" + c.why + "): moved it to " +
+                                 (data / aside[0]).string() + " and started with an empty database";
+        EXPECT_EQ(errors_of(logs),
+                  (std::vector<LogLine>{{Level::Error, std::string(kTarget), line}}));
+
+        // The new file is sound: the next start moves nothing.
+        LogCapture again;
+        EXPECT_TRUE(Store::with_config(data));
+        EXPECT_EQ(names_with(data, "kelvane.db.corrupt-").size(), aside.size());
+        EXPECT_EQ(errors_of(again), std::vector<LogLine>{});
     }
 }
 

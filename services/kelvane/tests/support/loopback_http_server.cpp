@@ -305,6 +305,11 @@ void LoopbackHttpServer::serve(base::UniqueFd conn) {
             }
             ::shutdown(fd, SHUT_WR);
             return hold(false);
+        case Behaviour::Endless:
+            if (!send_all(out)) return;
+            while (send_all(reply.body)) {
+            }
+            return;
         case Behaviour::NeverAnswer:
             return;
     }

@@ -12,7 +12,9 @@
 // Behaviours: Respond (head and body, then close), NeverAnswer (reads the request and says
 // nothing), StallAfterHead (sends the head with the full Content-Length and the first
 // `stall_after` body bytes, then nothing more), Drip (sends the head, then one body byte every
-// `drip_interval` until the client goes away or the server stops). Unrouted paths answer 404.
+// `drip_interval` until the client goes away or the server stops), Endless (sends the head without
+// Content-Length, then the body over and over, as fast as the client takes it, until the client
+// goes away or the server stops). Unrouted paths answer 404.
 // Each connection has its own thread and carries one request ("Connection: close").
 //
 // Thread-safe. The destructor stops the server: it wakes every connection, even a stalled one,
@@ -47,7 +49,7 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class Behaviour { Respond, NeverAnswer, StallAfterHead, Drip };
+enum class Behaviour { Respond, NeverAnswer, StallAfterHead, Drip, Endless };
 
 struct Reply {
     int status = 200;
@@ -81,6 +83,13 @@ struct Reply {
         Reply r = ok(std::move(body));
         r.behaviour = Behaviour::Drip;
         r.drip_interval = interval;
+        return r;
+    }
+    // `piece` sent for ever; a Content-Length header the test adds is sent as given.
+    static Reply endless(std::string piece) {
+        Reply r = ok(std::move(piece));
+        r.behaviour = Behaviour::Endless;
+        r.content_length = false;
         return r;
     }
     Reply header(std::string name, std::string value) && {

@@ -11,7 +11,8 @@
 //
 // JSON readers (text, stored bytes, API body) share every rule: the whole input is one JSON
 // value with only whitespace after it ("trailing characters"), strings must be valid UTF-8
-// ("invalid unicode code point"), nesting is limited to 127 levels. The message is the bare
+// ("invalid unicode code point"), nesting is limited to 127 levels (128 in an API body, the
+// bound the API's readers keep to). The message is the bare
 // message followed by " at line L column C". They differ only in what their callers use: the
 // API body reader's callers take `path` and `category` too.
 //
@@ -53,9 +54,12 @@ ReadError json_failure(const Error& e);
 // The YAML reader's text: "path: " (when not at the root) + bare + " at line L column C".
 ReadError yaml_failure(const Error& e);
 
+// The most objects and arrays open at once in a REST API request body.
+inline constexpr int kApiBodyDepth = 128;
+
 template <typename T>
-ReadResult<T> from_json_text(std::string_view text) {
-    JsonInput in(text);
+ReadResult<T> from_json_text(std::string_view text, int depth_limit = json::Reader::max_depth) {
+    JsonInput in(text, depth_limit);
     T out{};
     auto r = Codec<T>::read(in, out);
     if (r) r = in.finish();
@@ -80,7 +84,7 @@ ReadResult<T> from_json_bytes(std::string_view bytes) {
 // A REST API request body: the same rules; the error's `path` and `category` are for the API.
 template <typename T>
 ReadResult<T> from_api_body(std::string_view body) {
-    return from_json_text<T>(body);
+    return from_json_text<T>(body, kApiBodyDepth);
 }
 
 // A generic value read as T (for example a stored json::Value); messages without position.

@@ -113,7 +113,7 @@ Result<void> JsonInput::skip() {
 
 Result<json::Value> JsonInput::read_value() { return read_value_at(0); }
 
-// Recursion is bounded: every level opens a container, and the reader refuses level 128.
+// Recursion is bounded: every level opens a container, and the reader refuses one past its limit.
 Result<json::Value> JsonInput::read_value_at(int depth) {
     auto kind = peek();
     if (!kind) return std::unexpected(kind.error());

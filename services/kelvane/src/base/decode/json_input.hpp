@@ -2,7 +2,8 @@
 //
 // Errors are located at the start of the value, key or bracket they concern (line and column
 // computed only when an error is made). Syntax and end-of-input failures of the text keep their
-// category; everything the codecs report is Data. Depth is the reader's: 127 levels.
+// category; everything the codecs report is Data. Depth is the reader's: 127 levels unless
+// given another (an API body: 128).
 #pragma once
 
 #include "base/decode/input.hpp"
@@ -11,7 +12,8 @@ namespace kelvane::decode {
 
 class JsonInput final : public Input {
 public:
-    explicit JsonInput(std::string_view text) : reader_(text) {}
+    explicit JsonInput(std::string_view text, int depth_limit = json::Reader::max_depth)
+        : reader_(text, depth_limit) {}
 
     Source source() const override { return Source::Json; }
     Dialect dialect() const override { return Dialect::Json; }

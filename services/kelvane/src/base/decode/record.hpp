@@ -78,7 +78,8 @@
 //   flattened parts as an array of its field values in declared order. A short array gives the
 //   missing trailing defaulted fields their defaults and fails on a missing required or optional
 //   one: "invalid length 2, expected struct Sample with 4 elements"; a longer array fails the
-//   same way with its own length. YAML takes mappings only.
+//   same way with its own length, as a syntax error (the text goes on where the record has
+//   ended, as a JSON value followed by more text does). YAML takes mappings only.
 // - YAML: an empty plain value reads as an empty mapping / list / map where the value is
 //   required and as absent where it is optional (std::optional); a text field takes any scalar
 //   by its text; in a flattened part a plain number, boolean or null is not text.
@@ -780,6 +781,7 @@ Result<void> read_record_seq(Input& in, T& out, std::string_view name) {
         KV_TRY(more, in.next_element());
     }
     at.message = invalid_length(count, expected());
+    at.category = Category::Syntax;
     return fail(std::move(at));
 }
 

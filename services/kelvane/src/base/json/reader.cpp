@@ -336,7 +336,7 @@ ReadResult<std::string_view> Reader::read_string(std::string& buf) {
 }
 
 ReadResult<void> Reader::open(bool object) {
-    if (static_cast<int>(frames_.size()) >= max_depth) {
+    if (static_cast<int>(frames_.size()) >= depth_limit_) {
         return syntax("recursion limit exceeded");
     }
     ++pos_;

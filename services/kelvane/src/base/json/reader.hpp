@@ -15,7 +15,8 @@
 //   }
 //   KV_TRY_VOID(r.finish());                      // only whitespace may follow
 //
-// Refuses: nesting deeper than 127 objects/arrays ("recursion limit exceeded"), anything but
+// Refuses: nesting deeper than the depth limit, 127 objects/arrays unless the reader is given
+// another ("recursion limit exceeded"), anything but
 // whitespace after the value ("trailing characters"), invalid UTF-8 and control characters in
 // strings, numbers outside JSON's grammar. Integers (no fraction, no exponent) stay apart from
 // fractions; an integer beyond 64 bits is read as a double. `skip_value` does not recurse.
@@ -68,7 +69,9 @@ class Reader {
 public:
     static constexpr int max_depth = 127;
 
-    explicit Reader(std::string_view text) : text_(text) {}
+    // `depth_limit`: the most objects and arrays open at once.
+    explicit Reader(std::string_view text, int depth_limit = max_depth)
+        : text_(text), depth_limit_(depth_limit) {}
 
     // Kind of the next value; fails at end of input or on a character that starts no value.
     ReadResult<ValueKind> peek();
@@ -110,6 +113,7 @@ private:
     std::unexpected<ReadError> eof(std::string msg) const;
 
     std::string_view text_;
+    int depth_limit_;
     std::size_t pos_ = 0;
     std::size_t token_ = 0;
     struct Frame {
