@@ -12,6 +12,12 @@
 //   std::optional<pid_t> first;                           // the owner the stop path reports
 //   if (!owners[8080].empty()) first = owners[8080].front();
 //
+// port_owners and is_port_in_use on the real /proc do not read the text tables: the kernel is
+// asked over netlink for the sockets on the asked ports only (utils/sock_diag). When netlink is
+// refused (a sandbox, an old kernel) they read /proc/net instead, from then on, and log WARN
+// "Socket lookup over netlink failed, reading /proc/net: {error}" once (target
+// "kelvane::utils::proc_tables"). A fixture root is always read as text.
+//
 // Cost: the fd scan reads the link of every descriptor of every process (a few microseconds
 // each), the socket files cost the kernel a walk of its socket hash tables. On a loaded
 // 15-core machine with ~750 processes and ~9,000 descriptors one lookup took ~60 ms (`ss -tlnp`
@@ -159,7 +165,8 @@ struct ProcessEntry {
 // Parses the content of /proc/<pid>/stat; `boot_time` places the start time.
 std::expected<ProcessEntry, std::string> parse_stat(std::string_view text, base::UtcTime boot_time);
 
-// `btime` of /proc/stat.
+// `btime` of /proc/stat. For the real /proc it is read once and kept for the life of the process
+// (a failed read is not kept); a fixture root is read on every call.
 Result<base::UtcTime> boot_time(const std::filesystem::path& proc_root = default_proc_root());
 
 // One process; nullopt when it does not exist.

@@ -17,9 +17,8 @@ namespace kelvane::utils {
 namespace {
 
 // Requests that can hold no descriptor: time-wait and request sockets have no inode.
-constexpr std::uint32_t kHeldTcpStates =
-    ~((1u << static_cast<unsigned>(TcpState::TimeWait)) |
-      (1u << static_cast<unsigned>(TcpState::NewSynRecv)));
+constexpr std::uint32_t kHeldTcpStates = ~((1u << static_cast<unsigned>(TcpState::TimeWait)) |
+                                           (1u << static_cast<unsigned>(TcpState::NewSynRecv)));
 
 DiagError failure(int err, std::string_view what, bool refused = false) {
     return DiagError{err, refused, std::string(what) + ": " + base::errno_text(err)};
@@ -121,8 +120,8 @@ std::expected<void, DiagError> dump(int fd, std::uint8_t family, SocketProtocol 
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 const int err = h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) ? -e->error : EPROTO;
-                return std::unexpected(failure(err, "The kernel refused the socket query",
-                                               is_refusal(err)));
+                return std::unexpected(
+                    failure(err, "The kernel refused the socket query", is_refusal(err)));
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
