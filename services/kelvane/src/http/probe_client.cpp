@@ -56,7 +56,8 @@ std::expected<Target, ProbeError> make_target(std::string_view text) {
     auto url = Url::parse(text);
     if (!url) return std::unexpected(invalid(std::move(url.error().description)));
     const std::string scheme = url->part(CURLUPART_SCHEME).value_or("");
-    if (scheme != "http") return std::unexpected(invalid(fmt::format("unsupported scheme '{}'", scheme)));
+    if (scheme != "http")
+        return std::unexpected(invalid(fmt::format("unsupported scheme '{}'", scheme)));
     if (url->part(CURLUPART_USER) || url->part(CURLUPART_PASSWORD) ||
         url->part(CURLUPART_OPTIONS)) {
         return std::unexpected(invalid("URL must not carry user information"));
@@ -84,8 +85,7 @@ std::expected<Target, ProbeError> make_target(std::string_view text) {
     std::string target = url->part(CURLUPART_PATH).value_or("/");
     if (target.empty()) target = "/";
     if (const auto query = url->part(CURLUPART_QUERY)) target += "?" + *query;
-    const std::string host_header =
-        t.port == 80 ? t.host : fmt::format("{}:{}", t.host, t.port);
+    const std::string host_header = t.port == 80 ? t.host : fmt::format("{}:{}", t.host, t.port);
     t.request =
         fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", target, host_header);
     return t;
@@ -133,12 +133,12 @@ async::awaitable<std::expected<int, ProbeError>> exchange(Target target) {
     }
     if (!socket) {
         co_return std::unexpected(ProbeError{
-            ProbeErrorKind::Connect, fmt::format("Failed to connect to {} port {}: {}",
-                                                 target.host, target.port, failure.message())});
+            ProbeErrorKind::Connect, fmt::format("Failed to connect to {} port {}: {}", target.host,
+                                                 target.port, failure.message())});
     }
 
-    auto [write_ec, written] = co_await asio::async_write(
-        *socket, asio::buffer(target.request), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(target.request),
+                                                          asio::as_tuple(asio::use_awaitable));
     rethrow_if_aborted(write_ec);
     if (write_ec) {
         co_return std::unexpected(transfer("Failed to send the request: " + write_ec.message()));

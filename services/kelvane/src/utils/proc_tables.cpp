@@ -270,6 +270,31 @@ void fill_owners(PortMap& result, const std::vector<SocketEntry>& sockets,
     }
 }
 
+// The cheap answer of the likely-holders lookup, from the listening TCP sockets alone: given
+// only when every asked port has a listener that one of `likely` holds (a service that is up).
+// Otherwise, or when netlink is not used, nothing: the caller asks for every socket.
+std::optional<PortMap> likely_listeners(const PortMap& asked, const std::vector<pid_t>& likely,
+                                        const fs::path& proc_root) {
+    if (proc_root != default_proc_root() || netlink_refused.load(std::memory_order_relaxed))
+        return std::nullopt;
+    std::vector<std::uint16_t> ports;
+    for (const auto& [port, pids] : asked) ports.push_back(port);
+    auto listeners = diag_sockets_on_ports(ports, DiagScope::TcpListeners);
+    if (!listeners) return std::nullopt;  // the full lookup reports (or falls back) on its own
+    std::unordered_set<std::uint64_t> wanted;
+    for (const SocketEntry& s : *listeners)
+        if (s.inode != 0) wanted.insert(s.inode);
+    if (wanted.empty()) return std::nullopt;
+    auto owners = scan_owners(proc_root, &wanted, &likely);
+    if (!owners) return std::nullopt;
+    PortMap among = asked;
+    fill_owners(among, *listeners, *owners);
+    const bool answered =
+        std::ranges::all_of(among, [](const auto& e) { return !e.second.empty(); });
+    if (!answered) return std::nullopt;
+    return among;
+}
+
 }  // namespace
 
 Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
@@ -283,17 +308,19 @@ Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
     PortMap result;
     for (const std::uint16_t p : ports) result[p];
     if (ports.empty()) return result;
+    std::vector<pid_t> only;
+    for (const pid_t pid : likely)
+        if (pid > 0 && std::find(only.begin(), only.end(), pid) == only.end()) only.push_back(pid);
+    if (!only.empty()) {
+        if (auto answer = likely_listeners(result, only, proc_root)) return std::move(*answer);
+    }
     KV_TRY(std::vector<SocketEntry> sockets, sockets_using(ports, proc_root));
     std::unordered_set<std::uint64_t> wanted;
     for (const SocketEntry& s : sockets) {
         if (s.inode != 0 && result.contains(s.local_port)) wanted.insert(s.inode);
     }
     if (wanted.empty()) return result;
-    if (!likely.empty()) {
-        std::vector<pid_t> only;
-        for (const pid_t pid : likely)
-            if (pid > 0 && std::find(only.begin(), only.end(), pid) == only.end())
-                only.push_back(pid);
+    if (!only.empty()) {
         KV_TRY(auto owners, scan_owners(proc_root, &wanted, &only));
         PortMap among = result;
         fill_owners(among, sockets, owners);

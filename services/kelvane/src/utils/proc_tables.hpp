@@ -135,7 +135,10 @@ Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
 // process, and this process for the sites it serves) and asks only whether one of them holds each
 // port. When every asked port that some socket uses is held by one of `likely`, only their fd
 // tables are read and only they are listed (in the same order as above); otherwise the answer is
-// the one above. The walk of every process's fd table is the costly part of the lookup.
+// the one above. The walk of every process's fd table is the costly part of the lookup. On the
+// real /proc the listening TCP sockets are asked for first (the kernel then walks only its
+// listener table): when every asked port has a listener that one of `likely` holds, the answer
+// lists those listeners' holders and nothing else is read.
 Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
     std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
     const std::filesystem::path& proc_root = default_proc_root());

@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint32_t kHeldTcpStates = ~((1u << static_cast<unsigned>(TcpState::TimeWait)) |
                                            (1u << static_cast<unsigned>(TcpState::NewSynRecv)));
 
+constexpr std::uint32_t kListenState = 1u << static_cast<unsigned>(TcpState::Listen);
+
 DiagError failure(int err, std::string_view what, bool refused = false) {
     return DiagError{err, refused, std::string(what) + ": " + base::errno_text(err)};
 }
@@ -73,12 +75,12 @@ SocketEntry entry_of(const inet_diag_msg& m, SocketProtocol protocol) {
 
 // One dump: sends the request and appends every answered socket to `out`.
 std::expected<void, DiagError> dump(int fd, std::uint8_t family, SocketProtocol protocol,
-                                    const std::vector<std::uint8_t>& filter, std::uint32_t seq,
-                                    std::vector<SocketEntry>& out) {
+                                    std::uint32_t states, const std::vector<std::uint8_t>& filter,
+                                    std::uint32_t seq, std::vector<SocketEntry>& out) {
     inet_diag_req_v2 req{};
     req.sdiag_family = family;
     req.sdiag_protocol = protocol == SocketProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    req.idiag_states = protocol == SocketProtocol::Tcp ? kHeldTcpStates : ~0u;
+    req.idiag_states = states;
     nlattr attr{};
     attr.nla_type = INET_DIAG_REQ_BYTECODE;
     attr.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + filter.size());
@@ -135,7 +137,7 @@ std::expected<void, DiagError> dump(int fd, std::uint8_t family, SocketProtocol 
 }  // namespace
 
 std::expected<std::vector<SocketEntry>, DiagError> diag_sockets_on_ports(
-    std::span<const std::uint16_t> ports) {
+    std::span<const std::uint16_t> ports, DiagScope scope) {
     std::vector<std::uint16_t> unique(ports.begin(), ports.end());
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
@@ -153,8 +155,13 @@ std::expected<std::vector<SocketEntry>, DiagError> diag_sockets_on_ports(
     // The order of the /proc/net tables: tcp, udp, tcp6, udp6.
     for (const int family : {AF_INET, AF_INET6}) {
         for (const SocketProtocol protocol : {SocketProtocol::Tcp, SocketProtocol::Udp}) {
-            auto done =
-                dump(fd.get(), static_cast<std::uint8_t>(family), protocol, filter, ++seq, out);
+            const bool tcp = protocol == SocketProtocol::Tcp;
+            if (scope == DiagScope::TcpListeners && !tcp) continue;
+            const std::uint32_t states = !tcp                       ? ~0u
+                                         : scope == DiagScope::Held ? kHeldTcpStates
+                                                                    : kListenState;
+            auto done = dump(fd.get(), static_cast<std::uint8_t>(family), protocol, states, filter,
+                             ++seq, out);
             if (!done) return std::unexpected(std::move(done.error()));
         }
     }

@@ -6,12 +6,12 @@
 //   auto sockets = utils::diag_sockets_on_ports(ports);   // tcp, udp, tcp6, udp6, in that order
 //   if (!sockets && sockets.error().refused) use_proc_net();
 //
-// One call opens one netlink socket (close-on-exec) and makes four dump requests (TCP and UDP,
-// IPv4 and IPv6), each carrying a bytecode filter "local port is one of `ports`", so the kernel
-// sends only matching sockets. TCP sockets of every state that a descriptor can hold are asked
-// for (TIME_WAIT and request sockets, which no process holds, are left out); UDP sockets of any
-// state. Entries carry no owners (SocketEntry::owners stays empty): a socket's holders are found
-// from its inode in the fd tables, as proc_tables does.
+// One call opens one netlink socket (close-on-exec) and makes one dump request per protocol
+// and family of its scope, each carrying a bytecode filter "local port is one of `ports`", so
+// the kernel sends only matching sockets. In the Held scope TCP sockets of every state that a
+// descriptor can hold are asked for (TIME_WAIT and request sockets, which no process holds, are
+// left out) and UDP sockets of any state. Entries carry no owners (SocketEntry::owners stays
+// empty): a socket's holders are found from its inode in the fd tables, as proc_tables does.
 //
 // Errors: DiagError with the errno value and a text; `refused` is true when the kernel or the
 // sandbox will not answer this kind of question at all (no netlink diag, no permission, a kernel
@@ -41,9 +41,15 @@ struct DiagError {
 // The filter's size limit (a netlink attribute holds at most 64 KiB).
 inline constexpr std::size_t kMaxDiagPorts = 4096;
 
+enum class DiagScope {
+    Held,          // TCP in every state a descriptor can hold, and UDP: four dumps
+    TcpListeners,  // listening TCP sockets only, IPv4 and IPv6: two dumps, and the kernel walks
+                   // only its listener table, not every connection of the machine
+};
+
 // The sockets whose local port is in `ports` (duplicates are fine; more than kMaxDiagPorts
 // distinct ports fail with EINVAL, not refused). No ports: no request, an empty list.
 std::expected<std::vector<SocketEntry>, DiagError> diag_sockets_on_ports(
-    std::span<const std::uint16_t> ports);
+    std::span<const std::uint16_t> ports, DiagScope scope = DiagScope::Held);
 
 }  // namespace kelvane::utils
