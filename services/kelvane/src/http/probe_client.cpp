@@ -117,9 +117,11 @@ async::awaitable<std::expected<int, ProbeError>> exchange(Target target) {
     std::optional<tcp::socket> socket;
     error_code failure;
     for (const auto& address : target.addresses) {
+        // The first address's failure is the one told: a host without IPv6 must not turn a
+        // refused IPv4 connect into "Address family not supported".
         auto opened = open_socket(executor, address);
         if (!opened) {
-            failure = opened.error();
+            if (!failure) failure = opened.error();
             continue;
         }
         auto [ec] = co_await opened->async_connect(tcp::endpoint(address, target.port),
@@ -129,7 +131,7 @@ async::awaitable<std::expected<int, ProbeError>> exchange(Target target) {
             socket.emplace(std::move(*opened));
             break;
         }
-        failure = ec;
+        if (!failure) failure = ec;
     }
     if (!socket) {
         co_return std::unexpected(ProbeError{

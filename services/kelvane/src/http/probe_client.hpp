@@ -10,7 +10,8 @@
 // - parses the URL with http/url (the parser the libcurl client uses, so both read the same
 //   host, port and path); only "http" is spoken, without user information. The host must be
 //   "localhost" or an IP literal: nothing is resolved through DNS. "localhost" is tried on
-//   127.0.0.1 first, then on ::1 when the IPv4 connect fails;
+//   127.0.0.1 first, then on ::1 when the IPv4 connect fails (a failure of both reports the
+//   IPv4 one);
 // - sends "GET {path}[?{query}] HTTP/1.1" with only Host and "Accept: */*"; no proxy, no
 //   keep-alive: the connection is closed once the head is read;
 // - reads response heads up to kHeadLimit bytes, skipping informational (1xx) answers (at most

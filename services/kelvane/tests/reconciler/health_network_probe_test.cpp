@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <poll.h>
+
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
@@ -108,6 +111,32 @@ TEST_F(NetworkProbeTest, HttpQueryIsSentAsWritten) {
               HealthStatus::healthy());
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/health?deep=1");
+}
+
+TEST_F(NetworkProbeTest, HttpReachesAServiceListeningOnlyOnIpv6Loopback) {
+    base::UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    // Answers one request; gives up after 10 s, so a probe that never comes cannot hang the test.
+    std::thread answer([fd = listener.get()] {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) != 1) return;
+        base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        char request[1024];
+        if (!conn || ::read(conn.get(), request, sizeof request) <= 0) return;
+        const std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        if (::write(conn.get(), reply.data(), reply.size()) < 0) return;
+    });
+    auto status = check(instance("web", ntohs(a.sin6_port)),
+                        HealthCheckMethod{Http{"/health", std::vector<std::uint16_t>{204}}});
+    answer.join();
+    EXPECT_EQ(status, HealthStatus::healthy());
 }
 
 TEST_F(NetworkProbeTest, AbandonedHttpProbeEndsAtOnceAndLeavesNoSocket) {
