@@ -15,6 +15,8 @@ application runs it; supervisord with its control socket; PM2 with its daemon.
 Per supervisor:
   start all  from launching the supervisor (kelvane run --manifest; supervisord -n; pm2 start)
              until every service's port accepts a connection;
+  threads    of the supervisor's main process (kelvane's, supervisord's, PM2's God daemon), at
+             the end of the idle window;
   RSS        the supervisor's own processes, not the services', at the end of the idle window:
              kelvane's process plus its kelvane-logrelay helpers (one per binary service; both
              parts are printed), supervisord's daemon, PM2's God daemon. A sum of RSS counts the
@@ -109,6 +111,14 @@ def memory_kib(pid):
     except OSError:
         pass
     return rss, pss
+
+
+def thread_count(pid):
+    """The number of threads of one process; 0 once it is gone."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
 
 
 def alive(pid):
@@ -468,6 +478,7 @@ def measure(sup, count, idle, settle, kills):
             raise NotRun(f"its process {pid} ended during the idle window")
         ticks += now - t
     cpu_per_min = ticks / CLK_TCK * 60.0 / idle
+    threads = thread_count(pids[0])
     rss = sum(memory_kib(pid)[0] for pid in pids)
     pss = sum(memory_kib(pid)[1] for pid in pids)
     parts = [(label, sum(memory_kib(p)[0] for p in ps), sum(memory_kib(p)[1] for p in ps))
@@ -478,7 +489,7 @@ def measure(sup, count, idle, settle, kills):
     for port in ports[::step][:kills]:
         restarts.append(restart_time(port))
     return {"rss_kib": rss, "pss_kib": pss, "cpu_per_min": cpu_per_min, "start_all": start_all,
-            "restarts": restarts, "parts": parts}
+            "restarts": restarts, "parts": parts, "threads": threads}
 
 
 def restart_time(port):
@@ -606,7 +617,7 @@ def report(results, count, idle, settle, kills):
           f"idle window {idle} s after {settle} s of settling, CPU scaled to one minute; "
           f"restart: median of {kills} SIGKILLed services")
     print(f"{'':12} {'RSS MiB':>9} {'(PSS MiB)':>10} {'CPU s/idle min':>15} {'start all s':>12} "
-          f"{'restart s':>10}")
+          f"{'restart s':>10} {'threads':>8}")
     for name, r in results.items():
         if not isinstance(r, dict):
             print(f"{name:12} not run: {r}")
@@ -616,7 +627,7 @@ def report(results, count, idle, settle, kills):
                    else f"{len(r['restarts']) - len(done)} lost")
         print(f"{name:12} {r['rss_kib'] / 1024:9.1f} {r['pss_kib'] / 1024:10.1f} "
               f"{r['cpu_per_min']:15.3f} "
-              f"{r['start_all']:12.3f} {restart:>10}")
+              f"{r['start_all']:12.3f} {restart:>10} {r['threads']:8d}")
     for name, r in results.items():
         if isinstance(r, dict) and r["parts"]:
             print(f"{name} RSS: " + "; ".join(

@@ -111,13 +111,25 @@ Result<void> make_dirs(const fs::path& path, mode_t mode, std::string_view what)
 
 Result<void> atomic_write(const fs::path& path, std::string_view bytes, mode_t mode) {
     const fs::path temp = temp_path_for(path);
-    auto opened = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (!opened)
-        return std::unexpected(fs_error(temp, "Failed to create temp file", opened.error()));
-    UniqueFd fd = std::move(*opened);
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    // One open of the directory serves the temporary file's creation, the rename and the
+    // directory's sync, so the path is walked once.
+    auto dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!dir_fd)
+        return std::unexpected(fs_error(temp, "Failed to create temp file", dir_fd.error()));
+    const int dirfd = dir_fd->get();
+    const std::string temp_name = temp.filename().native();
+    const std::string final_name = path.filename().native();
+    int created = -1;
+    do {
+        created = ::openat(dirfd, temp_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (created < 0 && errno == EINTR);
+    if (created < 0) return std::unexpected(fs_error(temp, "Failed to create temp file", errno));
+    UniqueFd fd(created);
     const auto fail = [&](std::string_view what, int err) {
         fd.reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(dirfd, temp_name.c_str(), 0);
         return std::unexpected(fs_error(temp, what, err));
     };
     // The mode given to open(2) is reduced by the umask; the file must have exactly `mode`.
@@ -125,19 +137,17 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes, mode_t m
     if (const int err = write_all(fd.get(), bytes); err != 0) {
         return fail("Failed to write to temp file", err);
     }
-    if (::fsync(fd.get()) != 0) return fail("Failed to sync temp file", errno);
+    // The data and what is needed to read it back (the size) are durable before the rename;
+    // timestamps are not worth a second flush.
+    if (::fdatasync(fd.get()) != 0) return fail("Failed to sync temp file", errno);
     if (::close(fd.release()) != 0 && errno != EINTR) {
         return fail("Failed to write to temp file", errno);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dirfd, temp_name.c_str(), dirfd, final_name.c_str()) != 0) {
         return fail(fmt::format("Failed to rename to {}", display_path(path)), errno);
     }
-    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    auto dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-    if (!dir_fd) return std::unexpected(fs_error(dir, "Failed to sync directory", dir_fd.error()));
-    if (::fsync(dir_fd->get()) != 0) {
+    if (::fsync(dirfd) != 0)
         return std::unexpected(fs_error(dir, "Failed to sync directory", errno));
-    }
     return {};
 }
 

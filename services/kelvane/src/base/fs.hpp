@@ -46,7 +46,8 @@ Result<void> make_dirs(const std::filesystem::path& path, mode_t mode = 0755,
 
 // Replaces `path` with `bytes` in one step: a new temporary file in the same directory (created
 // exclusively, never through a symlink, with exactly `mode` whatever the umask), written whole,
-// fsynced, renamed over `path`, then the directory fsynced. The temporary file is removed on any
+// its data synced (fdatasync), renamed over `path`, then the directory fsynced; the directory is
+// opened once for all three steps. The temporary file is removed on any
 // failure; `path` is then unchanged. Errors (FileSystem):
 //   temporary path: "Failed to create temp file: {e}", "Failed to write to temp file: {e}",
 //                   "Failed to sync temp file: {e}", "Failed to rename to {path}: {e}"

@@ -28,7 +28,7 @@
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
-#include "http/client.hpp"
+#include "http/probe_client.hpp"
 #include "reconciler/health_log_tail.hpp"
 #include "reconciler/health_probe_url.hpp"
 #include "utils/process.hpp"
@@ -283,13 +283,6 @@ async::awaitable<Result<HealthStatus>> HealthChecker::check_http(
     emit(Level::Debug, "Performing HTTP health check",
          {service_field(instance), field("url", *url)});
 
-    http::ClientOptions options;
-    options.timeout = timeout.to_chrono();
-    options.follow_redirects = false;
-    options.use_environment_proxy = false;
-    auto client = http::Client::create(options);
-    if (!client) co_return Unexpected(http::to_kelvane_error(client.error()));
-
     auto request_failed = [&](std::string error) {
         emit(Level::Error, "HTTP health check failed",
              {service_field(instance), field("url", *url), field("error", error)});
@@ -307,14 +300,14 @@ async::awaitable<Result<HealthStatus>> HealthChecker::check_http(
     }
     if (timeout.is_zero()) co_return timed_out();
 
-    auto sink = std::make_shared<http::HeadOnlySink>();
-    auto head = co_await client->fetch(*url, sink);
-    if (!head) {
-        if (head.error().is_timeout()) co_return timed_out();
-        co_return request_failed(head.error().description);
+    // On the runtime itself (no blocking thread), head only: the body is never read.
+    auto answered = co_await http::probe_status(*url, timeout.to_chrono());
+    if (!answered) {
+        if (answered.error().is_timeout()) co_return timed_out();
+        co_return request_failed(answered.error().description);
     }
 
-    const int code = head->status;
+    const int code = *answered;
     const bool listed = std::any_of(expected_status.begin(), expected_status.end(),
                                     [code](std::uint16_t c) { return c == code; });
     if (listed) {

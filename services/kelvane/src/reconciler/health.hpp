@@ -12,6 +12,8 @@
 //               only, healthy when the status is listed in `expected_status` (default [200]);
 //               redirects are not followed and no proxy is used. The composed URL must name
 //               localhost on that port (see health_probe_url.hpp), otherwise the probe fails.
+//               The request runs on the caller's executor over Beast (http/probe_client.hpp),
+//               never on the blocking pool; the URL check admits only http, so no TLS is needed.
 //   tcp         connect to 127.0.0.1 on the method's port, else the recorded port: an
 //               asynchronous connect on the caller's executor, bounded by the time-out.
 //   exec        the command's argv (no shell; a program without '/' is looked up in PATH),
@@ -27,9 +29,10 @@
 // which is clamped to the latest representable time. `consecutive_failures` saturates.
 //
 // Outcomes: every failure to reach or judge the service is Unhealthy with a fixed reason text
-// ("Request timed out", "Command exited with code 1 (expected 0)", ...). Errors are only
-// KelvaneError::Network (the HTTP client cannot be built) and KelvaneError::Io (the log file
-// cannot be opened or read); `check` then returns the error and no record.
+// ("Request timed out", "Command exited with code 1 (expected 0)", ...). The only error is
+// KelvaneError::Io (the log file cannot be opened or read); `check` then returns the error and
+// no record. (The HTTP probe's client is a coroutine with nothing to build, so it cannot fail
+// to be made.)
 //
 // Log events, target "kelvane::reconciler::health", fixed messages with named fields: DEBUG
 // "Health check completed" {service, method, elapsed_ms} after every probe; should_check's DEBUG
@@ -39,8 +42,8 @@
 //
 // Stateless: every member may be called from any task concurrently. The coroutines take their
 // arguments by value, so they own what they use. Cancelling a check abandons it at its wait
-// point (no record, no completion event): an HTTP request is stopped, a TCP connect is cancelled
-// and its socket closed, a command's process group is killed.
+// point (no record, no completion event): an HTTP exchange or a TCP connect is cancelled and its
+// socket closed, a command's process group is killed.
 #pragma once
 
 #include <cstddef>

@@ -324,7 +324,12 @@ async::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
         co_return std::unexpected(
             KelvaneError::serialization("Failed to serialize instance marker: " + text.error()));
     }
+    // The directory exists for every save but a service's first: it is made (and the write
+    // tried again) only when the write fails without it.
     auto write_job = [file = *path, text = std::move(*text)]() -> Result<void> {
+        auto written = base::atomic_write(file, text, 0600);
+        std::error_code ec;
+        if (written || std::filesystem::is_directory(file.parent_path(), ec)) return written;
         KV_TRY_VOID(
             base::make_dirs(file.parent_path(), 0700, "Failed to create service directory"));
         return base::atomic_write(file, text, 0600);

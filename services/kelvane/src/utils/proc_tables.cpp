@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -14,13 +15,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "utils/process.hpp"
+#include "utils/sock_diag.hpp"
 
 namespace kelvane::utils {
 
@@ -28,6 +32,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "kelvane::utils::proc_tables";
 
 // The whole content of a small kernel file; the errno on failure.
 std::expected<std::string, int> read_small(const fs::path& path) {
@@ -229,6 +235,27 @@ namespace {
 
 using PortMap = std::map<std::uint16_t, std::vector<pid_t>>;
 
+// Netlink would not answer once: /proc/net is read from then on.
+std::atomic<bool> netlink_refused{false};
+std::atomic<bool> netlink_failure_logged{false};
+
+// Sockets that include every socket using one of `ports` (perhaps others too). For the real
+// /proc, the kernel is asked over netlink for just those ports; the text tables are read only
+// when it will not answer.
+Result<std::vector<SocketEntry>> sockets_using(std::span<const std::uint16_t> ports,
+                                               const fs::path& proc_root) {
+    if (proc_root == default_proc_root() && !netlink_refused.load(std::memory_order_relaxed)) {
+        auto asked = diag_sockets_on_ports(ports);
+        if (asked) return std::move(*asked);
+        if (asked.error().refused) netlink_refused.store(true, std::memory_order_relaxed);
+        if (!netlink_failure_logged.exchange(true)) {
+            KV_LOG_WARN(kLogTarget, "Socket lookup over netlink failed, reading /proc/net: {}",
+                        asked.error().text);
+        }
+    }
+    return read_sockets(proc_root);
+}
+
 // The holders of every port of `result` (its keys), in socket table order, each pid once.
 void fill_owners(PortMap& result, const std::vector<SocketEntry>& sockets,
                  const InodeOwners& owners) {
@@ -241,6 +268,31 @@ void fill_owners(PortMap& result, const std::vector<SocketEntry>& sockets,
             if (std::find(list.begin(), list.end(), pid) == list.end()) list.push_back(pid);
         }
     }
+}
+
+// The cheap answer of the likely-holders lookup, from the listening TCP sockets alone: given
+// only when every asked port has a listener that one of `likely` holds (a service that is up).
+// Otherwise, or when netlink is not used, nothing: the caller asks for every socket.
+std::optional<PortMap> likely_listeners(const PortMap& asked, const std::vector<pid_t>& likely,
+                                        const fs::path& proc_root) {
+    if (proc_root != default_proc_root() || netlink_refused.load(std::memory_order_relaxed))
+        return std::nullopt;
+    std::vector<std::uint16_t> ports;
+    for (const auto& [port, pids] : asked) ports.push_back(port);
+    auto listeners = diag_sockets_on_ports(ports, DiagScope::TcpListeners);
+    if (!listeners) return std::nullopt;  // the full lookup reports (or falls back) on its own
+    std::unordered_set<std::uint64_t> wanted;
+    for (const SocketEntry& s : *listeners)
+        if (s.inode != 0) wanted.insert(s.inode);
+    if (wanted.empty()) return std::nullopt;
+    auto owners = scan_owners(proc_root, &wanted, &likely);
+    if (!owners) return std::nullopt;
+    PortMap among = asked;
+    fill_owners(among, *listeners, *owners);
+    const bool answered =
+        std::ranges::all_of(among, [](const auto& e) { return !e.second.empty(); });
+    if (!answered) return std::nullopt;
+    return among;
 }
 
 }  // namespace
@@ -256,17 +308,19 @@ Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
     PortMap result;
     for (const std::uint16_t p : ports) result[p];
     if (ports.empty()) return result;
-    KV_TRY(std::vector<SocketEntry> sockets, read_sockets(proc_root));
+    std::vector<pid_t> only;
+    for (const pid_t pid : likely)
+        if (pid > 0 && std::find(only.begin(), only.end(), pid) == only.end()) only.push_back(pid);
+    if (!only.empty()) {
+        if (auto answer = likely_listeners(result, only, proc_root)) return std::move(*answer);
+    }
+    KV_TRY(std::vector<SocketEntry> sockets, sockets_using(ports, proc_root));
     std::unordered_set<std::uint64_t> wanted;
     for (const SocketEntry& s : sockets) {
         if (s.inode != 0 && result.contains(s.local_port)) wanted.insert(s.inode);
     }
     if (wanted.empty()) return result;
-    if (!likely.empty()) {
-        std::vector<pid_t> only;
-        for (const pid_t pid : likely)
-            if (pid > 0 && std::find(only.begin(), only.end(), pid) == only.end())
-                only.push_back(pid);
+    if (!only.empty()) {
         KV_TRY(auto owners, scan_owners(proc_root, &wanted, &only));
         PortMap among = result;
         fill_owners(among, sockets, owners);
@@ -334,7 +388,9 @@ std::expected<ProcessEntry, std::string> parse_stat(std::string_view text,
     return p;
 }
 
-Result<base::UtcTime> boot_time(const fs::path& proc_root) {
+namespace {
+
+Result<base::UtcTime> read_boot_time(const fs::path& proc_root) {
     const fs::path path = proc_root / "stat";
     auto text = read_small(path);
     if (!text) return Unexpected(read_error(path, "Failed to read boot time", text.error()));
@@ -350,6 +406,24 @@ Result<base::UtcTime> boot_time(const fs::path& proc_root) {
         }
     }
     return Unexpected(KelvaneError::file_system(path, "Failed to read boot time: no btime line"));
+}
+
+}  // namespace
+
+Result<base::UtcTime> boot_time(const fs::path& proc_root) {
+    if (proc_root != default_proc_root()) return read_boot_time(proc_root);
+    // The system's boot time is one fact for the life of the process; every process lookup
+    // needs it, so /proc/stat is read once. A failed read is not kept: the next call tries again.
+    constexpr std::int64_t kUnread = std::numeric_limits<std::int64_t>::min();
+    static std::atomic<std::int64_t> cached{kUnread};
+    if (const std::int64_t ns = cached.load(std::memory_order_relaxed); ns != kUnread) {
+        return base::UtcTime(std::chrono::nanoseconds(ns));
+    }
+    KV_TRY(base::UtcTime boot, read_boot_time(proc_root));
+    cached.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(boot.time_since_epoch()).count(),
+        std::memory_order_relaxed);
+    return boot;
 }
 
 namespace {

@@ -12,6 +12,12 @@
 //   std::optional<pid_t> first;                           // the owner the stop path reports
 //   if (!owners[8080].empty()) first = owners[8080].front();
 //
+// port_owners and is_port_in_use on the real /proc do not read the text tables: the kernel is
+// asked over netlink for the sockets on the asked ports only (utils/sock_diag). When netlink is
+// refused (a sandbox, an old kernel) they read /proc/net instead, from then on, and log WARN
+// "Socket lookup over netlink failed, reading /proc/net: {error}" once (target
+// "kelvane::utils::proc_tables"). A fixture root is always read as text.
+//
 // Cost: the fd scan reads the link of every descriptor of every process (a few microseconds
 // each), the socket files cost the kernel a walk of its socket hash tables. On a loaded
 // 15-core machine with ~750 processes and ~9,000 descriptors one lookup took ~60 ms (`ss -tlnp`
@@ -129,7 +135,10 @@ Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
 // process, and this process for the sites it serves) and asks only whether one of them holds each
 // port. When every asked port that some socket uses is held by one of `likely`, only their fd
 // tables are read and only they are listed (in the same order as above); otherwise the answer is
-// the one above. The walk of every process's fd table is the costly part of the lookup.
+// the one above. The walk of every process's fd table is the costly part of the lookup. On the
+// real /proc the listening TCP sockets are asked for first (the kernel then walks only its
+// listener table): when every asked port has a listener that one of `likely` holds, the answer
+// lists those listeners' holders and nothing else is read.
 Result<std::map<std::uint16_t, std::vector<pid_t>>> port_owners(
     std::span<const std::uint16_t> ports, std::span<const pid_t> likely,
     const std::filesystem::path& proc_root = default_proc_root());
@@ -159,7 +168,8 @@ struct ProcessEntry {
 // Parses the content of /proc/<pid>/stat; `boot_time` places the start time.
 std::expected<ProcessEntry, std::string> parse_stat(std::string_view text, base::UtcTime boot_time);
 
-// `btime` of /proc/stat.
+// `btime` of /proc/stat. For the real /proc it is read once and kept for the life of the process
+// (a failed read is not kept); a fixture root is read on every call.
 Result<base::UtcTime> boot_time(const std::filesystem::path& proc_root = default_proc_root());
 
 // One process; nullopt when it does not exist.

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <poll.h>
+
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "reconciler/health.hpp"
 #include "reconciler/health_probe_url.hpp"
 #include "reconciler/health_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace kelvane::reconciler {
@@ -80,7 +84,77 @@ TEST_F(NetworkProbeTest, HttpStatusMustBeListed) {
                   fmt::format("http://localhost:{}{}", server.port(), c.endpoint));
     }
     EXPECT_EQ(server.request_count("/health"), 2u);  // never reached through the redirect
-    for (const auto& req : server.requests()) EXPECT_EQ(req.method, "GET");
+    for (const auto& req : server.requests()) {
+        EXPECT_EQ(req.method, "GET");
+        EXPECT_EQ(req.header("Host"), fmt::format("localhost:{}", server.port()));
+    }
+}
+
+TEST_F(NetworkProbeTest, HttpBodyIsNeverWaitedFor) {
+    LoopbackHttpServer server;
+    server.route("/stall", Reply::stall_after_head(std::string(1 << 20, 'x'), 10));
+    server.route("/drip", Reply::drip(std::string(1000, 'x'), std::chrono::milliseconds(50)));
+    server.route("/big", Reply::ok(std::string(4 << 20, 'x')));
+    for (const char* endpoint : {"/stall", "/drip", "/big"}) {
+        SCOPED_TRACE(endpoint);
+        // A probe that read the body would run into its time-out here.
+        EXPECT_EQ(
+            check(instance("web", server.port()), HealthCheckMethod{Http{endpoint, {}}}, "2s"),
+            HealthStatus::healthy());
+    }
+}
+
+TEST_F(NetworkProbeTest, HttpQueryIsSentAsWritten) {
+    LoopbackHttpServer server;
+    server.route("/health", Reply::ok("fine"));
+    EXPECT_EQ(check(instance("web", server.port()), HealthCheckMethod{Http{"/health?deep=1", {}}}),
+              HealthStatus::healthy());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/health?deep=1");
+}
+
+TEST_F(NetworkProbeTest, HttpReachesAServiceListeningOnlyOnIpv6Loopback) {
+    base::UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    // Answers one request; gives up after 10 s, so a probe that never comes cannot hang the test.
+    std::thread answer([fd = listener.get()] {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) != 1) return;
+        base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        char request[1024];
+        if (!conn || ::read(conn.get(), request, sizeof request) <= 0) return;
+        const std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        if (::write(conn.get(), reply.data(), reply.size()) < 0) return;
+    });
+    auto status = check(instance("web", ntohs(a.sin6_port)),
+                        HealthCheckMethod{Http{"/health", std::vector<std::uint16_t>{204}}});
+    answer.join();
+    EXPECT_EQ(status, HealthStatus::healthy());
+}
+
+TEST_F(NetworkProbeTest, AbandonedHttpProbeEndsAtOnceAndLeavesNoSocket) {
+    LoopbackHttpServer server;
+    server.route("/health", Reply::never_answer());
+    const auto before = open_sockets();
+    auto bounded = runtime.block_on(
+        async::with_timeout(checker.check(instance("web", server.port()),
+                                          settings(HealthCheckMethod{Http{"/health", {}}}, "1h")),
+                            std::chrono::milliseconds(500)));
+    EXPECT_FALSE(bounded.has_value());
+    for (const auto* outcome : {"HTTP health check timed out", "HTTP health check passed",
+                                "HTTP health check failed", "Health check completed"}) {
+        EXPECT_EQ(count_events(capture.sink(), outcome), 0u) << outcome;
+    }
+    // The server sees the probe's side close; its own end goes once its thread notices.
+    EXPECT_TRUE(server.wait_for_disconnects(1, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(test::eventually([&] { return open_sockets() == before; }));
 }
 
 TEST_F(NetworkProbeTest, HttpSlowServerTimesOut) {
@@ -102,9 +176,11 @@ TEST_F(NetworkProbeTest, HttpWithoutPortOrListenerIsUnhealthy) {
               "web");
     EXPECT_EQ(count_events(capture.sink(), "Performing HTTP health check"), 0u);
 
-    auto refused = check(instance("web", closed_port()), HealthCheckMethod{Http{"/health", {}}});
-    ASSERT_TRUE(refused.is_unhealthy());
-    EXPECT_TRUE(refused.reason.starts_with("Request failed: ")) << refused.reason;
+    const auto closed = closed_port();
+    auto refused = check(instance("web", closed), HealthCheckMethod{Http{"/health", {}}});
+    EXPECT_EQ(refused.reason, fmt::format("Request failed: Failed to connect to localhost port {}: "
+                                          "Connection refused",
+                                          closed));
     auto f = event_fields(capture.sink(), Level::Error, "HTTP health check failed");
     EXPECT_EQ("Request failed: " + f["error"], refused.reason);
 }

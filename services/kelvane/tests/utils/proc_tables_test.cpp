@@ -380,6 +380,30 @@ TEST_F(LiveProc, OurSocketsMapToOurPid) {
     EXPECT_EQ(is_port_in_use(udp_port), false);
 }
 
+TEST_F(LiveProc, LikelyHoldersAnswerFromListenersOnlyWhenTheyHoldThem) {
+    std::uint16_t listen_port = 0, udp_port = 0;
+    base::UniqueFd listener = bound_socket(AF_INET, SOCK_STREAM, &listen_port);
+    base::UniqueFd udp = bound_socket(AF_INET, SOCK_DGRAM, &udp_port);
+    ASSERT_TRUE(listener && udp);
+    const std::vector<pid_t> me = {::getpid()};
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> ports;
+        std::vector<pid_t> likely;
+    };
+    const Case cases[] = {
+        {"listener held by a likely pid", {listen_port}, {::getpid()}},
+        {"a port without a listener", {listen_port, udp_port}, {::getpid()}},
+        {"listener held by someone else", {listen_port}, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owners = port_owners(c.ports, c.likely);
+        ASSERT_TRUE(owners) << owners.error().message();
+        for (const std::uint16_t port : c.ports) EXPECT_EQ((*owners)[port], me) << port;
+    }
+}
+
 TEST_F(LiveProc, OwnProcessAndAZombieChild) {
     auto self = read_process(::getpid());
     ASSERT_TRUE(self && *self) << (self ? "gone" : self.error().message());
