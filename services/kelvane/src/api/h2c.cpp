@@ -33,6 +33,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "kelvane::api::h2c";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::int32_t kWindow = 16 * 1024 * 1024;
+// While answers past this wait to be sent, new streams are refused (REFUSED_STREAM, which a
+// client may retry): a peer that asks and never reads holds no more than this and one answer
+// per stream open at the time. Reading goes on, so a peer still sending is never stalled.
+constexpr std::size_t kUnsentLimit = 1024 * 1024;
+// At most this much is handed to one write.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+using clock = std::chrono::steady_clock;
 
 // The HTTP2-Settings field: base64url without padding.
 std::optional<std::string> decode_settings(std::string_view text) {
@@ -72,6 +80,8 @@ struct Stream {
     http::WireRequest request;
     std::string authority;
     std::size_t header_bytes = 0;
+    clock::time_point begun = clock::now();
+    bool received = false;  // the request's END_STREAM arrived
     bool answered = false;  // handed to the handler, or refused
     std::string body;       // of the answer, sent from here
     std::size_t sent = 0;
@@ -80,7 +90,7 @@ struct Stream {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(http::Http2Connection c)
-        : c_(std::move(c)), wake_(c_.socket.get_executor()) {
+        : c_(std::move(c)), wake_(c_.socket.get_executor()), watchdog_(c_.socket.get_executor()) {
         wake_.expires_at(asio::steady_timer::time_point::max());
     }
     ~Connection() {
@@ -105,6 +115,13 @@ private:
     }
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
+    asio::awaitable<void> watch();
+    clock::time_point check_deadlines(clock::time_point now);
+    void expire();
+    void watch_until(clock::time_point at) {
+        if (at < armed_) watchdog_.cancel();  // the watch wakes and sets its time again
+    }
+    bool idle() const { return streams_.empty() && pending_ == 0 && !writing_; }
     void stop_reading() {
         if (!reading_done_ && c_.draining) {
             nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
@@ -131,17 +148,32 @@ private:
     }
 
     http::Http2Connection c_;
-    asio::steady_timer wake_;
+    asio::steady_timer wake_;      // the writer waits here for something to send
+    asio::steady_timer watchdog_;  // the time-outs' watch waits here
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::size_t pending_ = 0;  // handlers under way
+    std::size_t unsent_ = 0;   // bytes of answer bodies not yet handed to nghttp2
     bool reading_done_ = false;
     bool broken_ = false;
+    bool ended_ = false;  // the writer has finished: the watch ends
+    bool writing_ = false;
+    clock::time_point write_deadline_ = clock::time_point::max();
+    clock::time_point idle_since_ = clock::now();  // when the last stream ended
+    clock::time_point answered_at_;  // when answer bytes last moved on (while unsent_ > 0)
+    clock::time_point armed_ = clock::time_point::max();  // when the watch wakes
 };
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        static_cast<Connection*>(self)->streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+        auto* c = static_cast<Connection*>(self);
+        if (c->unsent_ > kUnsentLimit) {
+            nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
+        c->streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+        c->watch_until(clock::now() + c->c_.idle_timeout);
     }
     return 0;
 }
@@ -190,22 +222,33 @@ int Connection::on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
 int Connection::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     const bool request_part = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
     if (request_part && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        static_cast<Connection*>(self)->dispatch(frame->hd.stream_id);
+        auto* c = static_cast<Connection*>(self);
+        if (Stream* s = c->find(frame->hd.stream_id)) s->received = true;
+        c->dispatch(frame->hd.stream_id);
     }
     return 0;
 }
 
 int Connection::on_close(nghttp2_session*, int32_t id, uint32_t, void* self) {
-    static_cast<Connection*>(self)->streams_.erase(id);
+    auto* c = static_cast<Connection*>(self);
+    if (Stream* s = c->find(id)) c->unsent_ -= s->body.size() - s->sent;
+    c->streams_.erase(id);
+    if (c->streams_.empty()) {
+        c->idle_since_ = clock::now();
+        c->watch_until(c->idle_since_ + c->c_.idle_timeout);
+    }
     return 0;
 }
 
 ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                              uint32_t* flags, nghttp2_data_source* source, void*) {
+                              uint32_t* flags, nghttp2_data_source* source, void* self) {
     auto* s = static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, s->body.size() - s->sent);
     std::memcpy(buf, s->body.data() + s->sent, n);
     s->sent += n;
+    auto* c = static_cast<Connection*>(self);
+    c->unsent_ -= n;
+    c->answered_at_ = clock::now();
     if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }
@@ -245,6 +288,7 @@ bool Connection::start_session() {
     stream->request.erase(http::Field::upgrade);
     stream->request.erase(http::Field::connection);
     stream->request.erase("HTTP2-Settings");
+    stream->received = true;
     streams_[1] = std::move(stream);
     dispatch(1);
     return true;
@@ -284,12 +328,13 @@ asio::awaitable<void> Connection::handle(std::int32_t id, http::Request req, boo
         res = http::Response::empty(http::Status::internal_server_error);
     }
     auto body = co_await http::collect_body(std::move(res.body));
-    --pending_;
+    if (--pending_ == 0 && streams_.empty()) idle_since_ = clock::now();
     if (body) {
         respond(id, std::move(res), std::move(*body), head_only);
     } else if (find(id)) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     }
+    if (idle()) watch_until(idle_since_ + c_.idle_timeout);
     wake();
 }
 
@@ -319,6 +364,11 @@ void Connection::respond(std::int32_t id, http::Response res, std::string body, 
     }
     const bool sends_body = body_allowed && !head_only && !body.empty();
     s->body = sends_body ? std::move(body) : std::string();
+    if (unsent_ == 0 && !s->body.empty()) {
+        answered_at_ = clock::now();
+        watch_until(answered_at_ + c_.write_timeout);
+    }
+    unsent_ += s->body.size();
     nghttp2_data_provider provider{};
     provider.source.ptr = s;
     provider.read_callback = read_body;
@@ -347,30 +397,96 @@ asio::awaitable<void> Connection::write_loop() {
     std::string out;
     for (;;) {
         out.clear();
-        for (;;) {
+        while (out.size() < kWriteBatch) {
             const uint8_t* data = nullptr;
             const auto n = nghttp2_session_mem_send(session_, &data);
             if (n <= 0) break;
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (!out.empty() && !broken_) {
-            auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(out), use_tuple);
+        // Each piece that the socket takes is progress; none for the write time-out breaks.
+        for (std::size_t at = 0; at < out.size() && !broken_;) {
+            writing_ = true;
+            write_deadline_ = clock::now() + c_.write_timeout;
+            watch_until(write_deadline_);
+            auto [ec, n] = co_await c_.socket.async_write_some(
+                asio::buffer(out.data() + at, out.size() - at), use_tuple);
+            writing_ = false;
             if (ec) broken_ = true;
-            continue;
+            at += n;
         }
+        if (idle()) watch_until(idle_since_ + c_.idle_timeout);
+        if (!out.empty() && !broken_) continue;
         if (finished()) break;
         wake_.expires_at(asio::steady_timer::time_point::max());
         co_await wake_.async_wait(use_tuple);
     }
+    ended_ = true;
+    watchdog_.cancel();
     error_code ignored;
     c_.socket.cancel(ignored);  // a read still waiting ends
+}
+
+// Closes a connection that has run out of time: a GOAWAY (streams not yet answered are
+// dropped with it), then the end. The socket's reading ends (a shut-down receiving side reads
+// as the peer's end) so that the GOAWAY can still be written.
+void Connection::expire() {
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    reading_done_ = true;
+    error_code ignored;
+    c_.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    wake();
+}
+
+// Acts on the deadlines that have passed; the earliest one still ahead is returned.
+clock::time_point Connection::check_deadlines(clock::time_point now) {
+    if (writing_ && write_deadline_ <= now) {
+        broken_ = true;
+        error_code ignored;
+        c_.socket.cancel(ignored);
+        return clock::time_point::max();
+    }
+    auto next = writing_ ? write_deadline_ : clock::time_point::max();
+    // Answers that the peer's flow control window keeps back count as a write without progress.
+    if (unsent_ > 0 && !broken_) {
+        if (answered_at_ + c_.write_timeout <= now) {
+            expire();
+            return next;
+        }
+        next = std::min(next, answered_at_ + c_.write_timeout);
+    }
+    if (reading_done_) return next;
+    for (const auto& [id, s] : streams_) {
+        if (s->received) continue;
+        if (s->begun + c_.idle_timeout <= now) {
+            expire();
+            return next;
+        }
+        next = std::min(next, s->begun + c_.idle_timeout);
+    }
+    if (idle()) {
+        if (idle_since_ + c_.idle_timeout <= now) {
+            expire();
+            return next;
+        }
+        next = std::min(next, idle_since_ + c_.idle_timeout);
+    }
+    return next;
+}
+
+asio::awaitable<void> Connection::watch() {
+    while (!ended_) {
+        armed_ = check_deadlines(clock::now());
+        watchdog_.expires_at(armed_);
+        co_await watchdog_.async_wait(use_tuple);
+        armed_ = clock::time_point::max();
+    }
 }
 
 asio::awaitable<void> Connection::run() {
     if (!start_session()) co_return;
     feed(c_.received.data(), c_.received.size());
     using namespace asio::experimental::awaitable_operators;
-    co_await (read_loop() && write_loop());
+    co_await (read_loop() && write_loop() && watch());
 }
 
 }  // namespace

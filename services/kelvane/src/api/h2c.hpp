@@ -14,7 +14,15 @@
 // After an upgrade, the request that asked for it is stream 1 (answered over HTTP/2; its
 // HTTP2-Settings are applied); a payload that is not base64url settings ends the connection.
 // When the server drains, a GOAWAY is sent, the streams under way are answered and the
-// connection ends. Runs on the connection's own executor; nothing is shared between connections.
+// connection ends.
+//
+// Time-outs (the server's idle and write time-outs, as HTTP/1.1 keeps them): a connection with
+// no stream open for the idle time-out, or a stream whose request (header and body) has not
+// arrived in full within it from its first header, is sent a GOAWAY (NO_ERROR) and closed. An
+// answer that makes no progress for the write time-out, because the socket takes nothing or
+// the peer's flow control window stays shut, closes the connection too. While more than 1 MiB
+// of answers wait to be sent, new streams are refused with REFUSED_STREAM. Runs on the connection's
+// own executor; nothing is shared between connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -411,17 +411,20 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+enum class Opening { http2, http1, ended };
+
 // Reads the first bytes of a connection until they either begin the HTTP/2 client preface in
-// full or cannot; true when they do.
-asio::awaitable<bool> starts_with_http2_preface(Session& s, beast::flat_buffer& buffer) {
+// full or cannot. `ended` when the connection ended or timed out first: the time it waited here
+// is the idle time-out's, not to be granted once more to the HTTP/1.1 reading.
+asio::awaitable<Opening> read_opening(Session& s, beast::flat_buffer& buffer) {
     for (;;) {
         const auto seen = buffered(buffer);
         const auto n = std::min(seen.size(), kHttp2Preface.size());
-        if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
-        if (n == kHttp2Preface.size()) co_return true;
+        if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::http1;
+        if (n == kHttp2Preface.size()) co_return Opening::http2;
         auto [ec, got] = co_await s.stream.async_read_some(buffer.prepare(4096), use_tuple);
         buffer.commit(got);
-        if (ec) co_return false;  // the HTTP/1.1 reading that follows meets the end again
+        if (ec) co_return Opening::ended;
     }
 }
 
@@ -453,10 +456,15 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOption
     s->busy = false;  // a drain cancels the read; the HTTP/2 side then finishes its streams
     s->expires_never();
     // A named value: g++ 12 mishandles an aggregate temporary inside co_await.
-    Http2Connection connection{s->stream,          std::string(buffered(buffer)),
-                               std::move(upgrade), std::move(settings),
-                               s->draining,        handler,
-                               options.body_limit};
+    Http2Connection connection{s->stream,
+                               std::string(buffered(buffer)),
+                               std::move(upgrade),
+                               std::move(settings),
+                               s->draining,
+                               handler,
+                               options.body_limit,
+                               options.idle_timeout,
+                               options.write_timeout};
     auto served = options.http2(std::move(connection));
     co_await std::move(served);
 }
@@ -482,16 +490,22 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
     }
     if (options.http2) {
         s->expires_after(options.idle_timeout);
-        if (co_await starts_with_http2_preface(*s, buffer)) {
+        const auto opening = co_await read_opening(*s, buffer);
+        if (opening == Opening::http2) {
             co_await serve_http2(s, options, handler, buffer, std::nullopt);
+        }
+        if (opening != Opening::http1) {
             s->close();
             co_return;
         }
     }
+    // The first request's time began with the connection when its opening was read above.
+    bool timed = static_cast<bool>(options.http2);
     for (;;) {
         s->busy = buffer.size() > 0;  // bytes of a pipelined request are already here
         if (s->draining && !s->busy) break;
-        s->expires_after(options.idle_timeout);
+        if (!timed) s->expires_after(options.idle_timeout);
+        timed = false;
         RequestParser parser;
         parser.eager(true);
         parser.body_limit(options.body_limit);

@@ -53,7 +53,8 @@ namespace kelvane::http {
 // (`upgrade` is that request, already answered 101, to be answered as stream 1; `settings` is
 // its HTTP2-Settings field, base64url text as sent). `draining` turns true when the server
 // shuts down, and the socket's pending read is then cancelled: finish the streams under way
-// and end. The socket is non-blocking and lives until the returned task ends.
+// and end. The socket is non-blocking and lives until the returned task ends. The time-outs
+// are the server's (see ServerOptions), to be kept the same way as HTTP/1.1 keeps them.
 struct Http2Connection {
     asio::ip::tcp::socket& socket;
     std::string received;
@@ -62,12 +63,19 @@ struct Http2Connection {
     const bool& draining;
     Handler handler;
     std::uint64_t body_limit;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds write_timeout;
 };
 
 struct ServerOptions {
-    // How long a connection may wait for (the rest of) its next request.
+    // The one time-out of a connection that sends nothing useful, the same for both protocols:
+    // how long a connection may wait for its next request (from its first byte, or, in HTTP/2,
+    // from its last stream's end), and how long a request may take to arrive in full, header
+    // and body (an HTTP/2 stream, from its first header). Past it the connection is closed
+    // (HTTP/2: GOAWAY first). A handler at work is never timed by it.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-    // How long one write of an answer (its header, one chunk) may take.
+    // How long a write of an answer may make no progress (HTTP/1.1: one write of its header or
+    // one chunk; HTTP/2: any write); past it the connection is closed.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     std::uint64_t body_limit = 1024 * 1024;
     std::uint32_t header_limit = 16 * 1024;

@@ -281,6 +281,22 @@ TEST_F(ServerTest, IdleConnectionTimesOut) {
     EXPECT_EQ(head.error(), "end of stream");
 }
 
+// With HTTP/2 offered, the wait for the first bytes (preface or request) is the same one idle
+// time-out, not one for each protocol in turn.
+TEST_F(ServerTest, SilentConnectionLivesOneIdleTimeoutWithHttp2Offered) {
+    ServerOptions o;
+    o.idle_timeout = 1s;
+    o.http2 = [](Http2Connection) -> asio::awaitable<void> { co_return; };
+    HttpTestClient client(start(o), "127.0.0.1", 5s);
+    ASSERT_TRUE(client.send_raw(""));  // connects, sends nothing
+    const auto begun = std::chrono::steady_clock::now();
+    auto head = client.read_head();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "end of stream");
+    // Closed at 1 s; at 2 s it would have been granted the time-out twice.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1700ms);
+}
+
 TEST_F(ServerTest, IdleTimeoutDoesNotCutAHandlerShort) {
     ServerOptions o;
     o.idle_timeout = 50ms;
