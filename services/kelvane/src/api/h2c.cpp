@@ -1,6 +1,8 @@
 #include "api/h2c.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +42,12 @@ constexpr std::size_t kUnsentLimit = 1024 * 1024;
 // At most this much is handed to one write.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
+// Streams a peer may open: a burst of this many, then this many a second. Past it the peer is
+// sent GOAWAY (ENHANCE_YOUR_CALM) and the connection ends: opening and at once resetting
+// streams costs the peer nothing and the server a handler each.
+constexpr double kStreamBurst = 500;
+constexpr double kStreamsPerSecond = 250;
+
 using clock = std::chrono::steady_clock;
 
 // The HTTP2-Settings field: base64url without padding.
@@ -76,6 +84,18 @@ bool may_have_body(http::Status status) {
            status != http::Status::not_modified;
 }
 
+// A handler under way. The closing of its stream (reset by the peer, or the connection's end)
+// cancels it: terminal cancellation, so it is abandoned at its next wait point.
+struct Running {
+    asio::cancellation_signal signal;
+    bool cancelled = false;
+    void cancel() {
+        if (cancelled) return;
+        cancelled = true;
+        signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
 struct Stream {
     http::WireRequest request;
     std::string authority;
@@ -105,7 +125,23 @@ private:
     bool start_session();
     void feed(const void* data, std::size_t size);
     void dispatch(std::int32_t id);
-    asio::awaitable<void> handle(std::int32_t id, http::Request req, bool head_only);
+    asio::awaitable<void> handle(std::int32_t id, http::Request req, bool head_only,
+                                 std::shared_ptr<Running> running);
+    void cancel_handlers() {
+        std::vector<std::shared_ptr<Running>> all;
+        for (auto& [id, r] : running_) all.push_back(r);
+        for (auto& r : all) r->cancel();
+    }
+    bool take_stream_token() {
+        const auto now = clock::now();
+        const std::chrono::duration<double> passed = now - tokens_at_;
+        stream_tokens_ =
+            std::min(kStreamBurst, stream_tokens_ + passed.count() * kStreamsPerSecond);
+        tokens_at_ = now;
+        if (stream_tokens_ < 1) return false;
+        stream_tokens_ -= 1;
+        return true;
+    }
     void respond(std::int32_t id, http::Response res, std::string body, bool head_only);
     void wake() { wake_.cancel(); }
     bool finished() const {
@@ -152,8 +188,11 @@ private:
     asio::steady_timer watchdog_;  // the time-outs' watch waits here
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::map<std::int32_t, std::shared_ptr<Running>> running_;
     std::size_t pending_ = 0;  // handlers under way
-    std::size_t unsent_ = 0;   // bytes of answer bodies not yet handed to nghttp2
+    double stream_tokens_ = kStreamBurst;
+    clock::time_point tokens_at_ = clock::now();
+    std::size_t unsent_ = 0;  // bytes of answer bodies not yet handed to nghttp2
     bool reading_done_ = false;
     bool broken_ = false;
     bool ended_ = false;  // the writer has finished: the watch ends
@@ -167,6 +206,12 @@ private:
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         auto* c = static_cast<Connection*>(self);
+        if (!c->take_stream_token()) {
+            nghttp2_session_terminate_session(c->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+            c->reading_done_ = true;
+            c->cancel_handlers();
+            return 0;
+        }
         if (c->unsent_ > kUnsentLimit) {
             nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                       NGHTTP2_REFUSED_STREAM);
@@ -231,6 +276,7 @@ int Connection::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* sel
 
 int Connection::on_close(nghttp2_session*, int32_t id, uint32_t, void* self) {
     auto* c = static_cast<Connection*>(self);
+    if (auto it = c->running_.find(id); it != c->running_.end()) it->second->cancel();
     if (Stream* s = c->find(id)) c->unsent_ -= s->body.size() - s->sent;
     c->streams_.erase(id);
     if (c->streams_.empty()) {
@@ -310,26 +356,41 @@ void Connection::dispatch(std::int32_t id) {
     s->request.version(20);
     const bool head_only = s->request.method() == http::Verb::head;
     ++pending_;
-    asio::co_spawn(
-        c_.socket.get_executor(),
-        shared_from_this()->handle(id, http::Request::from(std::move(s->request)), head_only),
-        [self = shared_from_this()](std::exception_ptr e) {
-            if (e) KV_LOG_ERROR(kTarget, "HTTP/2 stream task failed");
-        });
+    auto running = std::make_shared<Running>();
+    running_[id] = running;
+    auto slot = running->signal.slot();
+    asio::co_spawn(c_.socket.get_executor(),
+                   shared_from_this()->handle(id, http::Request::from(std::move(s->request)),
+                                              head_only, running),
+                   // The signal outlives the task: the task's frame lets go of its slot last.
+                   asio::bind_cancellation_slot(
+                       slot, [self = shared_from_this(), running](std::exception_ptr e) {
+                           if (e) KV_LOG_ERROR(kTarget, "HTTP/2 stream task failed");
+                       }));
 }
 
-asio::awaitable<void> Connection::handle(std::int32_t id, http::Request req, bool head_only) {
+asio::awaitable<void> Connection::handle(std::int32_t id, http::Request req, bool head_only,
+                                         std::shared_ptr<Running> running) {
     auto self = shared_from_this();
     http::Response res;
+    std::optional<std::string> body;
     try {
         res = co_await c_.handler(std::move(req));
+        if (auto collected = co_await http::collect_body(std::move(res.body))) {
+            body = std::move(*collected);
+        }
     } catch (const std::exception& e) {
-        KV_LOG_ERROR(kTarget, "Request handler failed: {}", e.what());
-        res = http::Response::empty(http::Status::internal_server_error);
+        if (!running->cancelled) {
+            KV_LOG_ERROR(kTarget, "Request handler failed: {}", e.what());
+            res = http::Response::empty(http::Status::internal_server_error);
+            body.emplace();
+        }
     }
-    auto body = co_await http::collect_body(std::move(res.body));
+    running_.erase(id);
     if (--pending_ == 0 && streams_.empty()) idle_since_ = clock::now();
-    if (body) {
+    if (running->cancelled) {
+        // its stream is gone: nothing to answer
+    } else if (body) {
         respond(id, std::move(res), std::move(*body), head_only);
     } else if (find(id)) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -384,6 +445,7 @@ asio::awaitable<void> Connection::read_loop() {
         }
         auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(buf), use_tuple);
         if (ec) {
+            if (!c_.draining) cancel_handlers();  // the peer is gone: nobody takes the answers
             stop_reading();
         } else {
             feed(buf.data(), n);
@@ -411,7 +473,10 @@ asio::awaitable<void> Connection::write_loop() {
             auto [ec, n] = co_await c_.socket.async_write_some(
                 asio::buffer(out.data() + at, out.size() - at), use_tuple);
             writing_ = false;
-            if (ec) broken_ = true;
+            if (ec) {
+                broken_ = true;
+                cancel_handlers();
+            }
             at += n;
         }
         if (idle()) watch_until(idle_since_ + c_.idle_timeout);
@@ -432,6 +497,7 @@ asio::awaitable<void> Connection::write_loop() {
 void Connection::expire() {
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     reading_done_ = true;
+    cancel_handlers();
     error_code ignored;
     c_.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
     wake();
@@ -441,6 +507,7 @@ void Connection::expire() {
 clock::time_point Connection::check_deadlines(clock::time_point now) {
     if (writing_ && write_deadline_ <= now) {
         broken_ = true;
+        cancel_handlers();
         error_code ignored;
         c_.socket.cancel(ignored);
         return clock::time_point::max();

@@ -21,7 +21,13 @@
 // arrived in full within it from its first header, is sent a GOAWAY (NO_ERROR) and closed. An
 // answer that makes no progress for the write time-out, because the socket takes nothing or
 // the peer's flow control window stays shut, closes the connection too. While more than 1 MiB
-// of answers wait to be sent, new streams are refused with REFUSED_STREAM. Runs on the connection's
+// of answers wait to be sent, new streams are refused with REFUSED_STREAM.
+//
+// A stream that closes before it is answered (RST_STREAM from the peer, or the peer gone)
+// cancels its handler: terminal cancellation, so the handler is abandoned at its next wait
+// point and nothing is answered. A peer may open a burst of 500 streams and then 250 a second;
+// past that it is sent GOAWAY (ENHANCE_YOUR_CALM), its handlers are cancelled and the
+// connection ends. Runs on the connection's
 // own executor; nothing is shared between connections.
 #pragma once
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/h2c.hpp"
+#include "api/middleware.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
@@ -49,10 +50,14 @@ struct Frame {
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload = {}) {
     const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out = {static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n),       static_cast<char>(type),
-                       static_cast<char>(flags),   static_cast<char>(stream >> 24),
-                       static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+    std::string out = {static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8),
+                       static_cast<char>(n),
+                       static_cast<char>(type),
+                       static_cast<char>(flags),
+                       static_cast<char>(stream >> 24),
+                       static_cast<char>(stream >> 16),
+                       static_cast<char>(stream >> 8),
                        static_cast<char>(stream)};
     return out + std::string(payload);
 }
@@ -69,8 +74,9 @@ std::string request_block(std::string_view path, bool post = false) {
     block += '\x04';
     block += static_cast<char>(path.size());
     block += path;
-    block += "\x01\x09"
-             "127.0.0.1";
+    block +=
+        "\x01\x09"
+        "127.0.0.1";
     return block;
 }
 
@@ -215,8 +221,8 @@ http::Handler hostile_handler(std::shared_ptr<Seen> seen) {
             }
             --seen->waiting;
         }
-        co_return http::Response::text(http::Status::ok,
-                                       std::to_string(req.message.body().size()), "text/plain");
+        co_return http::Response::text(http::Status::ok, std::to_string(req.message.body().size()),
+                                       "text/plain");
     };
 }
 
@@ -224,16 +230,17 @@ class H2cHostileTest : public ::testing::Test {
 protected:
     std::uint16_t start(http::ServerOptions options) {
         options.http2 = serve_h2c;
-        auto server =
-            http::Server::bind(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, options);
+        auto server = http::Server::bind(rt_.executor(),
+                                         {boost::asio::ip::make_address("127.0.0.1"), 0}, options);
         EXPECT_TRUE(server);
         if (!server) return 0;
         const auto port = server->local_endpoint().port();
         auto [tx, rx] = async::make_oneshot<std::monostate>();
         stop_.emplace(std::move(tx));
-        task_.emplace(async::spawn(rt_.executor(), http::Server::serve(std::move(*server),
-                                                                       hostile_handler(seen_),
-                                                                       std::move(rx))));
+        // Through the API's request time-out, so that a cancellation must pass it as well.
+        auto handler = http::wrap(hostile_handler(seen_), {timeout_layer(30s)});
+        task_.emplace(async::spawn(
+            rt_.executor(), http::Server::serve(std::move(*server), handler, std::move(rx))));
         return port;
     }
     ~H2cHostileTest() override {
@@ -265,8 +272,8 @@ TEST_F(H2cHostileTest, SilentConnectionsAreClosedWithGoaway) {
     const std::vector<Case> cases = {
         {"no stream at all", ""},
         {"headers never ended", frame(kHeaders, kEndStream, 1, request_block("/x"))},
-        {"body never ended", frame(kHeaders, kEndHeaders, 1, request_block("/x", true)) +
-                                 frame(kData, 0, 1, "part")},
+        {"body never ended",
+         frame(kHeaders, kEndHeaders, 1, request_block("/x", true)) + frame(kData, 0, 1, "part")},
         {"after an answer", frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("/x"))},
     };
     for (const auto& c : cases) {
@@ -296,12 +303,69 @@ TEST_F(H2cHostileTest, AnswersThatMakeNoProgressEndTheConnection) {
         SCOPED_TRACE(c.name);
         RawH2 client(port, 4096);
         ASSERT_TRUE(client.open(c.settings));
-        ASSERT_TRUE(client.send(c.window_update +
-                                frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("/big"))));
+        ASSERT_TRUE(client.send(
+            c.window_update + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("/big"))));
         auto end = test::ServerEnd::find(client.local_port());
         ASSERT_TRUE(end);
         EXPECT_TRUE(test::eventually([&] { return !end->open(); }, 5s));
     }
+}
+
+// A stream that the peer resets, or whose connection it drops, takes its handler with it.
+TEST_F(H2cHostileTest, StreamsThatEndCancelTheirHandlers) {
+    const std::uint16_t port = start({});
+    constexpr int kStreams = 20;
+    for (const bool drop_connection : {false, true}) {
+        SCOPED_TRACE(drop_connection ? "connection dropped" : "streams reset");
+        const int cancelled_before = seen_->cancelled;
+        auto client = std::make_unique<RawH2>(port);
+        ASSERT_TRUE(client->open());
+        std::string opens;
+        for (int i = 0; i < kStreams; ++i) {
+            opens += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("/wait"));
+        }
+        ASSERT_TRUE(client->send(opens));
+        ASSERT_TRUE(test::eventually([&] { return seen_->waiting == kStreams; }));
+        if (drop_connection) {
+            client.reset();
+        } else {
+            std::string resets;
+            for (int i = 0; i < kStreams; ++i) {
+                resets += frame(kRstStream, 0, 2 * i + 1, u32(0x8));  // CANCEL
+            }
+            ASSERT_TRUE(client->send(resets));
+        }
+        EXPECT_TRUE(test::eventually([&] { return seen_->waiting == 0; }));
+        EXPECT_EQ(seen_->cancelled - cancelled_before, kStreams);
+    }
+}
+
+// Opening and resetting streams as fast as the socket takes them ends in GOAWAY
+// ENHANCE_YOUR_CALM; a connection that opens streams at a sane pace is served.
+TEST_F(H2cHostileTest, StreamsOpenedTooFastEndTheConnection) {
+    const std::uint16_t port = start({});
+    RawH2 rapid(port);
+    ASSERT_TRUE(rapid.open());
+    std::string burst;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        burst += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("/wait")) +
+                 frame(kRstStream, 0, 2 * i + 1, u32(0x8));
+    }
+    rapid.send(burst);  // the server may close before it has read all of it
+    EXPECT_TRUE(rapid.read_until_closed());
+    EXPECT_EQ(rapid.goaway_code(), 0xbu);  // ENHANCE_YOUR_CALM
+    EXPECT_TRUE(test::eventually([&] { return seen_->waiting == 0; }));
+
+    RawH2 calm(port);
+    ASSERT_TRUE(calm.open());
+    std::string requests;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        requests += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("/x"));
+    }
+    ASSERT_TRUE(calm.send(requests));
+    calm.read_until_closed(500ms);
+    EXPECT_EQ(calm.status(199), "200");
+    EXPECT_FALSE(calm.goaway_code());
 }
 
 }  // namespace
