@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -89,6 +90,8 @@ bool may_have_body(http::Status status) {
 struct Running {
     asio::cancellation_signal signal;
     bool cancelled = false;
+    http::BodyShare share;   // of the request's body, held until the handler ends
+    std::uint64_t held = 0;  // of the connection's bodies
     void cancel() {
         if (cancelled) return;
         cancelled = true;
@@ -100,6 +103,8 @@ struct Stream {
     http::WireRequest request;
     std::string authority;
     std::size_t header_bytes = 0;
+    http::BodyShare share;   // of the server's body budget
+    std::uint64_t held = 0;  // bytes of the request body buffered here
     clock::time_point begun = clock::now();
     bool received = false;  // the request's END_STREAM arrived
     bool answered = false;  // handed to the handler, or refused
@@ -127,6 +132,11 @@ private:
     void dispatch(std::int32_t id);
     asio::awaitable<void> handle(std::int32_t id, http::Request req, bool head_only,
                                  std::shared_ptr<Running> running);
+    void drop_body(Stream& s) {
+        bodies_held_ -= std::exchange(s.held, 0);
+        std::string().swap(s.request.body());
+        s.share.reset();
+    }
     void cancel_handlers() {
         std::vector<std::shared_ptr<Running>> all;
         for (auto& [id, r] : running_) all.push_back(r);
@@ -189,7 +199,8 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::map<std::int32_t, std::shared_ptr<Running>> running_;
-    std::size_t pending_ = 0;  // handlers under way
+    std::size_t pending_ = 0;        // handlers under way
+    std::uint64_t bodies_held_ = 0;  // request bodies of this connection's streams and handlers
     double stream_tokens_ = kStreamBurst;
     clock::time_point tokens_at_ = clock::now();
     std::size_t unsent_ = 0;  // bytes of answer bodies not yet handed to nghttp2
@@ -217,7 +228,9 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
                                       NGHTTP2_REFUSED_STREAM);
             return 0;
         }
-        c->streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+        auto stream = std::make_unique<Stream>();
+        stream->share = http::BodyShare(c->c_.bodies);
+        c->streams_[frame->hd.stream_id] = std::move(stream);
         c->watch_until(clock::now() + c->c_.idle_timeout);
     }
     return 0;
@@ -257,10 +270,19 @@ int Connection::on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* da
     auto& body = s->request.body();
     if (body.size() + len > c->c_.body_limit) {
         s->answered = true;
+        c->drop_body(*s);
         c->respond(id, http::Response::empty(http::Status::payload_too_large), {}, false);
         return 0;
     }
+    if (c->bodies_held_ + len > c->c_.connection_body_limit || !s->share.grow_to(s->held + len)) {
+        s->answered = true;
+        c->drop_body(*s);
+        nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
     body.append(reinterpret_cast<const char*>(data), len);
+    s->held += len;
+    c->bodies_held_ += len;
     return 0;
 }
 
@@ -277,7 +299,10 @@ int Connection::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* sel
 int Connection::on_close(nghttp2_session*, int32_t id, uint32_t, void* self) {
     auto* c = static_cast<Connection*>(self);
     if (auto it = c->running_.find(id); it != c->running_.end()) it->second->cancel();
-    if (Stream* s = c->find(id)) c->unsent_ -= s->body.size() - s->sent;
+    if (Stream* s = c->find(id)) {
+        c->unsent_ -= s->body.size() - s->sent;
+        c->bodies_held_ -= s->held;
+    }
     c->streams_.erase(id);
     if (c->streams_.empty()) {
         c->idle_since_ = clock::now();
@@ -357,6 +382,8 @@ void Connection::dispatch(std::int32_t id) {
     const bool head_only = s->request.method() == http::Verb::head;
     ++pending_;
     auto running = std::make_shared<Running>();
+    running->share = std::move(s->share);
+    running->held = std::exchange(s->held, 0);
     running_[id] = running;
     auto slot = running->signal.slot();
     asio::co_spawn(c_.socket.get_executor(),
@@ -387,6 +414,8 @@ asio::awaitable<void> Connection::handle(std::int32_t id, http::Request req, boo
         }
     }
     running_.erase(id);
+    bodies_held_ -= running->held;
+    running->share.reset();
     if (--pending_ == 0 && streams_.empty()) idle_since_ = clock::now();
     if (running->cancelled) {
         // its stream is gone: nothing to answer

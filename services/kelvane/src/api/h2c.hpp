@@ -7,9 +7,11 @@
 // ":path" as the target, ":authority" as Host when the request has no Host of its own, the
 // other fields as sent) and is handed to the handler once its END_STREAM arrives; streams run
 // concurrently. A body past the connection's body limit is answered 413 at once (the rest of
-// it is discarded); a stream whose fields pass 16 KiB is reset. Answers go out with ":status",
-// the handler's fields (lower case, without the connection-specific ones) and the whole body;
-// HEAD and 204/304 send none. A handler that throws is answered 500.
+// it is discarded); one that the connection's or the server's bound on bodies held at once
+// cannot take is reset with REFUSED_STREAM (see http::ServerOptions); a stream whose fields pass 16
+// KiB is reset. Answers go out with ":status", the handler's fields (lower case, without the
+// connection-specific ones) and the whole body; HEAD and 204/304 send none. A handler that throws
+// is answered 500.
 //
 // After an upgrade, the request that asked for it is stream 1 (answered over HTTP/2; its
 // HTTP2-Settings are applied); a payload that is not base64url settings ends the connection.

@@ -169,8 +169,12 @@ bool is_quiet_end(const error_code& ec) {
            ec == beast_http::error::partial_message;
 }
 
+// A request body that the server-wide body budget cannot hold.
+const error_code kBodiesFull = asio::error::no_buffer_space;
+
 Status status_for_read_error(const error_code& ec) {
     if (ec == beast_http::error::body_limit) return Status::payload_too_large;
+    if (ec == kBodiesFull) return Status::service_unavailable;
     if (ec == beast_http::error::header_limit) return Status::request_header_fields_too_large;
     return Status::bad_request;
 }
@@ -374,15 +378,17 @@ using RequestParser = beast_http::request_parser<beast_http::string_body>;
 // Reads one request into `parser`: what `buffer` already holds is parsed first, then the socket
 // is read (asynchronously, so a request that is already there costs one recv). The errors are
 // Beast's: end_of_stream when the peer closed before a request began, partial_message when it
-// closed inside one, body_limit and header_limit past the limits.
+// closed inside one, body_limit and header_limit past the limits; kBodiesFull when the body
+// outgrows what `share` can take of the server's body budget.
 asio::awaitable<error_code> read_request(Session& s, beast::flat_buffer& buffer,
-                                         RequestParser& parser) {
+                                         RequestParser& parser, BodyShare& share) {
     constexpr std::size_t kReadSize = 65536;
     error_code ec;
     for (;;) {
         if (buffer.size() > 0) {
             const std::size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
+            if (!share.grow_to(parser.get().body().size())) co_return kBodiesFull;
             if (ec == beast_http::error::need_more) {
                 ec = {};
             } else if (ec) {
@@ -464,7 +470,9 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOption
                                handler,
                                options.body_limit,
                                options.idle_timeout,
-                               options.write_timeout};
+                               options.write_timeout,
+                               options.connection_body_limit,
+                               options.bodies};
     auto served = options.http2(std::move(connection));
     co_await std::move(served);
 }
@@ -506,11 +514,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         if (s->draining && !s->busy) break;
         if (!timed) s->expires_after(options.idle_timeout);
         timed = false;
+        BodyShare share(options.bodies);  // held until the answer is out
         RequestParser parser;
         parser.eager(true);
         parser.body_limit(options.body_limit);
         parser.header_limit(options.header_limit);
-        ec = co_await read_request(*s, buffer, parser);
+        ec = co_await read_request(*s, buffer, parser, share);
         s->busy = true;
         if (ec) {
             if (!is_quiet_end(ec)) {
@@ -579,6 +588,7 @@ Result<Server> Server::bind(const asio::any_io_executor& executor, const tcp::en
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(KelvaneError::io(ec));
+    if (!options.bodies) options.bodies = std::make_shared<BodyBudget>(options.total_body_limit);
     return Server(std::make_unique<Listener>(Listener{std::move(acceptor), options}));
 }
 

@@ -44,6 +44,7 @@
 
 #include "base/async/oneshot.hpp"
 #include "error/error.hpp"
+#include "http/body_budget.hpp"
 #include "http/message.hpp"
 
 namespace kelvane::http {
@@ -65,6 +66,10 @@ struct Http2Connection {
     std::uint64_t body_limit;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds write_timeout;
+    // Bodies held at once: of this connection's streams (from their first byte until their
+    // handler ends), and of the whole server (`bodies`, shared with every connection).
+    std::uint64_t connection_body_limit;
+    std::shared_ptr<BodyBudget> bodies;
 };
 
 struct ServerOptions {
@@ -79,6 +84,14 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     std::uint64_t body_limit = 1024 * 1024;
     std::uint32_t header_limit = 16 * 1024;
+    // Request bodies held at once by one HTTP/2 connection (its streams together), and by the
+    // whole server (every connection, either protocol; `bodies`, made by bind of
+    // `total_body_limit` when unset, or shared with another server). A request past them is
+    // refused: HTTP/2 resets the stream with REFUSED_STREAM (a client may retry it), HTTP/1.1
+    // answers 503 and closes the connection.
+    std::uint64_t connection_body_limit = 32 * 1024 * 1024;
+    std::uint64_t total_body_limit = 128 * 1024 * 1024;
+    std::shared_ptr<BodyBudget> bodies;
     // Asked once per accepted connection, before anything is read from it, with the socket's
     // local and remote endpoints; false closes the connection unanswered. Unset: all pass.
     // Called on the connection's own executor (a shard's thread): quick, and never blocking.

@@ -368,5 +368,50 @@ TEST_F(H2cHostileTest, StreamsOpenedTooFastEndTheConnection) {
     EXPECT_FALSE(calm.goaway_code());
 }
 
+// DATA frames of `bytes` bytes on `stream`, the last one ending it when `end`.
+std::string body_frames(std::uint32_t stream, std::size_t bytes, bool end) {
+    std::string out;
+    while (bytes > 0) {
+        const std::size_t n = std::min<std::size_t>(bytes, 16384);
+        bytes -= n;
+        out += frame(kData, end && bytes == 0 ? kEndStream : 0, stream, std::string(n, 'd'));
+    }
+    return out;
+}
+
+// Bodies held at once are bounded per connection and over the whole server: a stream that
+// would pass either is refused (REFUSED_STREAM) while the streams within them are served.
+TEST_F(H2cHostileTest, BodiesPastTheConnectionOrServerBoundAreRefused) {
+    constexpr std::size_t kPart = 700 * 1024;
+    for (const bool server_wide : {false, true}) {
+        SCOPED_TRACE(server_wide ? "server-wide bound" : "connection bound");
+        http::ServerOptions o;
+        o.body_limit = 4 << 20;
+        (server_wide ? o.total_body_limit : o.connection_body_limit) = 1 << 20;
+        const std::uint16_t port = start(o);
+        const auto post = [](std::uint32_t stream) {
+            return frame(kHeaders, kEndHeaders, stream, request_block("/echo", true));
+        };
+        RawH2 first(port);
+        ASSERT_TRUE(first.open());
+        ASSERT_TRUE(first.send(frame(kSettings, 0x1, 0) + post(1) + body_frames(1, kPart, false)));
+        RawH2 second(port);
+        RawH2& other = server_wide ? second : first;
+        const std::uint32_t other_id = server_wide ? 1 : 3;
+        if (server_wide) {
+            ASSERT_TRUE(second.open());
+            ASSERT_TRUE(second.send(frame(kSettings, 0x1, 0)));
+        }
+        ASSERT_TRUE(other.send(post(other_id) + body_frames(other_id, kPart, true)));
+        ASSERT_TRUE(first.send(body_frames(1, 1, true)));
+        first.read_until_closed(500ms);
+        if (server_wide) second.read_until_closed(500ms);
+        EXPECT_EQ(other.reset_code(other_id), 0x7u);  // REFUSED_STREAM
+        EXPECT_EQ(first.status(1), "200");
+        stop_.reset();
+        rt_.block_on(task_->join_for(10s));
+    }
+}
+
 }  // namespace
 }  // namespace kelvane::api

@@ -297,6 +297,31 @@ TEST_F(ServerTest, SilentConnectionLivesOneIdleTimeoutWithHttp2Offered) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1700ms);
 }
 
+// Request bodies count against the server's one body budget: a body it cannot hold while
+// another is being received is answered 503; the first one is served.
+TEST_F(ServerTest, BodiesPastTheServerBudgetAreAnswered503) {
+    ServerOptions o;
+    o.body_limit = 4 << 20;
+    o.total_body_limit = 1 << 20;
+    const auto port = start(o);
+    HttpTestClient first(port);
+    const std::string part(700 * 1024, 'a');
+    ASSERT_TRUE(first.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(part.size() + 1) + "\r\n\r\n" + part));
+    auto end = test::ServerEnd::find(*first.local_port());
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(test::eventually([&] { return end->unread() == 0; }));
+    HttpTestClient second(port);
+    auto refused = second.request(verb::post, "/echo", {}, part);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 503);
+    ASSERT_TRUE(first.send_raw("a"));
+    auto served = first.read_head();
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(first.read_body().value_or(""), std::to_string(part.size() + 1));
+}
+
 TEST_F(ServerTest, IdleTimeoutDoesNotCutAHandlerShort) {
     ServerOptions o;
     o.idle_timeout = 50ms;
