@@ -168,6 +168,12 @@ private:
         if (at < armed_) watchdog_.cancel();  // the watch wakes and sets its time again
     }
     bool idle() const { return streams_.empty() && pending_ == 0 && !writing_; }
+    // After a change that may have made the connection idle: its time-out, and its being quiet.
+    void note_idle() {
+        const bool now_idle = idle();
+        if (now_idle) watch_until(idle_since_ + c_.idle_timeout);
+        c_.quiet = now_idle && !reading_done_;
+    }
     void stop_reading() {
         if (!reading_done_ && c_.draining) {
             nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
@@ -231,6 +237,7 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
         auto stream = std::make_unique<Stream>();
         stream->share = http::BodyShare(c->c_.bodies);
         c->streams_[frame->hd.stream_id] = std::move(stream);
+        c->c_.quiet = false;
         c->watch_until(clock::now() + c->c_.idle_timeout);
     }
     return 0;
@@ -306,7 +313,7 @@ int Connection::on_close(nghttp2_session*, int32_t id, uint32_t, void* self) {
     c->streams_.erase(id);
     if (c->streams_.empty()) {
         c->idle_since_ = clock::now();
-        c->watch_until(c->idle_since_ + c->c_.idle_timeout);
+        c->note_idle();
     }
     return 0;
 }
@@ -424,7 +431,7 @@ asio::awaitable<void> Connection::handle(std::int32_t id, http::Request req, boo
     } else if (find(id)) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     }
-    if (idle()) watch_until(idle_since_ + c_.idle_timeout);
+    note_idle();
     wake();
 }
 
@@ -508,7 +515,7 @@ asio::awaitable<void> Connection::write_loop() {
             }
             at += n;
         }
-        if (idle()) watch_until(idle_since_ + c_.idle_timeout);
+        note_idle();
         if (!out.empty() && !broken_) continue;
         if (finished()) break;
         wake_.expires_at(asio::steady_timer::time_point::max());

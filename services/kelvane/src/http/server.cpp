@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,9 +62,13 @@ struct Session : std::enable_shared_from_this<Session> {
     clock::time_point deadline = clock::time_point::max();  // for the operation under way
     clock::time_point armed = clock::time_point::max();     // when the watchdog wakes
     bool closed = false;
-    bool busy = false;      // a request is being handled or answered
-    bool draining = false;  // the server is shutting down: close when idle
-    std::string head;       // the answer's header, written here (its capacity is kept)
+    bool busy = false;  // a request is being handled or answered
+    // Waiting for a request, with nothing under way: may be closed to make room. Read from the
+    // accepting strand, hence atomic.
+    std::atomic<bool> quiet{false};
+    std::atomic<bool> evicted{false};  // chosen to make room: closing
+    bool draining = false;             // the server is shutting down: close when idle
+    std::string head;                  // the answer's header, written here (its capacity is kept)
 
     void expires_after(std::chrono::milliseconds timeout) {
         deadline = clock::now() + timeout;
@@ -123,6 +128,38 @@ public:
         if (last) {
             asio::post(strand_, [self = shared_from_this()] { self->all_closed_.cancel(); });
         }
+    }
+
+    // Makes room for one more connection below `cap`: true when there is room, or when the
+    // oldest quiet session has been told to close (as in a drain); false when every session
+    // is at work.
+    bool make_room(std::size_t cap) {
+        std::shared_ptr<Session> oldest;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t open = 0;
+            for (auto& weak : live_) {
+                auto s = weak.lock();
+                if (s && !s->evicted) ++open;
+            }
+            if (open < cap) return true;
+            for (auto& weak : live_) {
+                auto s = weak.lock();
+                if (s && s->quiet && !s->evicted.exchange(true)) {
+                    oldest = std::move(s);
+                    break;
+                }
+            }
+        }
+        if (!oldest) return false;
+        asio::post(oldest->stream.get_executor(), [s = oldest] {
+            s->draining = true;
+            if (!s->busy) {
+                error_code ignored;
+                s->stream.cancel(ignored);
+            }
+        });
+        return true;
     }
 
     // Tells every session to finish, then waits (on the server's strand) until none is left.
@@ -472,7 +509,8 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOption
                                options.idle_timeout,
                                options.write_timeout,
                                options.connection_body_limit,
-                               options.bodies};
+                               options.bodies,
+                               s->quiet};
     auto served = options.http2(std::move(connection));
     co_await std::move(served);
 }
@@ -498,6 +536,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
     }
     if (options.http2) {
         s->expires_after(options.idle_timeout);
+        s->quiet = true;
         const auto opening = co_await read_opening(*s, buffer);
         if (opening == Opening::http2) {
             co_await serve_http2(s, options, handler, buffer, std::nullopt);
@@ -514,6 +553,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         if (s->draining && !s->busy) break;
         if (!timed) s->expires_after(options.idle_timeout);
         timed = false;
+        s->quiet = !s->busy;
         BodyShare share(options.bodies);  // held until the answer is out
         RequestParser parser;
         parser.eager(true);
@@ -521,6 +561,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         parser.header_limit(options.header_limit);
         ec = co_await read_request(*s, buffer, parser, share);
         s->busy = true;
+        s->quiet = false;
         if (ec) {
             if (!is_quiet_end(ec)) {
                 auto res = Response::empty(status_for_read_error(ec));
@@ -548,6 +589,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         if (!reusable || !keep_alive) break;
     }
     s->close();
+}
+
+std::size_t connection_cap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    return std::clamp<std::size_t>(soft > 128 ? (soft - 128) / 2 : 0, 16, 4096);
 }
 
 bool is_transient_accept_error(const error_code& ec) {
@@ -589,6 +637,7 @@ Result<Server> Server::bind(const asio::any_io_executor& executor, const tcp::en
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(KelvaneError::io(ec));
     if (!options.bodies) options.bodies = std::make_shared<BodyBudget>(options.total_body_limit);
+    if (options.max_connections == 0) options.max_connections = connection_cap();
     return Server(std::make_unique<Listener>(Listener{std::move(acceptor), options}));
 }
 
@@ -619,6 +668,10 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
         // above 2 anyway; this keeps the connection from any other program's exec.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         error_code ignored;
+        if (!connections->make_room(options.max_connections)) {
+            socket.close(ignored);  // every connection is at work: this one waits for none
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(std::move(socket));
         auto entry = connections->add(session);

@@ -24,8 +24,11 @@
 // Shutdown: when the one-shot receiver gets its message or its sender is dropped, the listener is
 // closed at once (the port is free), requests in progress finish and are answered with "Connection:
 // close", idle connections are closed, and `serve` returns when the last connection has ended.
-// Transient accept failures are skipped; running out of descriptors or memory is logged and retried
-// after a second; any other accept failure ends serving with an error (after the same drain).
+// Connections are capped (ServerOptions::max_connections): at the cap, the oldest connection
+// waiting for a request makes room for the new one, so a flood of silent connections never
+// locks the others out. Transient accept failures are skipped; running out of descriptors or
+// memory is logged and retried after a second; any other accept failure ends serving with an error
+// (after the same drain).
 //
 // The handler is called concurrently from many sessions. `serve` may be awaited from any
 // executor; it runs its own work on a strand of the listener's executor.
@@ -34,6 +37,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +74,9 @@ struct Http2Connection {
     // handler ends), and of the whole server (`bodies`, shared with every connection).
     std::uint64_t connection_body_limit;
     std::shared_ptr<BodyBudget> bodies;
+    // To be kept true while the connection has no stream open, no handler at work and nothing to
+    // write: such a connection may be closed (as in a drain) to make room for a new one.
+    std::atomic<bool>& quiet;
 };
 
 struct ServerOptions {
@@ -92,6 +99,12 @@ struct ServerOptions {
     std::uint64_t connection_body_limit = 32 * 1024 * 1024;
     std::uint64_t total_body_limit = 128 * 1024 * 1024;
     std::shared_ptr<BodyBudget> bodies;
+    // Connections open at once. When a new one would pass it, the oldest connection that waits
+    // for a request (HTTP/1.1) or has no stream open (HTTP/2) is closed to make room; when none
+    // waits, the new one is closed unanswered. 0: set by bind from the descriptor limit
+    // (RLIMIT_NOFILE's soft limit): half of what is left of it after 128, at least 16 and at
+    // most 4096, so that two listeners and the rest of the process still find descriptors.
+    std::size_t max_connections = 0;
     // Asked once per accepted connection, before anything is read from it, with the socket's
     // local and remote endpoints; false closes the connection unanswered. Unset: all pass.
     // Called on the connection's own executor (a shard's thread): quick, and never blocking.

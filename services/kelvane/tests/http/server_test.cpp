@@ -322,6 +322,36 @@ TEST_F(ServerTest, BodiesPastTheServerBudgetAreAnswered503) {
     EXPECT_EQ(first.read_body().value_or(""), std::to_string(part.size() + 1));
 }
 
+// At the connection cap a new connection is served in place of the oldest one that waits for
+// a request; one at work is never the one closed.
+TEST_F(ServerTest, ConnectionCapClosesTheOldestIdleForANewOne) {
+    ServerOptions o;
+    o.max_connections = 3;
+    const auto port = start(o);
+    HttpTestClient busy(port), idle_b(port), idle_c(port);
+    ASSERT_TRUE(busy.send(verb::get, "/slow"));
+    ASSERT_TRUE(gate_->wait_entered());
+    ASSERT_TRUE(idle_b.send_raw(""));
+    ASSERT_TRUE(idle_c.send_raw("GET /echo HT"));  // a request begun and not ended is waiting too
+    for (auto* closed : {&idle_b, &idle_c}) {
+        ASSERT_TRUE(test::ServerEnd::find(*closed->local_port()));  // accepted in this order
+    }
+    std::vector<std::unique_ptr<HttpTestClient>> fresh;  // kept open: each one counts
+    for (auto* closed : {&idle_b, &idle_c}) {
+        fresh.push_back(std::make_unique<HttpTestClient>(port));
+        auto res = fresh.back()->get("/echo");
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->status, 200);
+        auto head = closed->read_head();
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error(), "end of stream");
+    }
+    gate_->open.cancel();
+    auto head = busy.read_head();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+}
+
 TEST_F(ServerTest, IdleTimeoutDoesNotCutAHandlerShort) {
     ServerOptions o;
     o.idle_timeout = 50ms;
