@@ -395,6 +395,9 @@ TEST_F(H2cHostileTest, BodiesPastTheConnectionOrServerBoundAreRefused) {
         RawH2 first(port);
         ASSERT_TRUE(first.open());
         ASSERT_TRUE(first.send(frame(kSettings, 0x1, 0) + post(1) + body_frames(1, kPart, false)));
+        auto first_end = test::ServerEnd::find(first.local_port());
+        ASSERT_TRUE(first_end);
+        ASSERT_TRUE(test::eventually([&] { return first_end->unread() == 0; }));  // it holds kPart
         RawH2 second(port);
         RawH2& other = server_wide ? second : first;
         const std::uint32_t other_id = server_wide ? 1 : 3;
