@@ -406,9 +406,12 @@ TEST_F(H2cHostileTest, BodiesPastTheConnectionOrServerBoundAreRefused) {
             ASSERT_TRUE(second.send(frame(kSettings, 0x1, 0)));
         }
         ASSERT_TRUE(other.send(post(other_id) + body_frames(other_id, kPart, true)));
+        auto other_end = test::ServerEnd::find(other.local_port());
+        ASSERT_TRUE(other_end);
+        ASSERT_TRUE(test::eventually([&] { return other_end->unread() == 0; }));
         ASSERT_TRUE(first.send(body_frames(1, 1, true)));
-        first.read_until_closed(500ms);
-        if (server_wide) second.read_until_closed(500ms);
+        first.read_until_closed(1s);
+        if (server_wide) second.read_until_closed(1s);
         EXPECT_EQ(other.reset_code(other_id), 0x7u);  // REFUSED_STREAM
         EXPECT_EQ(first.status(1), "200");
         stop_.reset();
