@@ -1,5 +1,5 @@
-// The OpenAPI document is built anew for every GET /api/openapi.json: the cost of one build and
-// of its compact text. Reports bytes of text per second.
+// The OpenAPI document: the cost of one build, and of a copy of the compact text that
+// GET /api/openapi.json serves from memory. Reports bytes of text per second.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/async/time.hpp"
@@ -62,31 +65,60 @@ Origins parse_cors_origins(const std::optional<std::string>& text) {
     return origins;
 }
 
-bool is_loopback_host(std::string_view host) {
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name of a Host value ("[::1]" with its brackets) and what follows it (":" and the port,
+// or nothing); nothing at all for an unclosed "[".
+std::optional<std::pair<std::string_view, std::string_view>> split_host(std::string_view host) {
     const auto name_end = host.starts_with('[') ? host.find(']') : host.find(':');
-    if (host.starts_with('[') && name_end == std::string_view::npos) return false;
+    if (host.starts_with('[') && name_end == std::string_view::npos) return std::nullopt;
     const auto name = host.substr(0, host.starts_with('[') ? name_end + 1 : name_end);
-    if (name.size() < host.size()) {
-        const auto port = host.substr(name.size());  // ":" and the digits
-        if (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
-            !std::all_of(port.begin() + 1, port.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
-        }
+    return std::pair{name, host.substr(name.size())};
+}
+
+// A port of digits that no TCP port can be: a Host value that is not valid at all.
+bool has_impossible_port(std::string_view host) {
+    const auto parts = split_host(host);
+    if (!parts || !parts->second.starts_with(':')) return false;
+    const auto digits = parts->second.substr(1);
+    if (!all_digits(digits)) return false;
+    std::uint64_t port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return ec == std::errc::result_out_of_range || port > 65535;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    const auto parts = split_host(host);
+    if (!parts) return false;
+    const auto [name, port] = *parts;
+    if (!port.empty() && (port.size() > 6 || port[0] != ':' || !all_digits(port.substr(1)) ||
+                          has_impossible_port(host))) {
+        return false;
     }
     return name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]";
 }
 
 http::Layer loopback_host_layer() {
     return [](http::Handler inner) -> http::Handler {
-        return
-            [inner = std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
-                auto host = req.header("Host");
-                if (!host || !is_loopback_host(*host)) {
-                    co_return http::Response::empty(http::Status::misdirected_request);
-                }
-                co_return co_await inner(std::move(req));
-            };
+        return [inner =
+                    std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
+            auto host = req.header("Host");
+            // Two Host fields, or a port no TCP port can be: not a request to answer at all.
+            if (req.message.count(http::Field::host) > 1 || (host && has_impossible_port(*host))) {
+                co_return http::Response::empty(http::Status::bad_request);
+            }
+            if (!host || !is_loopback_host(*host)) {
+                co_return http::Response::empty(http::Status::misdirected_request);
+            }
+            co_return co_await inner(std::move(req));
+        };
     };
 }
 

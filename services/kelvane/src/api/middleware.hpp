@@ -6,7 +6,8 @@
 // - loopback_host_layer: a request whose Host (":authority" in HTTP/2) is not a loopback name,
 //   127.0.0.1, localhost or [::1] (any case, with or without ":port"), or that has no Host at
 //   all, is answered 421 with an empty body. A page on another site that renamed its own
-//   address to 127.0.0.1 (DNS rebinding) still sends its own name as Host.
+//   address to 127.0.0.1 (DNS rebinding) still sends its own name as Host. A request with two
+//   Host fields, or whose Host port is a number above 65535, is answered 400 (empty body).
 // - foreign_origin_layer: a request other than GET, HEAD or OPTIONS whose Origin is present and
 //   not one of the allowed origins is answered 403 with an empty body; without Origin it
 //   passes (programs that are not browsers send none). A browser sends a cross-site form post
@@ -45,7 +46,8 @@ using Origins = std::shared_ptr<const std::vector<std::string>>;
 
 Origins parse_cors_origins(const std::optional<std::string>& text);
 
-// True for 127.0.0.1, localhost and [::1], each optionally followed by ":" and a port number.
+// True for 127.0.0.1, localhost and [::1], each optionally followed by ":" and a port number
+// (1 to 5 digits, at most 65535).
 bool is_loopback_host(std::string_view host);
 
 http::Layer loopback_host_layer();

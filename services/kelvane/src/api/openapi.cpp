@@ -160,6 +160,9 @@ json::Value ApiDoc::build(std::span<const OperationEntry> operations) {
 
 json::Value ApiDoc::openapi() { return build(operation_entries()); }
 
-std::string ApiDoc::openapi_json() { return json::to_string(openapi()); }
+const std::string& ApiDoc::openapi_json() {
+    static const std::string text = json::to_string(openapi());
+    return text;
+}
 
 }  // namespace kelvane::api

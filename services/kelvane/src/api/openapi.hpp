@@ -1,11 +1,12 @@
 // api/openapi: the OpenAPI 3.1 document of the REST API, built from fixed data.
 //
-//   json::Value doc = api::ApiDoc::openapi();        // a new document on every call
-//   std::string text = api::ApiDoc::openapi_json();  // its compact JSON, the same every time
+//   json::Value doc = api::ApiDoc::openapi();               // a new document on every call
+//   const std::string& text = api::ApiDoc::openapi_json();  // its compact JSON, built once
 //
 // Members, in order: openapi ("3.1.0"), info, servers, paths, components (schemas only), tags.
-// Nothing depends on configuration, state or the request; building cannot fail and keeps
-// nothing, so concurrent calls are independent.
+// Nothing depends on configuration, state or the request; building cannot fail. A build costs
+// milliseconds of CPU, so the compact text that GET /api/openapi.json serves is built on the
+// first call and kept for the life of the process (thread-safe; never changes after).
 //
 // Components: the 25 record types of the API are registered in a fixed order, each with its
 // schema list first (base/openapi/components.hpp); then the schema lists of the operations, in
@@ -59,7 +60,7 @@ class ApiDoc {
 public:
     // The document with the API's own operations.
     static json::Value openapi();
-    static std::string openapi_json();
+    static const std::string& openapi_json();
 
     // The document over the given operations (the API's own in openapi()).
     static json::Value build(std::span<const OperationEntry> operations);

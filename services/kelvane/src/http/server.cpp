@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,9 +64,13 @@ struct Session : std::enable_shared_from_this<Session> {
     clock::time_point deadline = clock::time_point::max();  // for the operation under way
     clock::time_point armed = clock::time_point::max();     // when the watchdog wakes
     bool closed = false;
-    bool busy = false;      // a request is being handled or answered
-    bool draining = false;  // the server is shutting down: close when idle
-    std::string head;       // the answer's header, written here (its capacity is kept)
+    bool busy = false;  // a request is being handled or answered
+    // Waiting for a request, with nothing under way: may be closed to make room. Read from the
+    // accepting strand, hence atomic.
+    std::atomic<bool> quiet{false};
+    std::atomic<bool> evicted{false};  // chosen to make room: closing
+    bool draining = false;             // the server is shutting down: close when idle
+    std::string head;                  // the answer's header, written here (its capacity is kept)
 
     void expires_after(std::chrono::milliseconds timeout) {
         deadline = clock::now() + timeout;
@@ -127,6 +132,38 @@ public:
         }
     }
 
+    // Makes room for one more connection below `cap`: true when there is room, or when the
+    // oldest quiet session has been told to close (as in a drain); false when every session
+    // is at work.
+    bool make_room(std::size_t cap) {
+        std::shared_ptr<Session> oldest;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t open = 0;
+            for (auto& weak : live_) {
+                auto s = weak.lock();
+                if (s && !s->evicted) ++open;
+            }
+            if (open < cap) return true;
+            for (auto& weak : live_) {
+                auto s = weak.lock();
+                if (s && s->quiet && !s->evicted.exchange(true)) {
+                    oldest = std::move(s);
+                    break;
+                }
+            }
+        }
+        if (!oldest) return false;
+        asio::post(oldest->stream.get_executor(), [s = oldest] {
+            s->draining = true;
+            if (!s->busy) {
+                error_code ignored;
+                s->stream.cancel(ignored);
+            }
+        });
+        return true;
+    }
+
     // Tells every session to finish, then waits (on the server's strand) until none is left.
     asio::awaitable<void> drain() {
         std::vector<std::shared_ptr<Session>> sessions;
@@ -171,8 +208,12 @@ bool is_quiet_end(const error_code& ec) {
            ec == beast_http::error::partial_message;
 }
 
+// A request body that the server-wide body budget cannot hold.
+const error_code kBodiesFull = asio::error::no_buffer_space;
+
 Status status_for_read_error(const error_code& ec) {
     if (ec == beast_http::error::body_limit) return Status::payload_too_large;
+    if (ec == kBodiesFull) return Status::service_unavailable;
     if (ec == beast_http::error::header_limit) return Status::request_header_fields_too_large;
     return Status::bad_request;
 }
@@ -376,15 +417,17 @@ using RequestParser = beast_http::request_parser<beast_http::string_body>;
 // Reads one request into `parser`: what `buffer` already holds is parsed first, then the socket
 // is read (asynchronously, so a request that is already there costs one recv). The errors are
 // Beast's: end_of_stream when the peer closed before a request began, partial_message when it
-// closed inside one, body_limit and header_limit past the limits.
+// closed inside one, body_limit and header_limit past the limits; kBodiesFull when the body
+// outgrows what `share` can take of the server's body budget.
 asio::awaitable<error_code> read_request(Session& s, beast::flat_buffer& buffer,
-                                         RequestParser& parser) {
+                                         RequestParser& parser, BodyShare& share) {
     constexpr std::size_t kReadSize = 65536;
     error_code ec;
     for (;;) {
         if (buffer.size() > 0) {
             const std::size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
+            if (!share.grow_to(parser.get().body().size())) co_return kBodiesFull;
             if (ec == beast_http::error::need_more) {
                 ec = {};
             } else if (ec) {
@@ -413,17 +456,20 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+enum class Opening { http2, http1, ended };
+
 // Reads the first bytes of a connection until they either begin the HTTP/2 client preface in
-// full or cannot; true when they do.
-asio::awaitable<bool> starts_with_http2_preface(Session& s, beast::flat_buffer& buffer) {
+// full or cannot. `ended` when the connection ended or timed out first: the time it waited here
+// is the idle time-out's, not to be granted once more to the HTTP/1.1 reading.
+asio::awaitable<Opening> read_opening(Session& s, beast::flat_buffer& buffer) {
     for (;;) {
         const auto seen = buffered(buffer);
         const auto n = std::min(seen.size(), kHttp2Preface.size());
-        if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return false;
-        if (n == kHttp2Preface.size()) co_return true;
+        if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::http1;
+        if (n == kHttp2Preface.size()) co_return Opening::http2;
         auto [ec, got] = co_await s.stream.async_read_some(buffer.prepare(4096), use_tuple);
         buffer.commit(got);
-        if (ec) co_return false;  // the HTTP/1.1 reading that follows meets the end again
+        if (ec) co_return Opening::ended;
     }
 }
 
@@ -455,10 +501,18 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Session> s, const ServerOption
     s->busy = false;  // a drain cancels the read; the HTTP/2 side then finishes its streams
     s->expires_never();
     // A named value: g++ 12 mishandles an aggregate temporary inside co_await.
-    Http2Connection connection{s->stream,          std::string(buffered(buffer)),
-                               std::move(upgrade), std::move(settings),
-                               s->draining,        handler,
-                               options.body_limit};
+    Http2Connection connection{s->stream,
+                               std::string(buffered(buffer)),
+                               std::move(upgrade),
+                               std::move(settings),
+                               s->draining,
+                               handler,
+                               options.body_limit,
+                               options.idle_timeout,
+                               options.write_timeout,
+                               options.connection_body_limit,
+                               options.bodies,
+                               s->quiet};
     auto served = options.http2(std::move(connection));
     co_await std::move(served);
 }
@@ -484,22 +538,32 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
     }
     if (options.http2) {
         s->expires_after(options.idle_timeout);
-        if (co_await starts_with_http2_preface(*s, buffer)) {
+        s->quiet = true;
+        const auto opening = co_await read_opening(*s, buffer);
+        if (opening == Opening::http2) {
             co_await serve_http2(s, options, handler, buffer, std::nullopt);
+        }
+        if (opening != Opening::http1) {
             s->close();
             co_return;
         }
     }
+    // The first request's time began with the connection when its opening was read above.
+    bool timed = static_cast<bool>(options.http2);
     for (;;) {
         s->busy = buffer.size() > 0;  // bytes of a pipelined request are already here
         if (s->draining && !s->busy) break;
-        s->expires_after(options.idle_timeout);
+        if (!timed) s->expires_after(options.idle_timeout);
+        timed = false;
+        s->quiet = !s->busy;
+        BodyShare share(options.bodies);  // held until the answer is out
         RequestParser parser;
         parser.eager(true);
         parser.body_limit(options.body_limit);
         parser.header_limit(options.header_limit);
-        ec = co_await read_request(*s, buffer, parser);
+        ec = co_await read_request(*s, buffer, parser, share);
         s->busy = true;
+        s->quiet = false;
         if (ec) {
             if (!is_quiet_end(ec)) {
                 auto res = Response::empty(status_for_read_error(ec));
@@ -527,6 +591,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         if (!reusable || !keep_alive) break;
     }
     s->close();
+}
+
+std::size_t connection_cap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    return std::clamp<std::size_t>(soft > 128 ? (soft - 128) / 2 : 0, 16, 4096);
 }
 
 bool is_transient_accept_error(const error_code& ec) {
@@ -567,6 +638,8 @@ Result<Server> Server::bind(const asio::any_io_executor& executor, const tcp::en
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(KelvaneError::io(ec));
+    if (!options.bodies) options.bodies = std::make_shared<BodyBudget>(options.total_body_limit);
+    if (options.max_connections == 0) options.max_connections = connection_cap();
     return Server(std::make_unique<Listener>(Listener{std::move(acceptor), options}));
 }
 
@@ -630,6 +703,10 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
                 auto [wait_ec] = co_await pause.async_wait(use_tuple);
                 if (wait_ec) co_return Result<void>{};
                 break;
+            }
+            if (!connections->make_room(options.max_connections)) {
+                ::close(fd);  // every connection is at work: this one waits for none
+                continue;
             }
             auto lease = async::lease_shard(io);
             tcp::socket socket(lease.executor());

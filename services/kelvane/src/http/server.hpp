@@ -24,8 +24,11 @@
 // Shutdown: when the one-shot receiver gets its message or its sender is dropped, the listener is
 // closed at once (the port is free), requests in progress finish and are answered with "Connection:
 // close", idle connections are closed, and `serve` returns when the last connection has ended.
-// Transient accept failures are skipped; running out of descriptors or memory is logged and retried
-// after a second; any other accept failure ends serving with an error (after the same drain).
+// Connections are capped (ServerOptions::max_connections): at the cap, the oldest connection
+// waiting for a request makes room for the new one, so a flood of silent connections never
+// locks the others out. Transient accept failures are skipped; running out of descriptors or
+// memory is logged and retried after a second; any other accept failure ends serving with an error
+// (after the same drain).
 //
 // The handler is called concurrently from many sessions. `serve` may be awaited from any
 // executor; it runs its own work on a strand of the listener's executor.
@@ -34,6 +37,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +48,7 @@
 
 #include "base/async/oneshot.hpp"
 #include "error/error.hpp"
+#include "http/body_budget.hpp"
 #include "http/message.hpp"
 
 namespace kelvane::http {
@@ -53,7 +58,8 @@ namespace kelvane::http {
 // (`upgrade` is that request, already answered 101, to be answered as stream 1; `settings` is
 // its HTTP2-Settings field, base64url text as sent). `draining` turns true when the server
 // shuts down, and the socket's pending read is then cancelled: finish the streams under way
-// and end. The socket is non-blocking and lives until the returned task ends.
+// and end. The socket is non-blocking and lives until the returned task ends. The time-outs
+// are the server's (see ServerOptions), to be kept the same way as HTTP/1.1 keeps them.
 struct Http2Connection {
     asio::ip::tcp::socket& socket;
     std::string received;
@@ -62,15 +68,43 @@ struct Http2Connection {
     const bool& draining;
     Handler handler;
     std::uint64_t body_limit;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds write_timeout;
+    // Bodies held at once: of this connection's streams (from their first byte until their
+    // handler ends), and of the whole server (`bodies`, shared with every connection).
+    std::uint64_t connection_body_limit;
+    std::shared_ptr<BodyBudget> bodies;
+    // To be kept true while the connection has no stream open, no handler at work and nothing to
+    // write: such a connection may be closed (as in a drain) to make room for a new one.
+    std::atomic<bool>& quiet;
 };
 
 struct ServerOptions {
-    // How long a connection may wait for (the rest of) its next request.
+    // The one time-out of a connection that sends nothing useful, the same for both protocols:
+    // how long a connection may wait for its next request (from its first byte, or, in HTTP/2,
+    // from its last stream's end), and how long a request may take to arrive in full, header
+    // and body (an HTTP/2 stream, from its first header). Past it the connection is closed
+    // (HTTP/2: GOAWAY first). A handler at work is never timed by it.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-    // How long one write of an answer (its header, one chunk) may take.
+    // How long a write of an answer may make no progress (HTTP/1.1: one write of its header or
+    // one chunk; HTTP/2: any write); past it the connection is closed.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     std::uint64_t body_limit = 1024 * 1024;
     std::uint32_t header_limit = 16 * 1024;
+    // Request bodies held at once by one HTTP/2 connection (its streams together), and by the
+    // whole server (every connection, either protocol; `bodies`, made by bind of
+    // `total_body_limit` when unset, or shared with another server). A request past them is
+    // refused: HTTP/2 resets the stream with REFUSED_STREAM (a client may retry it), HTTP/1.1
+    // answers 503 and closes the connection.
+    std::uint64_t connection_body_limit = 32 * 1024 * 1024;
+    std::uint64_t total_body_limit = 128 * 1024 * 1024;
+    std::shared_ptr<BodyBudget> bodies;
+    // Connections open at once. When a new one would pass it, the oldest connection that waits
+    // for a request (HTTP/1.1) or has no stream open (HTTP/2) is closed to make room; when none
+    // waits, the new one is closed unanswered. 0: set by bind from the descriptor limit
+    // (RLIMIT_NOFILE's soft limit): half of what is left of it after 128, at least 16 and at
+    // most 4096, so that two listeners and the rest of the process still find descriptors.
+    std::size_t max_connections = 0;
     // Asked once per accepted connection, before anything is read from it, with the socket's
     // local and remote endpoints; false closes the connection unanswered. Unset: all pass.
     // Called on the connection's own executor (a shard's thread): quick, and never blocking.

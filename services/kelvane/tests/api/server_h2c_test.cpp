@@ -178,6 +178,7 @@ TEST_F(H2cTest, StreamsPassTheSameLayersAsHttp1) {
         {{"HEAD", "/livez", "localhost:7333", {}, ""}, "200", "", {{"content-length", "3"}}},
         {{"POST", "/echo", "localhost", {}, "hello"}, "200", "POST localhost hello", {}},
         {{"GET", "/livez", "evil.test", {}, ""}, "421", "", {}},
+        {{"GET", "/livez", "127.0.0.1:65536", {}, ""}, "400", "", {}},
         {{"POST", "/echo", "127.0.0.1", {{"origin", "http://evil.test"}}, "x"}, "403", "", {}},
         {{"OPTIONS", "/nowhere", "127.0.0.1", {{"origin", "tovira://localhost"}}, ""},
          "200",

@@ -278,6 +278,13 @@ TEST_F(ApiServerTest, OnlyLoopbackHostNamesAreAnswered) {
         {"Host: 127.0.0.2\r\n", 421},
         {"Host: \r\n", 421},
         {"", 421},  // HTTP/1.0 without a Host
+        {"Host: 127.0.0.1:65535\r\n", 200},
+        {"Host: 127.0.0.1:65536\r\n", 400},
+        {"Host: localhost:99999\r\n", 400},
+        {"Host: [::1]:18446744073709551617\r\n", 400},
+        {"Host: evil.test:70000\r\n", 400},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+        {"Host: 127.0.0.1\r\nHost: evil.test\r\n", 400},
     };
     for (const auto& [host, status] : cases) {
         SCOPED_TRACE(host);

@@ -281,6 +281,77 @@ TEST_F(ServerTest, IdleConnectionTimesOut) {
     EXPECT_EQ(head.error(), "end of stream");
 }
 
+// With HTTP/2 offered, the wait for the first bytes (preface or request) is the same one idle
+// time-out, not one for each protocol in turn.
+TEST_F(ServerTest, SilentConnectionLivesOneIdleTimeoutWithHttp2Offered) {
+    ServerOptions o;
+    o.idle_timeout = 1s;
+    o.http2 = [](Http2Connection) -> asio::awaitable<void> { co_return; };
+    HttpTestClient client(start(o), "127.0.0.1", 5s);
+    ASSERT_TRUE(client.send_raw(""));  // connects, sends nothing
+    const auto begun = std::chrono::steady_clock::now();
+    auto head = client.read_head();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "end of stream");
+    // Closed at 1 s; at 2 s it would have been granted the time-out twice.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1700ms);
+}
+
+// Request bodies count against the server's one body budget: a body it cannot hold while
+// another is being received is answered 503; the first one is served.
+TEST_F(ServerTest, BodiesPastTheServerBudgetAreAnswered503) {
+    ServerOptions o;
+    o.body_limit = 4 << 20;
+    o.total_body_limit = 1 << 20;
+    const auto port = start(o);
+    HttpTestClient first(port);
+    const std::string part(700 * 1024, 'a');
+    ASSERT_TRUE(first.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(part.size() + 1) + "\r\n\r\n" + part));
+    auto end = test::ServerEnd::find(*first.local_port());
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(test::eventually([&] { return end->unread() == 0; }));
+    HttpTestClient second(port);
+    auto refused = second.request(verb::post, "/echo", {}, part);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 503);
+    ASSERT_TRUE(first.send_raw("a"));
+    auto served = first.read_head();
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(first.read_body().value_or(""), std::to_string(part.size() + 1));
+}
+
+// At the connection cap a new connection is served in place of the oldest one that waits for
+// a request; one at work is never the one closed.
+TEST_F(ServerTest, ConnectionCapClosesTheOldestIdleForANewOne) {
+    ServerOptions o;
+    o.max_connections = 3;
+    const auto port = start(o);
+    HttpTestClient busy(port), idle_b(port), idle_c(port);
+    ASSERT_TRUE(busy.send(verb::get, "/slow"));
+    ASSERT_TRUE(gate_->wait_entered());
+    ASSERT_TRUE(idle_b.send_raw(""));
+    ASSERT_TRUE(idle_c.send_raw("GET /echo HT"));  // a request begun and not ended is waiting too
+    for (auto* closed : {&idle_b, &idle_c}) {
+        ASSERT_TRUE(test::ServerEnd::find(*closed->local_port()));  // accepted in this order
+    }
+    std::vector<std::unique_ptr<HttpTestClient>> fresh;  // kept open: each one counts
+    for (auto* closed : {&idle_b, &idle_c}) {
+        fresh.push_back(std::make_unique<HttpTestClient>(port));
+        auto res = fresh.back()->get("/echo");
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->status, 200);
+        auto head = closed->read_head();
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error(), "end of stream");
+    }
+    gate_->open.cancel();
+    auto head = busy.read_head();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+}
+
 TEST_F(ServerTest, IdleTimeoutDoesNotCutAHandlerShort) {
     ServerOptions o;
     o.idle_timeout = 50ms;
