@@ -90,11 +90,17 @@ bool records_instance(const InstanceMarker& marker, const ServiceInstance& insta
     return false;
 }
 
-// The status of a manifest service that has no usable marker.
-ServiceStatus stopped_status(const manifest::Service& service) {
+// The status of a manifest service that has no usable marker: stopped, or failed with the
+// error of its last start.
+ServiceStatus unrecorded_status(const manifest::Service& service,
+                                std::optional<std::string> start_error) {
     ServiceStatus s;
     if (auto* b = service.config.as_binary()) s.port = b->port;
     if (auto* st = service.config.as_static()) s.port = st->port;
+    if (start_error) {
+        s.state = ServiceState::Failed;
+        s.error_message = std::move(start_error);
+    }
     return s;
 }
 
@@ -173,7 +179,8 @@ Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config, Reconc
       options_(std::move(options)),
       store_(std::move(store)),
       controller_(std::move(controller)),
-      discovery_(std::move(discovery)) {}
+      discovery_(std::move(discovery)),
+      records_(store_, controller_) {}
 
 async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
     async::Executor executor, ReconcilerConfig config) {
@@ -351,44 +358,7 @@ async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
         KV_LOG_INFO(kTarget, "No manifest set, skipping reconciliation");
         co_return std::vector<ReconcileResult>{};
     }
-    std::optional<Result<UtcTime>> boot;  // read only when a record may be taken over
-    if (!pass.dead.empty()) boot = utils::boot_time();
-    // Restart records that lose their marker in this pass go to disk until the service has a
-    // marker again; those of services that left the manifest go away with them.
-    std::vector<std::pair<std::string, RestartInfo>> unmarked;
-    std::vector<std::string> forgotten;
-    std::vector<std::string> look_up;
-    {
-        std::lock_guard lock(records_mutex_);
-        for (const auto& [name, instance] : discovered) seen_running_.insert(name);
-        for (const InstanceMarker& marker : pass.dead) take_over_record(marker, *boot);
-        // Services that left the manifest are forgotten: back again later, they start afresh.
-        std::erase_if(seen_running_,
-                      [&](const std::string& n) { return !manifest->services.contains(n); });
-        std::erase_if(restart_records_, [&](const auto& e) {
-            if (manifest->services.contains(e.first)) return false;
-            forgotten.push_back(e.first);
-            return true;
-        });
-        for (const InstanceMarker& marker : pass.dead) {
-            auto it = restart_records_.find(marker.service_name);
-            if (marker.is_binary() && it != restart_records_.end() && it->second.count > 0)
-                unmarked.emplace_back(it->first, it->second);
-        }
-        for (const auto& [name, service] : manifest->services) {
-            if (discovered.contains(name) || seen_running_.contains(name) ||
-                restart_records_.contains(name) || !looked_up_.insert(name).second)
-                continue;
-            look_up.push_back(name);
-        }
-    }
-    for (const auto& [name, record] : unmarked)
-        if (auto saved = co_await store_->save_restart_record(name, record); !saved)
-            KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
-                        saved.error().message());
-    for (const auto& name : forgotten) co_await drop_restart_file(name);
-    if (!look_up.empty() && !boot) boot = utils::boot_time();
-    for (const auto& name : look_up) co_await take_over_restart_file(name, *boot);
+    co_await records_.pass_seen(pass, *manifest);
     auto permits = std::make_shared<async::Semaphore>(config_.max_parallel_downloads);
     std::vector<async::awaitable<ReconcileResult>> services;
     for (const auto& [key, service] : manifest->services) {
@@ -413,6 +383,8 @@ async::awaitable<ReconcileResult> Reconciler::handle_bounded(
     std::shared_ptr<async::Semaphore> permits, std::string name, manifest::Service service,
     std::optional<ServiceInstance> instance) {
     auto permit = co_await permits->acquire();
+    auto handling = records_.handling(name);
+    auto guard = co_await handling->lock();
     const ServiceState seen = instance ? instance->status.state : ServiceState::Stopped;
     auto done = co_await async::with_timeout(
         reconcile_service(name, std::move(service), std::move(instance)), options_.service_timeout);
@@ -465,11 +437,11 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
     in.has_instance = instance.has_value();
     in.policy = service.restart;
     if (!instance) {
-        in.intentionally_stopped = co_await is_intentionally_stopped(service.name);
-        std::lock_guard lock(records_mutex_);
-        in.seen_running = seen_running_.contains(service.name);
-        if (auto it = restart_records_.find(service.name); it != restart_records_.end())
-            in.restart = it->second;
+        const ServiceRecords::View seen = records_.view(service.name);
+        in.intentionally_stopped = seen.stopped_on_request;
+        in.seen_running = seen.seen_running;
+        in.start_failed = seen.start_error.has_value();
+        in.restart = seen.restart.value_or(RestartInfo{});
     } else {
         in.state = instance->status.state;
         in.health = instance->status.health;
@@ -494,17 +466,12 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
                 advanced = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
             auto started = co_await controller_->start(service, advanced.value_or(RestartInfo{}));
             if (!started) {
-                if (advanced) co_await save_restart_record(service.name, *advanced);
+                co_await records_.start_failed(service.name, started.error().message(), advanced);
                 fail(result, started.error(), ServiceState::Failed);
                 break;
             }
-            if (advanced) {
-                remember_restart_record(service.name, *advanced);
-                co_await drop_restart_file(service.name);
-            }
+            co_await records_.started(service.name, advanced);
             result.new_state = started->status.state;
-            std::lock_guard lock(records_mutex_);
-            seen_running_.insert(service.name);
             break;
         }
         case ReconcileAction::Restart: {
@@ -514,11 +481,12 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
                 changed ? in.restart : PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
             auto restarted = co_await restart(*instance, service, forced, record);
             if (!restarted) {
+                co_await records_.start_failed(service.name, restarted.error().message(), {});
                 fail(result, restarted.error(), ServiceState::Failed);
                 break;
             }
             result.new_state = restarted->status.state;
-            remember_restart_record(service.name, record);
+            records_.restarted(service.name, record);
             break;
         }
         case ReconcileAction::HealthCheck: {
@@ -539,11 +507,12 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
             const RestartInfo record = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
             auto restarted = co_await restart(checked, service, forced, record);
             if (!restarted) {
+                co_await records_.start_failed(service.name, restarted.error().message(), {});
                 fail(result, restarted.error(), ServiceState::Failed);
                 break;
             }
             result.new_state = restarted->status.state;
-            remember_restart_record(service.name, record);
+            records_.restarted(service.name, record);
             break;
         }
         case ReconcileAction::Nothing:
@@ -591,8 +560,7 @@ async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string&
     updated.health = *health;
     if (settled) {
         updated.restart = RestartInfo{};
-        std::lock_guard lock(records_mutex_);
-        restart_records_.erase(service.name);
+        records_.settled(service.name);
     }
     if (auto saved = co_await store_->save(updated); !saved)
         KV_LOG_WARN(kTarget, "Failed to save health check update for {}: {}", name,
@@ -600,85 +568,8 @@ async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string&
     co_return health;
 }
 
-void Reconciler::remember_restart_record(const std::string& name, const RestartInfo& record) {
-    std::lock_guard lock(records_mutex_);
-    restart_records_[name] = record;
-}
-
-async::awaitable<void> Reconciler::save_restart_record(const std::string& name,
-                                                       RestartInfo record) {
-    remember_restart_record(name, record);
-    auto mutex = controller_->service_mutex(name);
-    auto guard = co_await mutex->lock();
-    auto marker = co_await store_->load(name);
-    Result<void> saved;
-    if (marker && *marker) {
-        InstanceMarker updated = std::move(**marker);
-        updated.restart = record;
-        saved = co_await store_->save(updated);
-    } else {
-        // No instance to carry it (the start failed): it waits on disk for the next start.
-        saved = co_await store_->save_restart_record(name, record);
-    }
-    if (!saved)
-        KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
-                    saved.error().message());
-}
-
-async::awaitable<void> Reconciler::drop_restart_file(const std::string& name) {
-    if (auto removed = co_await store_->remove_restart_record(name); !removed)
-        KV_LOG_WARN(kTarget, "Failed to remove restart record of {}: {}", name,
-                    removed.error().message());
-}
-
-// A restart record on disk outlived the run that wrote it: that run was killed while the
-// service waited for a crash restart, or after its start failed. A record of this boot goes on
-// as the dead marker's does (see take_over_record); one of an earlier boot is dropped.
-async::awaitable<void> Reconciler::take_over_restart_file(const std::string& name,
-                                                          const Result<UtcTime>& boot) {
-    auto loaded = co_await store_->load_restart_record(name);
-    if (!loaded) {
-        KV_LOG_WARN(kTarget, "Failed to read restart record of {}: {}", name,
-                    loaded.error().message());
-        co_return;
-    }
-    if (!*loaded) co_return;
-    const RestartInfo& record = **loaded;
-    if (boot && record.last_restart && *record.last_restart >= *boot) {
-        std::lock_guard lock(records_mutex_);
-        if (seen_running_.contains(name) || restart_records_.contains(name)) co_return;
-        KV_LOG_INFO(kTarget,
-                    "Service '{}' waited for a restart; taking over its restart record ({})", name,
-                    record.count);
-        seen_running_.insert(name);
-        restart_records_[name] = record;
-        co_return;
-    }
-    co_await drop_restart_file(name);
-}
-
-// The marker of a binary instance that ended unwatched is all that is left of its restart
-// record: the orchestrator that ran it was killed or crashed, and this run has not seen the
-// service yet. It ended all the same, so it counts as a crash, as it would have in that run, and
-// its record goes on here: a crash loop keeps backing off and its count does not go back to
-// zero. An instance started before the system booted ended with the machine, not by a crash: it
-// starts afresh, as when the boot time cannot be read.
-void Reconciler::take_over_record(const InstanceMarker& marker, const Result<UtcTime>& boot) {
-    const std::string& name = marker.service_name;
-    if (!marker.is_binary() || seen_running_.contains(name) || restart_records_.contains(name))
-        return;
-    if (!boot || marker.process->started_at < *boot) return;
-    KV_LOG_INFO(kTarget, "Service '{}' ended while unwatched; taking over its restart record ({})",
-                name, marker.restart.count);
-    seen_running_.insert(name);
-    restart_records_[name] = marker.restart;
-}
-
 std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) const {
-    std::lock_guard lock(records_mutex_);
-    auto it = restart_records_.find(name);
-    if (it == restart_records_.end()) return std::nullopt;
-    return it->second;
+    return records_.restart_record(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -688,6 +579,8 @@ async::awaitable<Result<void>> Reconciler::stop_all_services() {
     KV_LOG_INFO(kTarget, "Stopping all services");
     const base::Duration forced = forced_timeout();
     KV_CO_TRY(InstanceMap live, co_await discovery_->discover());
+    // Stopped with the orchestrator, not crashed: the next start of each is a fresh one.
+    co_await records_.stopped_by_orchestrator();
     if (live.empty()) {
         KV_LOG_INFO(kTarget, "No services to stop");
         co_return Result<void>{};
@@ -733,24 +626,14 @@ async::awaitable<std::optional<manifest::Service>> Reconciler::manifest_service(
 }
 
 async::awaitable<bool> Reconciler::is_intentionally_stopped(std::string name) {
-    auto guard = co_await stopped_lock_.read();
-    co_return intentionally_stopped_.contains(name);
+    co_return records_.is_stopped_on_request(name);
 }
 
 async::awaitable<Result<void>> Reconciler::stop_service(std::string name) {
     std::optional<manifest::Service> declared = co_await manifest_service(name);
     KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
     if (!declared && !marker) co_return Unexpected(KelvaneError::service_not_found(name));
-    {
-        auto guard = co_await stopped_lock_.write();
-        intentionally_stopped_.insert(name);
-    }
-    {
-        std::lock_guard lock(records_mutex_);
-        seen_running_.erase(name);
-        restart_records_.erase(name);
-    }
-    co_await drop_restart_file(name);
+    co_await records_.stopped_on_request(name);
     if (!marker) co_return co_await controller_->stop(*declared, forced_timeout());
     // What runs is what the marker recorded; the manifest may declare another kind by now.
     KV_CO_TRY(ServiceInstance recorded, InstanceDiscovery::marker_to_instance(*marker));
@@ -773,17 +656,11 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
         }
     }
     auto started = co_await controller_->start(*declared);
-    if (!started) co_return started;
-    {
-        auto guard = co_await stopped_lock_.write();
-        intentionally_stopped_.erase(name);
+    if (!started) {
+        co_await records_.start_failed(name, started.error().message(), std::nullopt);
+        co_return started;
     }
-    {
-        std::lock_guard lock(records_mutex_);
-        restart_records_.erase(name);
-        seen_running_.insert(name);
-    }
-    co_await drop_restart_file(name);
+    co_await records_.started_on_request(name);
     KV_LOG_INFO(kTarget, "Service '{}' started", name);
     co_return started;
 }
@@ -799,7 +676,7 @@ async::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(std::st
             if (auto converted = InstanceDiscovery::marker_to_instance(**marker))
                 co_return ServiceInstance{*declared, converted->status};
         }
-        ServiceStatus status = stopped_status(*declared);
+        ServiceStatus status = unrecorded_status(*declared, records_.start_error(name));
         co_return ServiceInstance{std::move(*declared), std::move(status)};
     }
     if (!marker) {
@@ -826,7 +703,7 @@ async::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
         co_return out;
     }
     for (const auto& [name, service] : manifest->services) {
-        ServiceStatus status = stopped_status(service);
+        ServiceStatus status = unrecorded_status(service, records_.start_error(name));
         if (auto it = markers->find(name); it != markers->end()) {
             auto converted = InstanceDiscovery::marker_to_instance(it->second);
             if (converted)
@@ -931,7 +808,10 @@ async::awaitable<ReconcilerStatus> Reconciler::get_status() {
     if (manifest) {
         for (const auto& [name, service] : manifest->services) {
             auto it = markers->find(name);
-            count(it == markers->end() ? std::nullopt : state_of(it->second));
+            std::optional<ServiceState> state;
+            if (it != markers->end()) state = state_of(it->second);
+            if (!state && records_.start_error(name)) state = ServiceState::Failed;
+            count(state);
         }
         for (const auto& [name, marker] : *markers)
             if (!manifest->services.contains(name)) count(state_of(marker));

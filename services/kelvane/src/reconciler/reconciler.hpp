@@ -18,16 +18,20 @@
 // service whose handling failed or timed out keeps its instance: a probe error must not stop a
 // healthy service; its restart policy decides.
 //
-// The decision for one service is `decide` (decision.hpp). Crash restarts follow the service's
-// restart policy: the reconciler keeps a restart record per service (in memory and in the
-// marker) whose `next_eligible` backs off from `delay`, doubled per consecutive restart, up to
-// `max_delay`; a service that stays healthy for one `max_delay` after a restart starts afresh.
-// A service that was running and is found gone is a crash unless it was stopped on request.
-// So is a binary instance that an earlier run recorded and that ended, during this boot, while
-// no run watched it (the orchestrator was killed): its marker is judged dead, and this run takes
-// over the restart record the marker carried, so a kill does not reset a crash loop's record.
-// While a crashed service has no marker (it waits out its back-off, or its start failed), its
-// record is kept in the store's restart record file, which the next run takes over the same way.
+// The decision for one service is `decide` (decision.hpp). What this run knows of each service
+// beyond its marker (seen running, the restart record, the last start error, stopped on
+// request) lives in ServiceRecords (service_records.hpp), changed only through its named
+// operations. Crash restarts follow the service's restart policy: the restart record (in memory
+// and in the marker) has a `next_eligible` that backs off from `delay`, doubled per consecutive
+// restart, up to `max_delay`; a service that stays healthy for one `max_delay` after a restart
+// starts afresh. A service that was running and is found gone is a crash unless it was stopped
+// on request or by `stop` / `stop_all_services` (an orchestrator stop: every service starts
+// afresh afterwards). So is a binary instance that an earlier run recorded and that ended,
+// during this boot, while no run watched it (the orchestrator was killed): this run takes over
+// the restart record its marker carried. While a crashed service has no marker, its record is
+// kept in the store's restart record file, which the next run takes over the same way. A start
+// that fails leaves the service Failed, with the start's error as `error_message` on the read
+// side, until a start succeeds or the service leaves the manifest.
 //
 // Stops of orphans and the stop half of a restart act only on the instance discovery saw (same
 // pid and start time in the marker); a marker that changed in between is left alone.
@@ -63,6 +67,7 @@
 #include "reconciler/controller.hpp"
 #include "reconciler/discovery.hpp"
 #include "reconciler/health.hpp"
+#include "reconciler/service_records.hpp"
 #include "reconciler/store.hpp"
 #include "reconciler/types.hpp"
 
@@ -196,19 +201,6 @@ private:
                                                       const ServiceInstance& instance);
     async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
                                     base::Duration forced);
-    // The in-memory restart record, for a new marker that already carries it.
-    void remember_restart_record(const std::string& name, const RestartInfo& record);
-    // The same, and the record written into the service's marker, under the service's mutex;
-    // into the store's restart record file when there is no marker.
-    async::awaitable<void> save_restart_record(const std::string& name, RestartInfo record);
-    // The store's restart record file of the service goes (a failure is logged).
-    async::awaitable<void> drop_restart_file(const std::string& name);
-    // The record file that a killed run left for a service this run has not seen (see .cpp).
-    async::awaitable<void> take_over_restart_file(const std::string& name,
-                                                  const Result<UtcTime>& boot);
-    // A dead marker's record, for a service this run has not seen (see the .cpp); `boot` is the
-    // system's boot time. Called with records_mutex_ held.
-    void take_over_record(const InstanceMarker& marker, const Result<UtcTime>& boot);
     // A copy of the manifest's service of that name, taken under the read lock.
     async::awaitable<std::optional<manifest::Service>> manifest_service(std::string name);
     static async::awaitable<void> set_time(Timestamp& t, UtcTime value);
@@ -237,15 +229,7 @@ private:
     Timestamp last_heartbeat_;
     Timestamp last_successful_reconciliation_at_;
 
-    async::RwLock stopped_lock_;
-    std::set<std::string> intentionally_stopped_;  // guarded by stopped_lock_
-
-    mutable std::mutex records_mutex_;  // in-memory steps only
-    std::map<std::string, RestartInfo> restart_records_;
-    // Services seen running (adopted or started); one of them found gone has crashed.
-    std::set<std::string> seen_running_;
-    // Services whose restart record file this run has looked for (once each).
-    std::set<std::string> looked_up_;
+    ServiceRecords records_;
 };
 
 }  // namespace kelvane::reconciler
