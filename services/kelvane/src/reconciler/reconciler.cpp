@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "reconciler/decision.hpp"
+#include "reconciler/exit_watch.hpp"
 #include "reconciler/policy.hpp"
 #include "reconciler/process_ownership.hpp"
 #include "utils/proc_tables.hpp"
@@ -36,6 +38,12 @@ constexpr std::size_t kDefaultLogLines = 100;
 std::chrono::nanoseconds interval_or_default(const ReconcilerConfig& config) {
     auto d = config.reconcile_interval_duration();
     return d ? d->to_chrono() : std::chrono::nanoseconds(kDefaultInterval);
+}
+
+// Completes when either token is cancelled.
+async::awaitable<void> first_of(async::CancellationToken a, async::CancellationToken b) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (a.cancelled() || b.cancelled());
 }
 
 long long whole_seconds(std::chrono::nanoseconds d) {
@@ -91,16 +99,16 @@ bool records_instance(const InstanceMarker& marker, const ServiceInstance& insta
 }
 
 // The status of a manifest service that has no usable marker: stopped, or failed with the
-// error of its last start.
-ServiceStatus unrecorded_status(const manifest::Service& service,
-                                std::optional<std::string> start_error) {
+// error of its last start; a crashed one shows the restart record it waits with.
+ServiceStatus unrecorded_status(const manifest::Service& service, ServiceRecords::View seen) {
     ServiceStatus s;
     if (auto* b = service.config.as_binary()) s.port = b->port;
     if (auto* st = service.config.as_static()) s.port = st->port;
-    if (start_error) {
+    if (seen.start_error) {
         s.state = ServiceState::Failed;
-        s.error_message = std::move(start_error);
+        s.error_message = std::move(seen.start_error);
     }
+    if (seen.restart) s.restart = *seen.restart;
     return s;
 }
 
@@ -180,7 +188,8 @@ Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config, Reconc
       store_(std::move(store)),
       controller_(std::move(controller)),
       discovery_(std::move(discovery)),
-      records_(store_, controller_) {}
+      records_(store_, controller_),
+      events_(executor_) {}
 
 async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
     async::Executor executor, ReconcilerConfig config) {
@@ -231,6 +240,11 @@ async::awaitable<Result<void>> Reconciler::start() {
     if (period->is_zero())
         co_return Unexpected(KelvaneError::config(
             "Invalid reconcile interval: the interval must be greater than 0"));
+    {
+        std::lock_guard lock(events_mutex_);
+        events_on_ = true;
+        wake_ = async::CancellationToken::make();
+    }
     loop_handle_.emplace(
         async::spawn(executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono()),
                      "reconciliation loop"));
@@ -247,13 +261,17 @@ async::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self,
     for (;;) {
         if (token.is_cancelled()) break;
         auto at = Clock::now();
+        bool woken = false;
         if (at < due) {
-            if (co_await async::with_timeout(token.cancelled(), due - at)) break;
+            woken = co_await async::with_timeout(first_of(token, self->wake_signal()), due - at);
+            if (token.is_cancelled()) break;
             at = Clock::now();
         }
-        due = next_tick_after(due, std::max(at, due), period);
+        // A wake-up's cycle comes between ticks; the grid stays.
+        if (!woken) due = next_tick_after(due, std::max(at, due), period);
         auto cycle = co_await self->cycle_mutex_->lock();
         if (token.is_cancelled()) break;
+        self->rearm_wake();
         co_await self->run_cycle(period);
     }
     KV_LOG_INFO(kTarget, "Reconciliation loop cancelled");
@@ -296,6 +314,7 @@ async::awaitable<void> Reconciler::run_cycle(std::chrono::nanoseconds period) {
 async::awaitable<Result<void>> Reconciler::stop() {
     KV_LOG_INFO(kTarget, "Stopping reconciliation loop");
     auto slot = co_await loop_slot_.lock();
+    events_off();
     // Cancelled under the slot's lock: a start cannot slip a second loop in meanwhile.
     cancel_token_.cancel();
     std::optional<async::JoinHandle<void>> handle = std::move(loop_handle_);
@@ -311,6 +330,9 @@ async::awaitable<Result<void>> Reconciler::stop() {
     // A loop that outlived the wait is inside a cycle (bounded by twice the interval); the
     // services are stopped only once it has ended, and no further cycle begins.
     { auto cycle = co_await cycle_mutex_->lock(); }
+    events_.cancel();
+    if (!co_await async::with_timeout(events_.wait(), options_.loop_join_timeout))
+        KV_LOG_WARN(kTarget, "Exit watches did not finish within timeout");
     KV_LOG_INFO(kTarget, "Reconciliation loop stopped");
     co_return co_await stop_all_services();
 }
@@ -345,11 +367,162 @@ async::awaitable<std::optional<UtcTime>> Reconciler::last_successful_reconciliat
 }
 
 // ---------------------------------------------------------------------------------------------
+// Events between cycles
+
+void Reconciler::wake() {
+    std::lock_guard lock(events_mutex_);
+    if (events_on_) wake_.cancel();
+}
+
+async::CancellationToken Reconciler::wake_signal() {
+    std::lock_guard lock(events_mutex_);
+    return wake_;
+}
+
+void Reconciler::rearm_wake() {
+    std::lock_guard lock(events_mutex_);
+    if (wake_.is_cancelled()) wake_ = async::CancellationToken::make();
+}
+
+async::awaitable<void> Reconciler::follow(const std::string& name,
+                                          const manifest::Service& service) {
+    {
+        std::lock_guard lock(events_mutex_);
+        if (!events_on_) co_return;
+    }
+    auto marker = co_await store_->load(name);
+    if (!marker) co_return;
+    if (*marker) {
+        if ((*marker)->is_binary()) watch(name, *(*marker)->process);
+        co_return;
+    }
+    const ServiceRecords::View seen = records_.view(name);
+    if (!seen.seen_running || seen.stopped_on_request || !seen.restart ||
+        !seen.restart->next_eligible)
+        co_return;
+    // Only a wait for the back-off; a policy that refuses for good needs no timer.
+    if (!PolicyEnforcer::allows_more(service.restart, *seen.restart)) co_return;
+    arm_restart_timer(name, *seen.restart->next_eligible);
+}
+
+// A task may begin inline in `spawn`, so it is spawned once the lock is let go.
+void Reconciler::watch(const std::string& name, const ProcessInfo& process) {
+    {
+        std::lock_guard lock(events_mutex_);
+        if (!events_on_) return;
+        auto [it, added] = watched_.try_emplace(name, process);
+        if (!added) {
+            if (it->second.pid == process.pid && it->second.started_at == process.started_at)
+                return;
+            it->second = process;
+        }
+    }
+    KV_LOG_DEBUG(kTarget, "Watching process {} of service '{}'", process.pid, name);
+    events_.spawn(watch_exit(shared_from_this(), name, process), "exit watch of " + name);
+}
+
+void Reconciler::arm_restart_timer(const std::string& name, UtcTime at) {
+    {
+        std::lock_guard lock(events_mutex_);
+        if (!events_on_) return;
+        auto [it, added] = timers_.try_emplace(name, at);
+        if (!added) {
+            if (it->second == at) return;
+            it->second = at;
+        }
+    }
+    KV_LOG_DEBUG(kTarget, "Service '{}' waits for its restart until {}", name,
+                 base::format_display(at));
+    events_.spawn(restart_when_eligible(shared_from_this(), name, at), "back-off of " + name);
+}
+
+void Reconciler::events_off() {
+    {
+        std::lock_guard lock(events_mutex_);
+        events_on_ = false;
+        watched_.clear();
+        timers_.clear();
+    }
+    events_.cancel();
+}
+
+bool Reconciler::events_on() {
+    std::lock_guard lock(events_mutex_);
+    return events_on_;
+}
+
+async::awaitable<void> Reconciler::watch_exit(std::shared_ptr<Reconciler> self, std::string name,
+                                              ProcessInfo process) {
+    auto ended = co_await wait_for_end(self->executor_, process,
+                                       self->controller_->settings().start_time_tolerance);
+    {
+        std::lock_guard lock(self->events_mutex_);
+        auto it = self->watched_.find(name);
+        if (it != self->watched_.end() && it->second.pid == process.pid &&
+            it->second.started_at == process.started_at)
+            self->watched_.erase(it);
+    }
+    if (!ended) {
+        // The cycle is the net: it finds the service's state on its own.
+        KV_LOG_WARN(kTarget, "Cannot watch the process of {}: {}", name, ended.error().message());
+        co_return;
+    }
+    co_await handle_event(std::move(self), std::move(name), process);
+}
+
+async::awaitable<void> Reconciler::restart_when_eligible(std::shared_ptr<Reconciler> self,
+                                                         std::string name, UtcTime at) {
+    const UtcTime from = self->now();
+    if (at > from) co_await async::sleep(at - from);
+    {
+        std::lock_guard lock(self->events_mutex_);
+        auto it = self->timers_.find(name);
+        if (it == self->timers_.end() || it->second != at) co_return;  // a newer timer took over
+        self->timers_.erase(it);
+    }
+    co_await handle_event(std::move(self), std::move(name), std::nullopt);
+}
+
+async::awaitable<void> Reconciler::handle_event(std::shared_ptr<Reconciler> self, std::string name,
+                                                std::optional<ProcessInfo> ended) {
+    if (!self->events_on()) co_return;
+    std::optional<manifest::Manifest> manifest = co_await self->get_manifest();
+    if (!manifest) co_return;
+    auto it = manifest->services.find(name);
+    if (it == manifest->services.end()) co_return;  // an orphan: the cycle stops it
+    const manifest::Service& service = it->second;
+    if (ended) {
+        auto handling = self->records_.handling(name);
+        auto guard = co_await handling->lock();
+        if (!self->events_on()) co_return;
+        auto marker = co_await self->store_->load(name);
+        if (!marker || !*marker) co_return;  // stopped meanwhile, or unreadable: the cycle's
+        const InstanceMarker& m = **marker;
+        if (!m.is_binary() || m.process->pid != ended->pid ||
+            m.process->started_at != ended->started_at)
+            co_return;  // a newer instance is recorded
+        KV_LOG_INFO(kTarget, "Process {} of service '{}' ended", ended->pid, name);
+        if (auto cleaned = co_await self->discovery_->cleanup_dead_instance(m); !cleaned)
+            KV_LOG_WARN(kTarget, "Failed to clean up the marker of {}: {}", name,
+                        cleaned.error().message());
+        DiscoveryPass pass;
+        pass.dead.push_back(m);
+        co_await self->records_.pass_seen(pass, *manifest);
+    }
+    // Any marker found now is of a newer start: nothing to do (an epoch as the pass's begin).
+    ReconcileResult r = co_await self->handle_locked(name, service, std::nullopt, UtcTime{});
+    if (!r.success)
+        KV_LOG_ERROR(kTarget, "Service '{}' {} failed: {}", r.service_name, to_text(r.action),
+                     r.error.value_or("unknown error"));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The cycle
 
 async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     KV_LOG_INFO(kTarget, "Manual reconciliation triggered");
     co_await set_time(last_reconciliation_at_, now());
+    const UtcTime pass_began = base::now_utc();
     KV_CO_TRY(DiscoveryPass pass, co_await discovery_->discover_pass());
     InstanceMap& discovered = pass.running;
     KV_LOG_INFO(kTarget, "Discovered {} running instances", discovered.size());
@@ -364,7 +537,7 @@ async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     for (const auto& [key, service] : manifest->services) {
         std::optional<ServiceInstance> instance;
         if (auto it = discovered.find(key); it != discovered.end()) instance = it->second;
-        services.push_back(handle_bounded(permits, key, service, std::move(instance)));
+        services.push_back(handle_bounded(permits, key, service, std::move(instance), pass_began));
     }
     auto results = co_await fan_out(std::move(services), kMaxInFlight);
     // Only instances whose service left the manifest are orphans: a service whose handling
@@ -381,13 +554,31 @@ async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
 
 async::awaitable<ReconcileResult> Reconciler::handle_bounded(
     std::shared_ptr<async::Semaphore> permits, std::string name, manifest::Service service,
-    std::optional<ServiceInstance> instance) {
+    std::optional<ServiceInstance> instance, UtcTime pass_began) {
     auto permit = co_await permits->acquire();
+    co_return co_await handle_locked(std::move(name), std::move(service), std::move(instance),
+                                     pass_began);
+}
+
+async::awaitable<ReconcileResult> Reconciler::handle_locked(std::string name,
+                                                            manifest::Service service,
+                                                            std::optional<ServiceInstance> instance,
+                                                            UtcTime pass_began) {
     auto handling = records_.handling(name);
     auto guard = co_await handling->lock();
     const ServiceState seen = instance ? instance->status.state : ServiceState::Stopped;
-    auto done = co_await async::with_timeout(
-        reconcile_service(name, std::move(service), std::move(instance)), options_.service_timeout);
+    if (!instance) {
+        // An event's handling may have started it since the pass: not a second start.
+        auto marker = co_await store_->load(name);
+        if (marker && *marker && (*marker)->created_at >= pass_began) {
+            ReconcileResult r = result_of(std::move(name), ReconcileAction::Nothing, seen);
+            r.new_state = ServiceState::Running;
+            co_return r;
+        }
+    }
+    auto done = co_await async::with_timeout(reconcile_service(name, service, std::move(instance)),
+                                             options_.service_timeout);
+    co_await follow(name, service);
     if (done) co_return std::move(*done);
     const auto secs = whole_seconds(options_.service_timeout);
     KV_LOG_ERROR(kTarget, "Service '{}' reconciliation TIMED OUT after {}s", name, secs);
@@ -577,6 +768,8 @@ std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) c
 
 async::awaitable<Result<void>> Reconciler::stop_all_services() {
     KV_LOG_INFO(kTarget, "Stopping all services");
+    // No exit of a service stopped here may be taken for a crash.
+    events_off();
     const base::Duration forced = forced_timeout();
     KV_CO_TRY(InstanceMap live, co_await discovery_->discover());
     // Stopped with the orchestrator, not crashed: the next start of each is a fresh one.
@@ -608,8 +801,11 @@ async::awaitable<bool> Reconciler::stop_one(std::string name, ServiceInstance in
 
 async::awaitable<void> Reconciler::set_manifest(manifest::Manifest manifest) {
     KV_LOG_INFO(kTarget, "Setting new manifest with {} services", manifest.services.size());
-    auto guard = co_await manifest_lock_.write();
-    manifest_ = std::move(manifest);
+    {
+        auto guard = co_await manifest_lock_.write();
+        manifest_ = std::move(manifest);
+    }
+    wake();
 }
 
 async::awaitable<std::optional<manifest::Manifest>> Reconciler::get_manifest() {
@@ -661,6 +857,7 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
         co_return started;
     }
     co_await records_.started_on_request(name);
+    co_await follow(name, *declared);
     KV_LOG_INFO(kTarget, "Service '{}' started", name);
     co_return started;
 }
@@ -676,7 +873,7 @@ async::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(std::st
             if (auto converted = InstanceDiscovery::marker_to_instance(**marker))
                 co_return ServiceInstance{*declared, converted->status};
         }
-        ServiceStatus status = unrecorded_status(*declared, records_.start_error(name));
+        ServiceStatus status = unrecorded_status(*declared, records_.view(name));
         co_return ServiceInstance{std::move(*declared), std::move(status)};
     }
     if (!marker) {
@@ -703,7 +900,7 @@ async::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
         co_return out;
     }
     for (const auto& [name, service] : manifest->services) {
-        ServiceStatus status = unrecorded_status(service, records_.start_error(name));
+        ServiceStatus status = unrecorded_status(service, records_.view(name));
         if (auto it = markers->find(name); it != markers->end()) {
             auto converted = InstanceDiscovery::marker_to_instance(it->second);
             if (converted)

@@ -9,7 +9,17 @@
 // The loop runs one cycle per tick of a timer whose first tick is due at once; ticks missed
 // while a cycle overran are dropped (the next cycle starts at once, later ones stay on the grid
 // of the first tick). A cycle is bounded by twice the interval. `is_running` answers no when the
-// loop has not ticked for three intervals.
+// loop has not ticked for three intervals. A new manifest (`set_manifest`, so also new
+// overrides) wakes the loop: a cycle begins at once, and the grid of ticks stays as it was.
+//
+// Between cycles, while the loop runs, events handle one service at once, under the rules of a
+// cycle: the exit of a binary instance this run started or adopted (watched through a pidfd,
+// exit_watch.hpp), and the end of a crashed service's back-off (a timer for the record's
+// `next_eligible`). A handling of one service, a cycle's or an event's, holds the service's
+// handling lock, so two never act on one service at once; a service found without instance
+// that an event started since the cycle's discovery pass is left alone. The watches and timers
+// are tasks of one group, cancelled when the loop stops (before the services are stopped, so a
+// stop is never taken for a crash). The cycle stays the net under every event.
 //
 // One cycle: discovery (adopts the live instances, cleans up the dead), then every manifest
 // service handled with at most 10 in flight, of which at most `max_parallel_downloads` work at
@@ -132,9 +142,15 @@ public:
     async::awaitable<ReconcileResult> reconcile_service(std::string name, manifest::Service service,
                                                         std::optional<ServiceInstance> instance);
     // Stops every instance discovery finds alive, 10 at a time; fails only with discovery's error.
+    // An orchestrator stop, not a crash: the records forget every service's crashes, and the
+    // event handling ends until the next `start`.
     async::awaitable<Result<void>> stop_all_services();
 
+    // Takes the manifest and wakes the loop (see `wake`).
     async::awaitable<void> set_manifest(manifest::Manifest manifest);
+    // While the loop runs, a cycle begins at once (after the running one, if any), off the grid
+    // of ticks, which stays as it was. Otherwise nothing.
+    void wake();
     async::awaitable<std::optional<manifest::Manifest>> get_manifest();
 
     // Stop on request: the service kind and launch data come from the marker, only
@@ -185,7 +201,32 @@ private:
     async::awaitable<void> run_cycle(std::chrono::nanoseconds period);
     async::awaitable<ReconcileResult> handle_bounded(std::shared_ptr<async::Semaphore> permits,
                                                      std::string name, manifest::Service service,
-                                                     std::optional<ServiceInstance> instance);
+                                                     std::optional<ServiceInstance> instance,
+                                                     UtcTime pass_began);
+    // reconcile_service under the service's handling lock, within `service_timeout`; a service
+    // found without instance that another handling started since `pass_began` is left alone.
+    async::awaitable<ReconcileResult> handle_locked(std::string name, manifest::Service service,
+                                                    std::optional<ServiceInstance> instance,
+                                                    UtcTime pass_began);
+    // One service's handling outside the cycle: its watched process ended (`ended`), or its
+    // back-off ran out (no `ended`).
+    static async::awaitable<void> handle_event(std::shared_ptr<Reconciler> self, std::string name,
+                                               std::optional<ProcessInfo> ended);
+    static async::awaitable<void> watch_exit(std::shared_ptr<Reconciler> self, std::string name,
+                                             ProcessInfo process);
+    static async::awaitable<void> restart_when_eligible(std::shared_ptr<Reconciler> self,
+                                                        std::string name, UtcTime at);
+    // After a handling, while the loop runs: the service's live binary instance is watched, and
+    // a crashed one that waits out its back-off gets a timer for its `next_eligible`.
+    async::awaitable<void> follow(const std::string& name, const manifest::Service& service);
+    void watch(const std::string& name, const ProcessInfo& process);
+    void arm_restart_timer(const std::string& name, UtcTime at);
+    bool events_on();
+    // No exit watch or back-off timer acts any more, until the next `start`.
+    void events_off();
+    async::CancellationToken wake_signal();
+    // The wake seen: the next one needs a new signal.
+    void rearm_wake();
     async::awaitable<ReconcileResult> stop_orphan(std::shared_ptr<async::Semaphore> permits,
                                                   std::string name, ServiceInstance instance);
     // Stops `instance` only while its marker still records it; success when it is gone.
@@ -230,6 +271,14 @@ private:
     Timestamp last_successful_reconciliation_at_;
 
     ServiceRecords records_;
+
+    // Event wake-ups: the exit watches and back-off timers, on while the loop runs.
+    std::mutex events_mutex_;  // in-memory steps only; guards the four below
+    bool events_on_ = false;
+    async::CancellationToken wake_;  // cancelled to wake the loop
+    std::map<std::string, ProcessInfo> watched_;
+    std::map<std::string, UtcTime> timers_;
+    async::TaskGroup events_;
 };
 
 }  // namespace kelvane::reconciler

@@ -181,6 +181,10 @@ TEST(ReconcilerCycle, ACrashedServiceRestartsWithBackOff) {
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
     EXPECT_FALSE(env.marker("web"));
     EXPECT_EQ(env.rec->restart_record("web")->count, 1u);
+    // Meanwhile the read side shows the record it waits with.
+    auto waiting = env.base.runtime.block_on(env.rec->get_service("web"));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->status.restart, *env.rec->restart_record("web"));
 
     env.clock.advance(11s);
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
