@@ -1,30 +1,19 @@
 #include "reconciler/reconciler.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <algorithm>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <system_error>
 
 #include "base/async/blocking.hpp"
+#include "base/async/fan_out.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/time.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "reconciler/decision.hpp"
 #include "reconciler/exit_watch.hpp"
 #include "reconciler/policy.hpp"
 #include "reconciler/process_ownership.hpp"
+#include "reconciler/read_side.hpp"
 #include "utils/proc_tables.hpp"
 
 namespace kelvane::reconciler {
@@ -33,7 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "kelvane::reconciler::reconciler";
 constexpr auto kDefaultForcedTimeout = base::Duration::from_secs(30);
 constexpr auto kDefaultInterval = std::chrono::seconds(5);
-constexpr std::size_t kDefaultLogLines = 100;
 
 std::chrono::nanoseconds interval_or_default(const ReconcilerConfig& config) {
     auto d = config.reconcile_interval_duration();
@@ -50,44 +38,6 @@ long long whole_seconds(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// Runs `ops` with at most `limit` in flight inside the calling task: each time one ends, the
-// next begins. Results in completion order.
-template <class T>
-struct FanOut {
-    std::vector<async::awaitable<T>> ops;
-    std::size_t next = 0;
-    std::vector<T> done;
-};
-
-template <class T>
-async::awaitable<void> fan_out_worker(std::shared_ptr<FanOut<T>> state) {
-    while (state->next < state->ops.size()) {
-        auto op = std::move(state->ops[state->next++]);
-        state->done.push_back(co_await std::move(op));
-    }
-}
-
-template <class T>
-async::awaitable<std::vector<T>> fan_out(std::vector<async::awaitable<T>> ops, std::size_t limit) {
-    auto state = std::make_shared<FanOut<T>>();
-    state->ops = std::move(ops);
-    const std::size_t workers = std::min(limit, state->ops.size());
-    if (workers == 0) co_return std::vector<T>{};
-    auto executor = co_await boost::asio::this_coro::executor;
-    using Op =
-        decltype(boost::asio::co_spawn(executor, fan_out_worker(state), boost::asio::deferred));
-    std::vector<Op> group;
-    for (std::size_t i = 0; i < workers; ++i)
-        group.push_back(
-            boost::asio::co_spawn(executor, fan_out_worker(state), boost::asio::deferred));
-    auto [order, errors] =
-        co_await boost::asio::experimental::make_parallel_group(std::move(group))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-    co_return std::move(state->done);
-}
-
 // The marker still records the instance that discovery saw (same process or site, same start).
 bool records_instance(const InstanceMarker& marker, const ServiceInstance& instance) {
     const ServiceStatus& seen = instance.status;
@@ -96,20 +46,6 @@ bool records_instance(const InstanceMarker& marker, const ServiceInstance& insta
                seen.started_at == marker.process->started_at;
     if (marker.static_info) return !seen.pid && seen.started_at == marker.static_info->mounted_at;
     return false;
-}
-
-// The status of a manifest service that has no usable marker: stopped, or failed with the
-// error of its last start; a crashed one shows the restart record it waits with.
-ServiceStatus unrecorded_status(const manifest::Service& service, ServiceRecords::View seen) {
-    ServiceStatus s;
-    if (auto* b = service.config.as_binary()) s.port = b->port;
-    if (auto* st = service.config.as_static()) s.port = st->port;
-    if (seen.start_error) {
-        s.state = ServiceState::Failed;
-        s.error_message = std::move(seen.start_error);
-    }
-    if (seen.restart) s.restart = *seen.restart;
-    return s;
 }
 
 ReconcileResult result_of(std::string name, ReconcileAction action, ServiceState previous) {
@@ -126,45 +62,6 @@ void fail(ReconcileResult& r, const KelvaneError& e, ServiceState new_state) {
     r.success = false;
     r.error = e.message();
     r.new_state = new_state;
-}
-
-// The last `n` lines of a log file as entries; no entries when the file is not there.
-Result<std::vector<LogEntry>> tail_entries(const std::filesystem::path& path, std::size_t n,
-                                           const std::string& level, LogSource source,
-                                           UtcTime stamp) {
-    std::vector<LogEntry> out;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return out;
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Unexpected(KelvaneError::io_errno(errno));
-    auto bytes = base::read_all(fd.get());
-    if (!bytes) return Unexpected(KelvaneError::io_errno(bytes.error()));
-    std::vector<std::string_view> lines;
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
-        lines.push_back(line);
-    }
-    // Our rule: a service's output is shown whatever bytes it wrote. An ill-formed byte becomes
-    // U+FFFD in its line; it never fails the listing, so one bad write cannot hide the rest.
-    const std::size_t skip = lines.size() > n ? lines.size() - n : 0;
-    for (std::size_t i = skip; i < lines.size(); ++i)
-        out.push_back(LogEntry{stamp, level, base::to_utf8_lossy(lines[i]), source});
-    return out;
-}
-
-// A recorded instance as the list shows it; one that cannot be rebuilt is left out.
-void append_recorded(std::vector<ServiceInstance>& out, const std::string& name,
-                     const InstanceMarker& marker, std::string_view what) {
-    auto converted = InstanceDiscovery::marker_to_instance(marker);
-    if (converted)
-        out.push_back(std::move(*converted));
-    else
-        KV_LOG_WARN(kTarget, "Failed to convert {} for {}: {}", what, name,
-                    converted.error().message());
 }
 
 }  // namespace
@@ -539,14 +436,14 @@ async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
         if (auto it = discovered.find(key); it != discovered.end()) instance = it->second;
         services.push_back(handle_bounded(permits, key, service, std::move(instance), pass_began));
     }
-    auto results = co_await fan_out(std::move(services), kMaxInFlight);
+    auto results = co_await async::fan_out(std::move(services), kMaxInFlight);
     // Only instances whose service left the manifest are orphans: a service whose handling
     // failed or timed out keeps its instance, and its restart policy decides.
     std::vector<async::awaitable<ReconcileResult>> orphans;
     for (const auto& [name, instance] : discovered)
         if (!manifest->services.contains(name))
             orphans.push_back(stop_orphan(permits, name, instance));
-    auto stopped = co_await fan_out(std::move(orphans), kMaxInFlight);
+    auto stopped = co_await async::fan_out(std::move(orphans), kMaxInFlight);
     results.insert(results.end(), std::make_move_iterator(stopped.begin()),
                    std::make_move_iterator(stopped.end()));
     co_return results;
@@ -781,7 +678,7 @@ async::awaitable<Result<void>> Reconciler::stop_all_services() {
     KV_LOG_INFO(kTarget, "Stopping {} services in parallel", live.size());
     std::vector<async::awaitable<bool>> stops;
     for (const auto& [name, instance] : live) stops.push_back(stop_one(name, instance, forced));
-    (void)co_await fan_out(std::move(stops), kMaxInFlight);
+    (void)co_await async::fan_out(std::move(stops), kMaxInFlight);
     KV_LOG_INFO(kTarget, "All {} services stopped", live.size());
     co_return Result<void>{};
 }
@@ -868,53 +765,24 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
 async::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(std::string name) {
     std::optional<manifest::Service> declared = co_await manifest_service(name);
     auto marker = co_await store_->load(name);
-    if (declared) {
-        if (marker && *marker) {
-            if (auto converted = InstanceDiscovery::marker_to_instance(**marker))
-                co_return ServiceInstance{*declared, converted->status};
-        }
-        ServiceStatus status = unrecorded_status(*declared, records_.view(name));
-        co_return ServiceInstance{std::move(*declared), std::move(status)};
-    }
-    if (!marker) {
+    if (!marker && !declared) {
         KV_LOG_ERROR(kTarget, "Failed to load service {}: {}", name, marker.error().message());
         co_return std::nullopt;
     }
-    if (!*marker) co_return std::nullopt;
-    auto converted = InstanceDiscovery::marker_to_instance(**marker);
-    if (!converted) co_return std::nullopt;
-    co_return std::move(*converted);
+    co_return shown_service(std::move(declared), marker ? *marker : std::nullopt,
+                            records_.view(name));
+}
+
+async::awaitable<MarkerSnapshot> Reconciler::markers_shown() {
+    auto all = co_await store_->load_all();
+    if (all) co_return *all;
+    KV_LOG_ERROR(kTarget, "Failed to load service markers: {}", all.error().message());
+    co_return std::make_shared<const MarkerMap>();
 }
 
 async::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
-    auto all = co_await store_->load_all();
-    MarkerSnapshot markers = std::make_shared<const MarkerMap>();
-    if (all)
-        markers = *all;
-    else
-        KV_LOG_ERROR(kTarget, "Failed to load service markers: {}", all.error().message());
-    std::optional<manifest::Manifest> manifest = co_await get_manifest();
-    std::vector<ServiceInstance> out;
-    if (!manifest) {
-        for (const auto& [name, marker] : *markers) append_recorded(out, name, marker, "marker");
-        co_return out;
-    }
-    for (const auto& [name, service] : manifest->services) {
-        ServiceStatus status = unrecorded_status(service, records_.view(name));
-        if (auto it = markers->find(name); it != markers->end()) {
-            auto converted = InstanceDiscovery::marker_to_instance(it->second);
-            if (converted)
-                status = converted->status;
-            else
-                KV_LOG_WARN(kTarget, "Failed to convert marker for {}: {}, using Stopped status",
-                            name, converted.error().message());
-        }
-        out.push_back(ServiceInstance{service, std::move(status)});
-    }
-    for (const auto& [name, marker] : *markers)
-        if (!manifest->services.contains(name))
-            append_recorded(out, name, marker, "orphaned marker");
-    co_return out;
+    MarkerSnapshot markers = co_await markers_shown();
+    co_return shown_services(co_await get_manifest(), *markers, records_);
 }
 
 async::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(
@@ -931,21 +799,9 @@ async::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(
         co_return std::vector<LogEntry>{};
     }
     const std::size_t n = lines.value_or(kDefaultLogLines);
-    auto stdout_path = instance->status.stdout_path;
-    auto stderr_path = instance->status.stderr_path;
     // Every entry carries the time of the listing, not of the output.
-    const UtcTime stamp = now();
-    auto read = [stdout_path, stderr_path, n, stamp]() -> Result<std::vector<LogEntry>> {
-        std::vector<LogEntry> out;
-        if (stdout_path) {
-            KV_TRY(auto entries, tail_entries(*stdout_path, n, "info", LogSource::Stdout, stamp));
-            out = std::move(entries);
-        }
-        if (stderr_path) {
-            KV_TRY(auto entries, tail_entries(*stderr_path, n, "error", LogSource::Stderr, stamp));
-            out.insert(out.end(), entries.begin(), entries.end());
-        }
-        return out;
+    auto read = [status = std::move(instance->status), n, stamp = now()] {
+        return read_log_tails(status, n, stamp);
     };
     co_return co_await async::blocking(read);
 }
@@ -970,52 +826,9 @@ async::awaitable<Result<HealthInfo>> Reconciler::check_health_service(std::strin
 }
 
 async::awaitable<ReconcilerStatus> Reconciler::get_status() {
-    auto all = co_await store_->load_all();
-    MarkerSnapshot markers = std::make_shared<const MarkerMap>();
-    if (all)
-        markers = *all;
-    else
-        KV_LOG_ERROR(kTarget, "Failed to load service markers for status: {}",
-                     all.error().message());
-    std::optional<manifest::Manifest> manifest = co_await get_manifest();
+    MarkerSnapshot markers = co_await markers_shown();
     ReconcilerStatus status;
-    auto count = [&status](std::optional<ServiceState> state) {
-        ++status.services_total;
-        switch (state.value_or(ServiceState::Stopped)) {
-            case ServiceState::Running:
-                ++status.services_running;
-                break;
-            case ServiceState::Starting:
-                ++status.services_starting;
-                break;
-            case ServiceState::Failed:
-                ++status.services_failed;
-                break;
-            case ServiceState::Stopped:
-            case ServiceState::Stopping:
-                ++status.services_stopped;
-                break;
-        }
-    };
-    auto state_of = [](const InstanceMarker& marker) -> std::optional<ServiceState> {
-        auto converted = InstanceDiscovery::marker_to_instance(marker);
-        if (!converted) return std::nullopt;
-        return converted->status.state;
-    };
-    if (manifest) {
-        for (const auto& [name, service] : manifest->services) {
-            auto it = markers->find(name);
-            std::optional<ServiceState> state;
-            if (it != markers->end()) state = state_of(it->second);
-            if (!state && records_.start_error(name)) state = ServiceState::Failed;
-            count(state);
-        }
-        for (const auto& [name, marker] : *markers)
-            if (!manifest->services.contains(name)) count(state_of(marker));
-        status.manifest_version = manifest->version;
-    } else {
-        for (const auto& [name, marker] : *markers) count(state_of(marker));
-    }
+    count_services(status, co_await get_manifest(), *markers, records_);
     status.last_reconciliation_at = co_await get_time(last_reconciliation_at_);
     if (status.last_reconciliation_at) {
         status.next_reconciliation_at =

@@ -242,6 +242,8 @@ private:
                                                       const ServiceInstance& instance);
     async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
                                     base::Duration forced);
+    // The markers the read side shows; none, with an ERROR, when they cannot be loaded.
+    async::awaitable<MarkerSnapshot> markers_shown();
     // A copy of the manifest's service of that name, taken under the read lock.
     async::awaitable<std::optional<manifest::Service>> manifest_service(std::string name);
     static async::awaitable<void> set_time(Timestamp& t, UtcTime value);
