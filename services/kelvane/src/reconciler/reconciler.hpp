@@ -47,7 +47,8 @@
 // pid and start time in the marker); a marker that changed in between is left alone.
 //
 // The read side (`get_service`, `list_services`, `list_service_logs`, `check_health_service`,
-// `get_status`) joins the manifest with the markers; it never starts or stops anything. The
+// `get_status`) joins the manifest with the markers and the service records (read_side.hpp); it
+// never starts or stops anything. The
 // manifest lock is held only for a lookup or a copy, never across a probe, file reading or
 // another lock.
 //
