@@ -18,7 +18,7 @@ ReconcileAction decide_without_instance(const DecisionInput& in) {
                      in.name);
         return ReconcileAction::Nothing;
     }
-    if (!in.seen_running || policy_allows(in)) return ReconcileAction::Start;
+    if ((!in.seen_running && !in.start_failed) || policy_allows(in)) return ReconcileAction::Start;
     KV_LOG_DEBUG(kTarget, "Service '{}' is not running and its restart policy keeps it stopped",
                  in.name);
     return ReconcileAction::Nothing;

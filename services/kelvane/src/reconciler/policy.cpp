@@ -28,11 +28,15 @@ bool PolicyEnforcer::should_restart(const manifest::RestartConfig& policy,
     return should_restart_at(policy, info, base::now_utc());
 }
 
-bool PolicyEnforcer::should_restart_at(const manifest::RestartConfig& policy,
-                                       const RestartInfo& info, UtcTime now) {
+bool PolicyEnforcer::allows_more(const manifest::RestartConfig& policy, const RestartInfo& info) {
     using manifest::RestartMode;
     const bool exhausted = policy.mode == RestartMode::Limited && info.count >= policy.attempts;
-    if (policy.mode == RestartMode::Never || exhausted) {
+    return policy.mode != RestartMode::Never && !exhausted;
+}
+
+bool PolicyEnforcer::should_restart_at(const manifest::RestartConfig& policy,
+                                       const RestartInfo& info, UtcTime now) {
+    if (!allows_more(policy, info)) {
         KV_LOG_DEBUG(kTarget, "Restarts not allowed: mode={}, attempts={}/{}",
                      manifest::debug_name(policy.mode), info.count, policy.attempts);
         return false;

@@ -31,6 +31,9 @@ struct PolicyEnforcer {
     static bool should_restart_at(const manifest::RestartConfig& policy, const RestartInfo& info,
                                   UtcTime now);
 
+    // The mode and attempts leave room for another restart, whenever it is eligible; no log.
+    static bool allows_more(const manifest::RestartConfig& policy, const RestartInfo& info);
+
     static RestartInfo after_restart(const manifest::RestartConfig& policy, const RestartInfo& info,
                                      UtcTime now);
     static bool settled(const manifest::RestartConfig& policy, const RestartInfo& info,

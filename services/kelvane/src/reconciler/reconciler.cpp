@@ -1,28 +1,19 @@
 #include "reconciler/reconciler.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <algorithm>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <system_error>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/blocking.hpp"
+#include "base/async/fan_out.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/time.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "reconciler/decision.hpp"
+#include "reconciler/exit_watch.hpp"
 #include "reconciler/policy.hpp"
 #include "reconciler/process_ownership.hpp"
+#include "reconciler/read_side.hpp"
 #include "utils/proc_tables.hpp"
 
 namespace kelvane::reconciler {
@@ -31,53 +22,20 @@ namespace {
 constexpr std::string_view kTarget = "kelvane::reconciler::reconciler";
 constexpr auto kDefaultForcedTimeout = base::Duration::from_secs(30);
 constexpr auto kDefaultInterval = std::chrono::seconds(5);
-constexpr std::size_t kDefaultLogLines = 100;
 
 std::chrono::nanoseconds interval_or_default(const ReconcilerConfig& config) {
     auto d = config.reconcile_interval_duration();
     return d ? d->to_chrono() : std::chrono::nanoseconds(kDefaultInterval);
 }
 
+// Completes when either token is cancelled.
+async::awaitable<void> first_of(async::CancellationToken a, async::CancellationToken b) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (a.cancelled() || b.cancelled());
+}
+
 long long whole_seconds(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-// Runs `ops` with at most `limit` in flight inside the calling task: each time one ends, the
-// next begins. Results in completion order.
-template <class T>
-struct FanOut {
-    std::vector<async::awaitable<T>> ops;
-    std::size_t next = 0;
-    std::vector<T> done;
-};
-
-template <class T>
-async::awaitable<void> fan_out_worker(std::shared_ptr<FanOut<T>> state) {
-    while (state->next < state->ops.size()) {
-        auto op = std::move(state->ops[state->next++]);
-        state->done.push_back(co_await std::move(op));
-    }
-}
-
-template <class T>
-async::awaitable<std::vector<T>> fan_out(std::vector<async::awaitable<T>> ops, std::size_t limit) {
-    auto state = std::make_shared<FanOut<T>>();
-    state->ops = std::move(ops);
-    const std::size_t workers = std::min(limit, state->ops.size());
-    if (workers == 0) co_return std::vector<T>{};
-    auto executor = co_await boost::asio::this_coro::executor;
-    using Op =
-        decltype(boost::asio::co_spawn(executor, fan_out_worker(state), boost::asio::deferred));
-    std::vector<Op> group;
-    for (std::size_t i = 0; i < workers; ++i)
-        group.push_back(
-            boost::asio::co_spawn(executor, fan_out_worker(state), boost::asio::deferred));
-    auto [order, errors] =
-        co_await boost::asio::experimental::make_parallel_group(std::move(group))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-    co_return std::move(state->done);
 }
 
 // The marker still records the instance that discovery saw (same process or site, same start).
@@ -88,14 +46,6 @@ bool records_instance(const InstanceMarker& marker, const ServiceInstance& insta
                seen.started_at == marker.process->started_at;
     if (marker.static_info) return !seen.pid && seen.started_at == marker.static_info->mounted_at;
     return false;
-}
-
-// The status of a manifest service that has no usable marker.
-ServiceStatus stopped_status(const manifest::Service& service) {
-    ServiceStatus s;
-    if (auto* b = service.config.as_binary()) s.port = b->port;
-    if (auto* st = service.config.as_static()) s.port = st->port;
-    return s;
 }
 
 ReconcileResult result_of(std::string name, ReconcileAction action, ServiceState previous) {
@@ -112,45 +62,6 @@ void fail(ReconcileResult& r, const KelvaneError& e, ServiceState new_state) {
     r.success = false;
     r.error = e.message();
     r.new_state = new_state;
-}
-
-// The last `n` lines of a log file as entries; no entries when the file is not there.
-Result<std::vector<LogEntry>> tail_entries(const std::filesystem::path& path, std::size_t n,
-                                           const std::string& level, LogSource source,
-                                           UtcTime stamp) {
-    std::vector<LogEntry> out;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return out;
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Unexpected(KelvaneError::io_errno(errno));
-    auto bytes = base::read_all(fd.get());
-    if (!bytes) return Unexpected(KelvaneError::io_errno(bytes.error()));
-    std::vector<std::string_view> lines;
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
-        lines.push_back(line);
-    }
-    // Our rule: a service's output is shown whatever bytes it wrote. An ill-formed byte becomes
-    // U+FFFD in its line; it never fails the listing, so one bad write cannot hide the rest.
-    const std::size_t skip = lines.size() > n ? lines.size() - n : 0;
-    for (std::size_t i = skip; i < lines.size(); ++i)
-        out.push_back(LogEntry{stamp, level, base::to_utf8_lossy(lines[i]), source});
-    return out;
-}
-
-// A recorded instance as the list shows it; one that cannot be rebuilt is left out.
-void append_recorded(std::vector<ServiceInstance>& out, const std::string& name,
-                     const InstanceMarker& marker, std::string_view what) {
-    auto converted = InstanceDiscovery::marker_to_instance(marker);
-    if (converted)
-        out.push_back(std::move(*converted));
-    else
-        KV_LOG_WARN(kTarget, "Failed to convert {} for {}: {}", what, name,
-                    converted.error().message());
 }
 
 }  // namespace
@@ -173,7 +84,9 @@ Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config, Reconc
       options_(std::move(options)),
       store_(std::move(store)),
       controller_(std::move(controller)),
-      discovery_(std::move(discovery)) {}
+      discovery_(std::move(discovery)),
+      records_(store_, controller_),
+      events_(executor_) {}
 
 async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
     async::Executor executor, ReconcilerConfig config) {
@@ -224,6 +137,11 @@ async::awaitable<Result<void>> Reconciler::start() {
     if (period->is_zero())
         co_return Unexpected(KelvaneError::config(
             "Invalid reconcile interval: the interval must be greater than 0"));
+    {
+        std::lock_guard lock(events_mutex_);
+        events_on_ = true;
+        wake_ = async::CancellationToken::make();
+    }
     const auto run = beacon_.started();
     loop_handle_.emplace(async::spawn(
         executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono(), run),
@@ -246,13 +164,17 @@ async::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self,
     for (;;) {
         if (token.is_cancelled()) break;
         auto at = Clock::now();
+        bool woken = false;
         if (at < due) {
-            if (co_await async::with_timeout(token.cancelled(), due - at)) break;
+            woken = co_await async::with_timeout(first_of(token, self->wake_signal()), due - at);
+            if (token.is_cancelled()) break;
             at = Clock::now();
         }
-        due = next_tick_after(due, std::max(at, due), period);
+        // A wake-up's cycle comes between ticks; the grid stays.
+        if (!woken) due = next_tick_after(due, std::max(at, due), period);
         auto cycle = co_await self->cycle_mutex_->lock();
         if (token.is_cancelled()) break;
+        self->rearm_wake();
         co_await self->run_cycle(period);
     }
     KV_LOG_INFO(kTarget, "Reconciliation loop cancelled");
@@ -297,6 +219,7 @@ async::awaitable<void> Reconciler::run_cycle(std::chrono::nanoseconds period) {
 async::awaitable<Result<void>> Reconciler::stop() {
     KV_LOG_INFO(kTarget, "Stopping reconciliation loop");
     auto slot = co_await loop_slot_.lock();
+    events_off();
     // Cancelled under the slot's lock: a start cannot slip a second loop in meanwhile.
     cancel_token_.cancel();
     std::optional<async::JoinHandle<void>> handle = std::move(loop_handle_);
@@ -313,6 +236,9 @@ async::awaitable<Result<void>> Reconciler::stop() {
     // A loop that outlived the wait is inside a cycle (bounded by twice the interval); the
     // services are stopped only once it has ended, and no further cycle begins.
     { auto cycle = co_await cycle_mutex_->lock(); }
+    events_.cancel();
+    if (!co_await async::with_timeout(events_.wait(), options_.loop_join_timeout))
+        KV_LOG_WARN(kTarget, "Exit watches did not finish within timeout");
     KV_LOG_INFO(kTarget, "Reconciliation loop stopped");
     co_return co_await stop_all_services();
 }
@@ -368,11 +294,162 @@ async::awaitable<std::optional<UtcTime>> Reconciler::last_successful_reconciliat
 }
 
 // ---------------------------------------------------------------------------------------------
+// Events between cycles
+
+void Reconciler::wake() {
+    std::lock_guard lock(events_mutex_);
+    if (events_on_) wake_.cancel();
+}
+
+async::CancellationToken Reconciler::wake_signal() {
+    std::lock_guard lock(events_mutex_);
+    return wake_;
+}
+
+void Reconciler::rearm_wake() {
+    std::lock_guard lock(events_mutex_);
+    if (wake_.is_cancelled()) wake_ = async::CancellationToken::make();
+}
+
+async::awaitable<void> Reconciler::follow(const std::string& name,
+                                          const manifest::Service& service) {
+    {
+        std::lock_guard lock(events_mutex_);
+        if (!events_on_) co_return;
+    }
+    auto marker = co_await store_->load(name);
+    if (!marker) co_return;
+    if (*marker) {
+        if ((*marker)->is_binary()) watch(name, *(*marker)->process);
+        co_return;
+    }
+    const ServiceRecords::View seen = records_.view(name);
+    if (!seen.seen_running || seen.stopped_on_request || !seen.restart ||
+        !seen.restart->next_eligible)
+        co_return;
+    // Only a wait for the back-off; a policy that refuses for good needs no timer.
+    if (!PolicyEnforcer::allows_more(service.restart, *seen.restart)) co_return;
+    arm_restart_timer(name, *seen.restart->next_eligible);
+}
+
+// A task may begin inline in `spawn`, so it is spawned once the lock is let go.
+void Reconciler::watch(const std::string& name, const ProcessInfo& process) {
+    {
+        std::lock_guard lock(events_mutex_);
+        if (!events_on_) return;
+        auto [it, added] = watched_.try_emplace(name, process);
+        if (!added) {
+            if (it->second.pid == process.pid && it->second.started_at == process.started_at)
+                return;
+            it->second = process;
+        }
+    }
+    KV_LOG_DEBUG(kTarget, "Watching process {} of service '{}'", process.pid, name);
+    events_.spawn(watch_exit(shared_from_this(), name, process), "exit watch of " + name);
+}
+
+void Reconciler::arm_restart_timer(const std::string& name, UtcTime at) {
+    {
+        std::lock_guard lock(events_mutex_);
+        if (!events_on_) return;
+        auto [it, added] = timers_.try_emplace(name, at);
+        if (!added) {
+            if (it->second == at) return;
+            it->second = at;
+        }
+    }
+    KV_LOG_DEBUG(kTarget, "Service '{}' waits for its restart until {}", name,
+                 base::format_display(at));
+    events_.spawn(restart_when_eligible(shared_from_this(), name, at), "back-off of " + name);
+}
+
+void Reconciler::events_off() {
+    {
+        std::lock_guard lock(events_mutex_);
+        events_on_ = false;
+        watched_.clear();
+        timers_.clear();
+    }
+    events_.cancel();
+}
+
+bool Reconciler::events_on() {
+    std::lock_guard lock(events_mutex_);
+    return events_on_;
+}
+
+async::awaitable<void> Reconciler::watch_exit(std::shared_ptr<Reconciler> self, std::string name,
+                                              ProcessInfo process) {
+    auto ended = co_await wait_for_end(self->executor_, process,
+                                       self->controller_->settings().start_time_tolerance);
+    {
+        std::lock_guard lock(self->events_mutex_);
+        auto it = self->watched_.find(name);
+        if (it != self->watched_.end() && it->second.pid == process.pid &&
+            it->second.started_at == process.started_at)
+            self->watched_.erase(it);
+    }
+    if (!ended) {
+        // The cycle is the net: it finds the service's state on its own.
+        KV_LOG_WARN(kTarget, "Cannot watch the process of {}: {}", name, ended.error().message());
+        co_return;
+    }
+    co_await handle_event(std::move(self), std::move(name), process);
+}
+
+async::awaitable<void> Reconciler::restart_when_eligible(std::shared_ptr<Reconciler> self,
+                                                         std::string name, UtcTime at) {
+    const UtcTime from = self->now();
+    if (at > from) co_await async::sleep(at - from);
+    {
+        std::lock_guard lock(self->events_mutex_);
+        auto it = self->timers_.find(name);
+        if (it == self->timers_.end() || it->second != at) co_return;  // a newer timer took over
+        self->timers_.erase(it);
+    }
+    co_await handle_event(std::move(self), std::move(name), std::nullopt);
+}
+
+async::awaitable<void> Reconciler::handle_event(std::shared_ptr<Reconciler> self, std::string name,
+                                                std::optional<ProcessInfo> ended) {
+    if (!self->events_on()) co_return;
+    std::optional<manifest::Manifest> manifest = co_await self->get_manifest();
+    if (!manifest) co_return;
+    auto it = manifest->services.find(name);
+    if (it == manifest->services.end()) co_return;  // an orphan: the cycle stops it
+    const manifest::Service& service = it->second;
+    if (ended) {
+        auto handling = self->records_.handling(name);
+        auto guard = co_await handling->lock();
+        if (!self->events_on()) co_return;
+        auto marker = co_await self->store_->load(name);
+        if (!marker || !*marker) co_return;  // stopped meanwhile, or unreadable: the cycle's
+        const InstanceMarker& m = **marker;
+        if (!m.is_binary() || m.process->pid != ended->pid ||
+            m.process->started_at != ended->started_at)
+            co_return;  // a newer instance is recorded
+        KV_LOG_INFO(kTarget, "Process {} of service '{}' ended", ended->pid, name);
+        if (auto cleaned = co_await self->discovery_->cleanup_dead_instance(m); !cleaned)
+            KV_LOG_WARN(kTarget, "Failed to clean up the marker of {}: {}", name,
+                        cleaned.error().message());
+        DiscoveryPass pass;
+        pass.dead.push_back(m);
+        co_await self->records_.pass_seen(pass, *manifest);
+    }
+    // Any marker found now is of a newer start: nothing to do (an epoch as the pass's begin).
+    ReconcileResult r = co_await self->handle_locked(name, service, std::nullopt, UtcTime{});
+    if (!r.success)
+        KV_LOG_ERROR(kTarget, "Service '{}' {} failed: {}", r.service_name, to_text(r.action),
+                     r.error.value_or("unknown error"));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The cycle
 
 async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     KV_LOG_INFO(kTarget, "Manual reconciliation triggered");
     co_await set_time(last_reconciliation_at_, now());
+    const UtcTime pass_began = base::now_utc();
     KV_CO_TRY(DiscoveryPass pass, co_await discovery_->discover_pass());
     InstanceMap& discovered = pass.running;
     KV_LOG_INFO(kTarget, "Discovered {} running instances", discovered.size());
@@ -381,59 +458,22 @@ async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
         KV_LOG_INFO(kTarget, "No manifest set, skipping reconciliation");
         co_return std::vector<ReconcileResult>{};
     }
-    std::optional<Result<UtcTime>> boot;  // read only when a record may be taken over
-    if (!pass.dead.empty()) boot = utils::boot_time();
-    // Restart records that lose their marker in this pass go to disk until the service has a
-    // marker again; those of services that left the manifest go away with them.
-    std::vector<std::pair<std::string, RestartInfo>> unmarked;
-    std::vector<std::string> forgotten;
-    std::vector<std::string> look_up;
-    {
-        std::lock_guard lock(records_mutex_);
-        for (const auto& [name, instance] : discovered) seen_running_.insert(name);
-        for (const InstanceMarker& marker : pass.dead) take_over_record(marker, *boot);
-        // Services that left the manifest are forgotten: back again later, they start afresh.
-        std::erase_if(seen_running_,
-                      [&](const std::string& n) { return !manifest->services.contains(n); });
-        std::erase_if(restart_records_, [&](const auto& e) {
-            if (manifest->services.contains(e.first)) return false;
-            forgotten.push_back(e.first);
-            return true;
-        });
-        for (const InstanceMarker& marker : pass.dead) {
-            auto it = restart_records_.find(marker.service_name);
-            if (marker.is_binary() && it != restart_records_.end() && it->second.count > 0)
-                unmarked.emplace_back(it->first, it->second);
-        }
-        for (const auto& [name, service] : manifest->services) {
-            if (discovered.contains(name) || seen_running_.contains(name) ||
-                restart_records_.contains(name) || !looked_up_.insert(name).second)
-                continue;
-            look_up.push_back(name);
-        }
-    }
-    for (const auto& [name, record] : unmarked)
-        if (auto saved = co_await store_->save_restart_record(name, record); !saved)
-            KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
-                        saved.error().message());
-    for (const auto& name : forgotten) co_await drop_restart_file(name);
-    if (!look_up.empty() && !boot) boot = utils::boot_time();
-    for (const auto& name : look_up) co_await take_over_restart_file(name, *boot);
+    co_await records_.pass_seen(pass, *manifest);
     auto permits = std::make_shared<async::Semaphore>(config_.max_parallel_downloads);
     std::vector<async::awaitable<ReconcileResult>> services;
     for (const auto& [key, service] : manifest->services) {
         std::optional<ServiceInstance> instance;
         if (auto it = discovered.find(key); it != discovered.end()) instance = it->second;
-        services.push_back(handle_bounded(permits, key, service, std::move(instance)));
+        services.push_back(handle_bounded(permits, key, service, std::move(instance), pass_began));
     }
-    auto results = co_await fan_out(std::move(services), kMaxInFlight);
+    auto results = co_await async::fan_out(std::move(services), kMaxInFlight);
     // Only instances whose service left the manifest are orphans: a service whose handling
     // failed or timed out keeps its instance, and its restart policy decides.
     std::vector<async::awaitable<ReconcileResult>> orphans;
     for (const auto& [name, instance] : discovered)
         if (!manifest->services.contains(name))
             orphans.push_back(stop_orphan(permits, name, instance));
-    auto stopped = co_await fan_out(std::move(orphans), kMaxInFlight);
+    auto stopped = co_await async::fan_out(std::move(orphans), kMaxInFlight);
     results.insert(results.end(), std::make_move_iterator(stopped.begin()),
                    std::make_move_iterator(stopped.end()));
     co_return results;
@@ -441,11 +481,31 @@ async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
 
 async::awaitable<ReconcileResult> Reconciler::handle_bounded(
     std::shared_ptr<async::Semaphore> permits, std::string name, manifest::Service service,
-    std::optional<ServiceInstance> instance) {
+    std::optional<ServiceInstance> instance, UtcTime pass_began) {
     auto permit = co_await permits->acquire();
+    co_return co_await handle_locked(std::move(name), std::move(service), std::move(instance),
+                                     pass_began);
+}
+
+async::awaitable<ReconcileResult> Reconciler::handle_locked(std::string name,
+                                                            manifest::Service service,
+                                                            std::optional<ServiceInstance> instance,
+                                                            UtcTime pass_began) {
+    auto handling = records_.handling(name);
+    auto guard = co_await handling->lock();
     const ServiceState seen = instance ? instance->status.state : ServiceState::Stopped;
-    auto done = co_await async::with_timeout(
-        reconcile_service(name, std::move(service), std::move(instance)), options_.service_timeout);
+    if (!instance) {
+        // An event's handling may have started it since the pass: not a second start.
+        auto marker = co_await store_->load(name);
+        if (marker && *marker && (*marker)->created_at >= pass_began) {
+            ReconcileResult r = result_of(std::move(name), ReconcileAction::Nothing, seen);
+            r.new_state = ServiceState::Running;
+            co_return r;
+        }
+    }
+    auto done = co_await async::with_timeout(reconcile_service(name, service, std::move(instance)),
+                                             options_.service_timeout);
+    co_await follow(name, service);
     if (done) co_return std::move(*done);
     const auto secs = whole_seconds(options_.service_timeout);
     KV_LOG_ERROR(kTarget, "Service '{}' reconciliation TIMED OUT after {}s", name, secs);
@@ -495,11 +555,11 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
     in.has_instance = instance.has_value();
     in.policy = service.restart;
     if (!instance) {
-        in.intentionally_stopped = co_await is_intentionally_stopped(service.name);
-        std::lock_guard lock(records_mutex_);
-        in.seen_running = seen_running_.contains(service.name);
-        if (auto it = restart_records_.find(service.name); it != restart_records_.end())
-            in.restart = it->second;
+        const ServiceRecords::View seen = records_.view(service.name);
+        in.intentionally_stopped = seen.stopped_on_request;
+        in.seen_running = seen.seen_running;
+        in.start_failed = seen.start_error.has_value();
+        in.restart = seen.restart.value_or(RestartInfo{});
     } else {
         in.state = instance->status.state;
         in.health = instance->status.health;
@@ -524,17 +584,12 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
                 advanced = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
             auto started = co_await controller_->start(service, advanced.value_or(RestartInfo{}));
             if (!started) {
-                if (advanced) co_await save_restart_record(service.name, *advanced);
+                co_await records_.start_failed(service.name, started.error().message(), advanced);
                 fail(result, started.error(), ServiceState::Failed);
                 break;
             }
-            if (advanced) {
-                remember_restart_record(service.name, *advanced);
-                co_await drop_restart_file(service.name);
-            }
+            co_await records_.started(service.name, advanced);
             result.new_state = started->status.state;
-            std::lock_guard lock(records_mutex_);
-            seen_running_.insert(service.name);
             break;
         }
         case ReconcileAction::Restart: {
@@ -544,11 +599,12 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
                 changed ? in.restart : PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
             auto restarted = co_await restart(*instance, service, forced, record);
             if (!restarted) {
+                co_await records_.start_failed(service.name, restarted.error().message(), {});
                 fail(result, restarted.error(), ServiceState::Failed);
                 break;
             }
             result.new_state = restarted->status.state;
-            remember_restart_record(service.name, record);
+            records_.restarted(service.name, record);
             break;
         }
         case ReconcileAction::HealthCheck: {
@@ -569,11 +625,12 @@ async::awaitable<ReconcileResult> Reconciler::reconcile_service(
             const RestartInfo record = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
             auto restarted = co_await restart(checked, service, forced, record);
             if (!restarted) {
+                co_await records_.start_failed(service.name, restarted.error().message(), {});
                 fail(result, restarted.error(), ServiceState::Failed);
                 break;
             }
             result.new_state = restarted->status.state;
-            remember_restart_record(service.name, record);
+            records_.restarted(service.name, record);
             break;
         }
         case ReconcileAction::Nothing:
@@ -621,8 +678,7 @@ async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string&
     updated.health = *health;
     if (settled) {
         updated.restart = RestartInfo{};
-        std::lock_guard lock(records_mutex_);
-        restart_records_.erase(service.name);
+        records_.settled(service.name);
     }
     if (auto saved = co_await store_->save(updated); !saved)
         KV_LOG_WARN(kTarget, "Failed to save health check update for {}: {}", name,
@@ -630,85 +686,8 @@ async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string&
     co_return health;
 }
 
-void Reconciler::remember_restart_record(const std::string& name, const RestartInfo& record) {
-    std::lock_guard lock(records_mutex_);
-    restart_records_[name] = record;
-}
-
-async::awaitable<void> Reconciler::save_restart_record(const std::string& name,
-                                                       RestartInfo record) {
-    remember_restart_record(name, record);
-    auto mutex = controller_->service_mutex(name);
-    auto guard = co_await mutex->lock();
-    auto marker = co_await store_->load(name);
-    Result<void> saved;
-    if (marker && *marker) {
-        InstanceMarker updated = std::move(**marker);
-        updated.restart = record;
-        saved = co_await store_->save(updated);
-    } else {
-        // No instance to carry it (the start failed): it waits on disk for the next start.
-        saved = co_await store_->save_restart_record(name, record);
-    }
-    if (!saved)
-        KV_LOG_WARN(kTarget, "Failed to save restart record for {}: {}", name,
-                    saved.error().message());
-}
-
-async::awaitable<void> Reconciler::drop_restart_file(const std::string& name) {
-    if (auto removed = co_await store_->remove_restart_record(name); !removed)
-        KV_LOG_WARN(kTarget, "Failed to remove restart record of {}: {}", name,
-                    removed.error().message());
-}
-
-// A restart record on disk outlived the run that wrote it: that run was killed while the
-// service waited for a crash restart, or after its start failed. A record of this boot goes on
-// as the dead marker's does (see take_over_record); one of an earlier boot is dropped.
-async::awaitable<void> Reconciler::take_over_restart_file(const std::string& name,
-                                                          const Result<UtcTime>& boot) {
-    auto loaded = co_await store_->load_restart_record(name);
-    if (!loaded) {
-        KV_LOG_WARN(kTarget, "Failed to read restart record of {}: {}", name,
-                    loaded.error().message());
-        co_return;
-    }
-    if (!*loaded) co_return;
-    const RestartInfo& record = **loaded;
-    if (boot && record.last_restart && *record.last_restart >= *boot) {
-        std::lock_guard lock(records_mutex_);
-        if (seen_running_.contains(name) || restart_records_.contains(name)) co_return;
-        KV_LOG_INFO(kTarget,
-                    "Service '{}' waited for a restart; taking over its restart record ({})", name,
-                    record.count);
-        seen_running_.insert(name);
-        restart_records_[name] = record;
-        co_return;
-    }
-    co_await drop_restart_file(name);
-}
-
-// The marker of a binary instance that ended unwatched is all that is left of its restart
-// record: the orchestrator that ran it was killed or crashed, and this run has not seen the
-// service yet. It ended all the same, so it counts as a crash, as it would have in that run, and
-// its record goes on here: a crash loop keeps backing off and its count does not go back to
-// zero. An instance started before the system booted ended with the machine, not by a crash: it
-// starts afresh, as when the boot time cannot be read.
-void Reconciler::take_over_record(const InstanceMarker& marker, const Result<UtcTime>& boot) {
-    const std::string& name = marker.service_name;
-    if (!marker.is_binary() || seen_running_.contains(name) || restart_records_.contains(name))
-        return;
-    if (!boot || marker.process->started_at < *boot) return;
-    KV_LOG_INFO(kTarget, "Service '{}' ended while unwatched; taking over its restart record ({})",
-                name, marker.restart.count);
-    seen_running_.insert(name);
-    restart_records_[name] = marker.restart;
-}
-
 std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) const {
-    std::lock_guard lock(records_mutex_);
-    auto it = restart_records_.find(name);
-    if (it == restart_records_.end()) return std::nullopt;
-    return it->second;
+    return records_.restart_record(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,9 +695,13 @@ std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) c
 
 async::awaitable<Result<void>> Reconciler::stop_all_services() {
     KV_LOG_INFO(kTarget, "Stopping all services");
+    // No exit of a service stopped here may be taken for a crash.
+    events_off();
     const base::Duration forced = forced_timeout();
     KV_CO_TRY(InstanceMap live, co_await discovery_->discover());
     co_await controller_->stop_unrecorded(ServiceController::kUnrecordedGrace);
+    // Stopped with the orchestrator, not crashed: the next start of each is a fresh one.
+    co_await records_.stopped_by_orchestrator();
     if (live.empty()) {
         KV_LOG_INFO(kTarget, "No services to stop");
         co_return Result<void>{};
@@ -726,7 +709,7 @@ async::awaitable<Result<void>> Reconciler::stop_all_services() {
     KV_LOG_INFO(kTarget, "Stopping {} services in parallel", live.size());
     std::vector<async::awaitable<bool>> stops;
     for (const auto& [name, instance] : live) stops.push_back(stop_one(name, instance, forced));
-    (void)co_await fan_out(std::move(stops), kMaxInFlight);
+    (void)co_await async::fan_out(std::move(stops), kMaxInFlight);
     KV_LOG_INFO(kTarget, "All {} services stopped", live.size());
     co_return Result<void>{};
 }
@@ -746,8 +729,11 @@ async::awaitable<bool> Reconciler::stop_one(std::string name, ServiceInstance in
 
 async::awaitable<void> Reconciler::set_manifest(manifest::Manifest manifest) {
     KV_LOG_INFO(kTarget, "Setting new manifest with {} services", manifest.services.size());
-    auto guard = co_await manifest_lock_.write();
-    manifest_ = std::move(manifest);
+    {
+        auto guard = co_await manifest_lock_.write();
+        manifest_ = std::move(manifest);
+    }
+    wake();
 }
 
 async::awaitable<std::optional<manifest::Manifest>> Reconciler::get_manifest() {
@@ -764,24 +750,14 @@ async::awaitable<std::optional<manifest::Service>> Reconciler::manifest_service(
 }
 
 async::awaitable<bool> Reconciler::is_intentionally_stopped(std::string name) {
-    auto guard = co_await stopped_lock_.read();
-    co_return intentionally_stopped_.contains(name);
+    co_return records_.is_stopped_on_request(name);
 }
 
 async::awaitable<Result<void>> Reconciler::stop_service(std::string name) {
     std::optional<manifest::Service> declared = co_await manifest_service(name);
     KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
     if (!declared && !marker) co_return Unexpected(KelvaneError::service_not_found(name));
-    {
-        auto guard = co_await stopped_lock_.write();
-        intentionally_stopped_.insert(name);
-    }
-    {
-        std::lock_guard lock(records_mutex_);
-        seen_running_.erase(name);
-        restart_records_.erase(name);
-    }
-    co_await drop_restart_file(name);
+    co_await records_.stopped_on_request(name);
     if (!marker) co_return co_await controller_->stop(*declared, forced_timeout());
     // What runs is what the marker recorded; the manifest may declare another kind by now.
     KV_CO_TRY(ServiceInstance recorded, InstanceDiscovery::marker_to_instance(*marker));
@@ -804,17 +780,12 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
         }
     }
     auto started = co_await controller_->start(*declared);
-    if (!started) co_return started;
-    {
-        auto guard = co_await stopped_lock_.write();
-        intentionally_stopped_.erase(name);
+    if (!started) {
+        co_await records_.start_failed(name, started.error().message(), std::nullopt);
+        co_return started;
     }
-    {
-        std::lock_guard lock(records_mutex_);
-        restart_records_.erase(name);
-        seen_running_.insert(name);
-    }
-    co_await drop_restart_file(name);
+    co_await records_.started_on_request(name);
+    co_await follow(name, *declared);
     KV_LOG_INFO(kTarget, "Service '{}' started", name);
     co_return started;
 }
@@ -825,53 +796,24 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
 async::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(std::string name) {
     std::optional<manifest::Service> declared = co_await manifest_service(name);
     auto marker = co_await store_->load(name);
-    if (declared) {
-        if (marker && *marker) {
-            if (auto converted = InstanceDiscovery::marker_to_instance(**marker))
-                co_return ServiceInstance{*declared, converted->status};
-        }
-        ServiceStatus status = stopped_status(*declared);
-        co_return ServiceInstance{std::move(*declared), std::move(status)};
-    }
-    if (!marker) {
+    if (!marker && !declared) {
         KV_LOG_ERROR(kTarget, "Failed to load service {}: {}", name, marker.error().message());
         co_return std::nullopt;
     }
-    if (!*marker) co_return std::nullopt;
-    auto converted = InstanceDiscovery::marker_to_instance(**marker);
-    if (!converted) co_return std::nullopt;
-    co_return std::move(*converted);
+    co_return shown_service(std::move(declared), marker ? *marker : std::nullopt,
+                            records_.view(name));
+}
+
+async::awaitable<MarkerSnapshot> Reconciler::markers_shown() {
+    auto all = co_await store_->load_all();
+    if (all) co_return *all;
+    KV_LOG_ERROR(kTarget, "Failed to load service markers: {}", all.error().message());
+    co_return std::make_shared<const MarkerMap>();
 }
 
 async::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
-    auto all = co_await store_->load_all();
-    MarkerSnapshot markers = std::make_shared<const MarkerMap>();
-    if (all)
-        markers = *all;
-    else
-        KV_LOG_ERROR(kTarget, "Failed to load service markers: {}", all.error().message());
-    std::optional<manifest::Manifest> manifest = co_await get_manifest();
-    std::vector<ServiceInstance> out;
-    if (!manifest) {
-        for (const auto& [name, marker] : *markers) append_recorded(out, name, marker, "marker");
-        co_return out;
-    }
-    for (const auto& [name, service] : manifest->services) {
-        ServiceStatus status = stopped_status(service);
-        if (auto it = markers->find(name); it != markers->end()) {
-            auto converted = InstanceDiscovery::marker_to_instance(it->second);
-            if (converted)
-                status = converted->status;
-            else
-                KV_LOG_WARN(kTarget, "Failed to convert marker for {}: {}, using Stopped status",
-                            name, converted.error().message());
-        }
-        out.push_back(ServiceInstance{service, std::move(status)});
-    }
-    for (const auto& [name, marker] : *markers)
-        if (!manifest->services.contains(name))
-            append_recorded(out, name, marker, "orphaned marker");
-    co_return out;
+    MarkerSnapshot markers = co_await markers_shown();
+    co_return shown_services(co_await get_manifest(), *markers, records_);
 }
 
 async::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(
@@ -888,21 +830,9 @@ async::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(
         co_return std::vector<LogEntry>{};
     }
     const std::size_t n = lines.value_or(kDefaultLogLines);
-    auto stdout_path = instance->status.stdout_path;
-    auto stderr_path = instance->status.stderr_path;
     // Every entry carries the time of the listing, not of the output.
-    const UtcTime stamp = now();
-    auto read = [stdout_path, stderr_path, n, stamp]() -> Result<std::vector<LogEntry>> {
-        std::vector<LogEntry> out;
-        if (stdout_path) {
-            KV_TRY(auto entries, tail_entries(*stdout_path, n, "info", LogSource::Stdout, stamp));
-            out = std::move(entries);
-        }
-        if (stderr_path) {
-            KV_TRY(auto entries, tail_entries(*stderr_path, n, "error", LogSource::Stderr, stamp));
-            out.insert(out.end(), entries.begin(), entries.end());
-        }
-        return out;
+    auto read = [status = std::move(instance->status), n, stamp = now()] {
+        return read_log_tails(status, n, stamp);
     };
     co_return co_await async::blocking(read);
 }
@@ -927,49 +857,9 @@ async::awaitable<Result<HealthInfo>> Reconciler::check_health_service(std::strin
 }
 
 async::awaitable<ReconcilerStatus> Reconciler::get_status() {
-    auto all = co_await store_->load_all();
-    MarkerSnapshot markers = std::make_shared<const MarkerMap>();
-    if (all)
-        markers = *all;
-    else
-        KV_LOG_ERROR(kTarget, "Failed to load service markers for status: {}",
-                     all.error().message());
-    std::optional<manifest::Manifest> manifest = co_await get_manifest();
+    MarkerSnapshot markers = co_await markers_shown();
     ReconcilerStatus status;
-    auto count = [&status](std::optional<ServiceState> state) {
-        ++status.services_total;
-        switch (state.value_or(ServiceState::Stopped)) {
-            case ServiceState::Running:
-                ++status.services_running;
-                break;
-            case ServiceState::Starting:
-                ++status.services_starting;
-                break;
-            case ServiceState::Failed:
-                ++status.services_failed;
-                break;
-            case ServiceState::Stopped:
-            case ServiceState::Stopping:
-                ++status.services_stopped;
-                break;
-        }
-    };
-    auto state_of = [](const InstanceMarker& marker) -> std::optional<ServiceState> {
-        auto converted = InstanceDiscovery::marker_to_instance(marker);
-        if (!converted) return std::nullopt;
-        return converted->status.state;
-    };
-    if (manifest) {
-        for (const auto& [name, service] : manifest->services) {
-            auto it = markers->find(name);
-            count(it == markers->end() ? std::nullopt : state_of(it->second));
-        }
-        for (const auto& [name, marker] : *markers)
-            if (!manifest->services.contains(name)) count(state_of(marker));
-        status.manifest_version = manifest->version;
-    } else {
-        for (const auto& [name, marker] : *markers) count(state_of(marker));
-    }
+    count_services(status, co_await get_manifest(), *markers, records_);
     status.last_reconciliation_at = co_await get_time(last_reconciliation_at_);
     if (status.last_reconciliation_at) {
         status.next_reconciliation_at =

@@ -9,7 +9,17 @@
 // The loop runs one cycle per tick of a timer whose first tick is due at once; ticks missed
 // while a cycle overran are dropped (the next cycle starts at once, later ones stay on the grid
 // of the first tick). A cycle is bounded by twice the interval. `is_running` answers no when the
-// loop has not ticked for three intervals.
+// loop has not ticked for three intervals. A new manifest (`set_manifest`, so also new
+// overrides) wakes the loop: a cycle begins at once, and the grid of ticks stays as it was.
+//
+// Between cycles, while the loop runs, events handle one service at once, under the rules of a
+// cycle: the exit of a binary instance this run started or adopted (watched through a pidfd,
+// exit_watch.hpp), and the end of a crashed service's back-off (a timer for the record's
+// `next_eligible`). A handling of one service, a cycle's or an event's, holds the service's
+// handling lock, so two never act on one service at once; a service found without instance
+// that an event started since the cycle's discovery pass is left alone. The watches and timers
+// are tasks of one group, cancelled when the loop stops (before the services are stopped, so a
+// stop is never taken for a crash). The cycle stays the net under every event.
 //
 // One cycle: discovery (adopts the live instances, cleans up the dead), then every manifest
 // service handled with at most 10 in flight, of which at most `max_parallel_downloads` work at
@@ -18,22 +28,27 @@
 // service whose handling failed or timed out keeps its instance: a probe error must not stop a
 // healthy service; its restart policy decides.
 //
-// The decision for one service is `decide` (decision.hpp). Crash restarts follow the service's
-// restart policy: the reconciler keeps a restart record per service (in memory and in the
-// marker) whose `next_eligible` backs off from `delay`, doubled per consecutive restart, up to
-// `max_delay`; a service that stays healthy for one `max_delay` after a restart starts afresh.
-// A service that was running and is found gone is a crash unless it was stopped on request.
-// So is a binary instance that an earlier run recorded and that ended, during this boot, while
-// no run watched it (the orchestrator was killed): its marker is judged dead, and this run takes
-// over the restart record the marker carried, so a kill does not reset a crash loop's record.
-// While a crashed service has no marker (it waits out its back-off, or its start failed), its
-// record is kept in the store's restart record file, which the next run takes over the same way.
+// The decision for one service is `decide` (decision.hpp). What this run knows of each service
+// beyond its marker (seen running, the restart record, the last start error, stopped on
+// request) lives in ServiceRecords (service_records.hpp), changed only through its named
+// operations. Crash restarts follow the service's restart policy: the restart record (in memory
+// and in the marker) has a `next_eligible` that backs off from `delay`, doubled per consecutive
+// restart, up to `max_delay`; a service that stays healthy for one `max_delay` after a restart
+// starts afresh. A service that was running and is found gone is a crash unless it was stopped
+// on request or by `stop` / `stop_all_services` (an orchestrator stop: every service starts
+// afresh afterwards). So is a binary instance that an earlier run recorded and that ended,
+// during this boot, while no run watched it (the orchestrator was killed): this run takes over
+// the restart record its marker carried. While a crashed service has no marker, its record is
+// kept in the store's restart record file, which the next run takes over the same way. A start
+// that fails leaves the service Failed, with the start's error as `error_message` on the read
+// side, until a start succeeds or the service leaves the manifest.
 //
 // Stops of orphans and the stop half of a restart act only on the instance discovery saw (same
 // pid and start time in the marker); a marker that changed in between is left alone.
 //
 // The read side (`get_service`, `list_services`, `list_service_logs`, `check_health_service`,
-// `get_status`) joins the manifest with the markers; it never starts or stops anything. The
+// `get_status`) joins the manifest with the markers and the service records (read_side.hpp); it
+// never starts or stops anything. The
 // manifest lock is held only for a lookup or a copy, never across a probe, file reading or
 // another lock.
 //
@@ -64,6 +79,7 @@
 #include "reconciler/discovery.hpp"
 #include "reconciler/health.hpp"
 #include "reconciler/loop_beacon.hpp"
+#include "reconciler/service_records.hpp"
 #include "reconciler/store.hpp"
 #include "reconciler/types.hpp"
 
@@ -131,9 +147,15 @@ public:
     async::awaitable<ReconcileResult> reconcile_service(std::string name, manifest::Service service,
                                                         std::optional<ServiceInstance> instance);
     // Stops every instance discovery finds alive, 10 at a time; fails only with discovery's error.
+    // An orchestrator stop, not a crash: the records forget every service's crashes, and the
+    // event handling ends until the next `start`.
     async::awaitable<Result<void>> stop_all_services();
 
+    // Takes the manifest and wakes the loop (see `wake`).
     async::awaitable<void> set_manifest(manifest::Manifest manifest);
+    // While the loop runs, a cycle begins at once (after the running one, if any), off the grid
+    // of ticks, which stays as it was. Otherwise nothing.
+    void wake();
     async::awaitable<std::optional<manifest::Manifest>> get_manifest();
 
     // Stop on request: the service kind and launch data come from the marker, only
@@ -184,7 +206,32 @@ private:
     async::awaitable<void> run_cycle(std::chrono::nanoseconds period);
     async::awaitable<ReconcileResult> handle_bounded(std::shared_ptr<async::Semaphore> permits,
                                                      std::string name, manifest::Service service,
-                                                     std::optional<ServiceInstance> instance);
+                                                     std::optional<ServiceInstance> instance,
+                                                     UtcTime pass_began);
+    // reconcile_service under the service's handling lock, within `service_timeout`; a service
+    // found without instance that another handling started since `pass_began` is left alone.
+    async::awaitable<ReconcileResult> handle_locked(std::string name, manifest::Service service,
+                                                    std::optional<ServiceInstance> instance,
+                                                    UtcTime pass_began);
+    // One service's handling outside the cycle: its watched process ended (`ended`), or its
+    // back-off ran out (no `ended`).
+    static async::awaitable<void> handle_event(std::shared_ptr<Reconciler> self, std::string name,
+                                               std::optional<ProcessInfo> ended);
+    static async::awaitable<void> watch_exit(std::shared_ptr<Reconciler> self, std::string name,
+                                             ProcessInfo process);
+    static async::awaitable<void> restart_when_eligible(std::shared_ptr<Reconciler> self,
+                                                        std::string name, UtcTime at);
+    // After a handling, while the loop runs: the service's live binary instance is watched, and
+    // a crashed one that waits out its back-off gets a timer for its `next_eligible`.
+    async::awaitable<void> follow(const std::string& name, const manifest::Service& service);
+    void watch(const std::string& name, const ProcessInfo& process);
+    void arm_restart_timer(const std::string& name, UtcTime at);
+    bool events_on();
+    // No exit watch or back-off timer acts any more, until the next `start`.
+    void events_off();
+    async::CancellationToken wake_signal();
+    // The wake seen: the next one needs a new signal.
+    void rearm_wake();
     async::awaitable<ReconcileResult> stop_orphan(std::shared_ptr<async::Semaphore> permits,
                                                   std::string name, ServiceInstance instance);
     // Stops `instance` only while its marker still records it; success when it is gone.
@@ -200,19 +247,8 @@ private:
                                                       const ServiceInstance& instance);
     async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
                                     base::Duration forced);
-    // The in-memory restart record, for a new marker that already carries it.
-    void remember_restart_record(const std::string& name, const RestartInfo& record);
-    // The same, and the record written into the service's marker, under the service's mutex;
-    // into the store's restart record file when there is no marker.
-    async::awaitable<void> save_restart_record(const std::string& name, RestartInfo record);
-    // The store's restart record file of the service goes (a failure is logged).
-    async::awaitable<void> drop_restart_file(const std::string& name);
-    // The record file that a killed run left for a service this run has not seen (see .cpp).
-    async::awaitable<void> take_over_restart_file(const std::string& name,
-                                                  const Result<UtcTime>& boot);
-    // A dead marker's record, for a service this run has not seen (see the .cpp); `boot` is the
-    // system's boot time. Called with records_mutex_ held.
-    void take_over_record(const InstanceMarker& marker, const Result<UtcTime>& boot);
+    // The markers the read side shows; none, with an ERROR, when they cannot be loaded.
+    async::awaitable<MarkerSnapshot> markers_shown();
     // A copy of the manifest's service of that name, taken under the read lock.
     async::awaitable<std::optional<manifest::Service>> manifest_service(std::string name);
     static async::awaitable<void> set_time(Timestamp& t, UtcTime value);
@@ -242,15 +278,15 @@ private:
     LoopBeacon beacon_;  // the loop's liveness for the readers that must not wait
     Timestamp last_successful_reconciliation_at_;
 
-    async::RwLock stopped_lock_;
-    std::set<std::string> intentionally_stopped_;  // guarded by stopped_lock_
+    ServiceRecords records_;
 
-    mutable std::mutex records_mutex_;  // in-memory steps only
-    std::map<std::string, RestartInfo> restart_records_;
-    // Services seen running (adopted or started); one of them found gone has crashed.
-    std::set<std::string> seen_running_;
-    // Services whose restart record file this run has looked for (once each).
-    std::set<std::string> looked_up_;
+    // Event wake-ups: the exit watches and back-off timers, on while the loop runs.
+    std::mutex events_mutex_;  // in-memory steps only; guards the four below
+    bool events_on_ = false;
+    async::CancellationToken wake_;  // cancelled to wake the loop
+    std::map<std::string, ProcessInfo> watched_;
+    std::map<std::string, UtcTime> timers_;
+    async::TaskGroup events_;
 };
 
 }  // namespace kelvane::reconciler

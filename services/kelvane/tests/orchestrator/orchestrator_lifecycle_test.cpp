@@ -105,6 +105,25 @@ TEST(OrchestratorStart, StopThenStartRunsTheLoopsAgain) {
     }
 }
 
+// A stop and start of the orchestrator is no crash: each start runs every service afresh, with
+// no restart counted or pending.
+TEST(OrchestratorStart, StopAndStartTenTimesCountsNoRestart) {
+    OrchestratorEnv env;
+    Orchestrator& orch = env.build();
+    auto m = env.manifest_of(
+        {env.base.binary_service("web", {}), env.base.binary_service("api", {})}, "1");
+    ASSERT_TRUE(env.run(orch.set_manifest(m)).has_value());
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(env.run(orch.start()).has_value());
+        ASSERT_TRUE(eventually(
+            [&] { return env.run(orch.get_status()).reconciler.services_running == 2; }));
+        for (const auto& s : env.run(orch.list_services()))
+            EXPECT_EQ(s.status.restart, reconciler::RestartInfo{}) << s.service.name;
+        ASSERT_TRUE(env.run(orch.stop()).has_value());
+    }
+}
+
 TEST(OrchestratorLanWatch, AChangedAddressReappliesTheStoredManifest) {
     OrchestratorEnv env("1s");
     store_history(env, env.manifest_of({env.base.binary_service("web", {"{{HostLanIp}}"})}));

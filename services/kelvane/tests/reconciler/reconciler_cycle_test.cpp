@@ -96,17 +96,45 @@ TEST(ReconcilerCycle, WithoutManifestNothingIsTouched) {
             {Level::Info, std::string(kTarget), "No manifest set, skipping reconciliation"}}));
 }
 
-TEST(ReconcilerCycle, AFailedStartIsAFailedResult) {
-    ReconcilerEnv env;
-    manifest::Service web = listening(env, "web");
-    const auto port = *web.config.as_binary()->port;
-    HeldPort held(port);
-    env.set_services({web});
-    EXPECT_EQ(env.cycle(),
-              (std::vector{result("web", A::Start, S::Stopped, S::Failed,
-                                  fmt::format("Service 'web' error: Port {} is already in use by "
-                                              "an unknown process",
-                                              port))}));
+// A start that fails shows as Failed with its error, on every read, until a start succeeds; the
+// cycle tries again only when the restart mode allows restarts.
+TEST(ReconcilerCycle, AFailedStartIsFailedWithItsErrorUntilAStartSucceeds) {
+    for (const auto mode : {manifest::RestartMode::Always, manifest::RestartMode::Never}) {
+        SCOPED_TRACE(manifest::debug_name(mode));
+        ReconcilerEnv env;
+        manifest::Service web = listening(env, "web");
+        web.restart.mode = mode;
+        const auto port = *web.config.as_binary()->port;
+        auto held = std::make_unique<HeldPort>(port);
+        env.set_services({web});
+        const std::string taken = fmt::format(
+            "Service 'web' error: Port {} is already in use by an unknown process", port);
+        EXPECT_EQ(env.cycle(),
+                  (std::vector{result("web", A::Start, S::Stopped, S::Failed, taken)}));
+        auto& rt = env.base.runtime;
+        auto shown = rt.block_on(env.rec->get_service("web"));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->status.state, S::Failed);
+        EXPECT_EQ(shown->status.error_message, taken);
+        auto listed = rt.block_on(env.rec->list_services());
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].status, shown->status);
+        EXPECT_EQ(rt.block_on(env.rec->get_status()).services_failed, 1u);
+
+        held.reset();
+        if (mode == manifest::RestartMode::Never) {
+            EXPECT_EQ(env.cycle(),
+                      (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
+            EXPECT_EQ(rt.block_on(env.rec->get_service("web"))->status.state, S::Failed);
+            ASSERT_TRUE(rt.block_on(env.rec->start_service("web")).has_value());
+        } else {
+            EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
+        }
+        shown = rt.block_on(env.rec->get_service("web"));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->status.state, S::Running);
+        EXPECT_EQ(shown->status.error_message, std::nullopt);
+    }
 }
 
 TEST(ReconcilerCycle, AConfigurationChangeRestartsOnlyThatService) {
@@ -153,6 +181,10 @@ TEST(ReconcilerCycle, ACrashedServiceRestartsWithBackOff) {
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Nothing, S::Stopped, S::Stopped)}));
     EXPECT_FALSE(env.marker("web"));
     EXPECT_EQ(env.rec->restart_record("web")->count, 1u);
+    // Meanwhile the read side shows the record it waits with.
+    auto waiting = env.base.runtime.block_on(env.rec->get_service("web"));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->status.restart, *env.rec->restart_record("web"));
 
     env.clock.advance(11s);
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
@@ -358,6 +390,27 @@ TEST(ReconcilerCycle, ASlowDownloadRunsOnAcrossCyclesAndIsNotBegunAgain) {
     };
     ASSERT_TRUE(eventually([&] { return running(env.cycle()); }));
     EXPECT_EQ(gate.requests(), 1);
+}
+
+// Stopping and starting the reconciler (what an orchestrator stop and start does) is no crash:
+// every round starts each service afresh, with no restart counted or pending.
+TEST(ReconcilerCycle, AStopAndStartIsNoCrash) {
+    ReconcilerEnv env;  // an interval of one hour: only each start's first tick comes
+    env.set_services({listening(env, "web"), listening(env, "api")});
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(env.base.runtime.block_on(env.rec->start()).has_value());
+        for (const char* name : {"web", "api"}) {
+            ASSERT_TRUE(eventually([&] {
+                return env.pid_of(name) > 0 && process_alive(env.pid_of(name));
+            })) << name;
+            EXPECT_EQ(env.marker(name)->restart, RestartInfo{}) << name;
+            EXPECT_EQ(env.rec->restart_record(name), std::nullopt) << name;
+        }
+        ASSERT_TRUE(env.base.runtime.block_on(env.rec->stop()).has_value());
+        EXPECT_FALSE(env.marker("web"));
+        EXPECT_FALSE(env.marker("api"));
+    }
 }
 
 TEST(ReconcilerCycle, StopAllStopsEveryLiveInstance) {
