@@ -4,8 +4,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/time.hpp"
 #include "base/log.hpp"
@@ -190,13 +193,48 @@ http::Layer tracing_layer() {
     };
 }
 
+namespace {
+
+// Under the connection's own deadline: no timer and no child coroutine per request. The work
+// is cancelled where it waits, as with_timeout does, and its late value (or the error its
+// unwinding raised) is dropped for the 408.
+http::asio::awaitable<http::Response> bounded_by_connection(const http::Handler& inner,
+                                                            http::Request req,
+                                                            std::chrono::milliseconds limit) {
+    http::HandlerDeadline& deadline = *req.deadline;
+    deadline.arm(std::chrono::steady_clock::now() + limit);
+    std::optional<http::Response> res;
+    std::exception_ptr error;
+    try {
+        res.emplace(co_await inner(std::move(req)));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (deadline.disarm()) {
+        res.reset();
+        error = nullptr;
+        co_await http::asio::this_coro::reset_cancellation_state();  // the connection goes on
+        co_return http::Response::empty(http::Status::request_timeout);
+    }
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*res);
+}
+
+http::asio::awaitable<http::Response> bounded_by_timer(const http::Handler& inner,
+                                                       http::Request req,
+                                                       std::chrono::milliseconds limit) {
+    auto res = co_await async::with_timeout(inner(std::move(req)), limit);
+    if (!res) co_return http::Response::empty(http::Status::request_timeout);
+    co_return std::move(*res);
+}
+
+}  // namespace
+
 http::Layer timeout_layer(std::chrono::milliseconds limit) {
     return [limit](http::Handler inner) -> http::Handler {
-        return [limit, inner = std::move(inner)](
-                   http::Request req) -> http::asio::awaitable<http::Response> {
-            auto res = co_await async::with_timeout(inner(std::move(req)), limit);
-            if (!res) co_return http::Response::empty(http::Status::request_timeout);
-            co_return std::move(*res);
+        return [limit, inner = std::move(inner)](http::Request req) {
+            if (req.deadline) return bounded_by_connection(inner, std::move(req), limit);
+            return bounded_by_timer(inner, std::move(req), limit);
         };
     };
 }

@@ -23,7 +23,9 @@
 //   method, path (without the query) and, when finished, status and latency_ms. Nothing else
 //   of the request (query, headers, body) is logged: they may hold secrets.
 // - timeout_layer: an answer not ready within `limit` is replaced by 408 with an empty body;
-//   the inner work is abandoned at its wait point.
+//   the inner work is abandoned at its wait point. On a connection that bounds its handler
+//   itself (http::HandlerDeadline, HTTP/1.1) the bound is that connection's deadline; otherwise
+//   a timer beside the work (async::with_timeout).
 //
 // The allowed origins come from parse_cors_origins: the list split at ",", each piece trimmed
 // of spaces and tabs; pieces that are not valid header values (bytes 0-8, 10-31, 127) are

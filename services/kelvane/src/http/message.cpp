@@ -11,7 +11,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 }  // namespace
 
 Request Request::from(WireRequest message) {
-    Request req{std::move(message), {}, {}};
+    Request req{std::move(message), {}, {}, nullptr};
     req.path = std::string(path_of(req.target()));
     return req;
 }

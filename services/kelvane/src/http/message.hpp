@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,20 @@ struct StreamBody {
 
 using Body = std::variant<std::string, StreamBody>;
 
+// A bound on a handler's work that the connection keeps itself, with the deadline it already
+// keeps for the socket (HTTP/1.1 sessions offer one): once the armed time has passed, the
+// connection cancels the handler's coroutine (terminal cancellation, at its wait point). Used on
+// the handler's own thread only, while the handler runs.
+class HandlerDeadline {
+public:
+    virtual void arm(std::chrono::steady_clock::time_point at) = 0;
+    // Ends the bound; true when it had fired (the handler's coroutine was cancelled).
+    virtual bool disarm() = 0;
+
+protected:
+    ~HandlerDeadline() = default;
+};
+
 struct Request {
     WireRequest message;
     // The path being routed: the target's path without the query, not percent-decoded. Nesting
@@ -74,6 +89,9 @@ struct Request {
     std::string path;
     // Path parameters captured by the router, in pattern order.
     std::vector<std::pair<std::string, std::string>> params;
+    // The connection's bound on the handler, when it offers one (see HandlerDeadline); valid
+    // while the handler runs.
+    HandlerDeadline* deadline = nullptr;
 
     // Builds a request whose path comes from the message's target.
     static Request from(WireRequest message);

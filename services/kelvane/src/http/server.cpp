@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -54,7 +56,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // deadline has passed, and otherwise sleeps until the deadline now set. It is re-armed only when a
 // deadline earlier than the armed time is set, so the steady case of a keep-alive connection costs
 // no timer operation per request.
-struct Session : std::enable_shared_from_this<Session> {
+//
+// The same deadline bounds the handler when a layer arms it (HandlerDeadline): past it, the
+// watchdog cancels the session's coroutine through `cancel` (the slot it was spawned with)
+// instead of the socket, so a request time-out costs no timer and no coroutine of its own.
+struct Session : std::enable_shared_from_this<Session>, HandlerDeadline {
     using clock = std::chrono::steady_clock;
     Session(async::ShardLease l, tcp::socket s)
         : lease(std::move(l)), stream(std::move(s)), watchdog(stream.get_executor()) {}
@@ -70,15 +76,30 @@ struct Session : std::enable_shared_from_this<Session> {
     std::atomic<bool> quiet{false};
     std::atomic<bool> evicted{false};  // chosen to make room: closing
     bool draining = false;             // the server is shutting down: close when idle
-    std::string head;                  // the answer's header, written here (its capacity is kept)
+    bool bounding = false;  // `deadline` bounds the handler (armed through HandlerDeadline)
+    bool fired = false;     // ... and has passed: the handler's coroutine was cancelled
+    std::string head;       // the answer's header, written here (its capacity is kept)
+    asio::cancellation_signal cancel;  // the session coroutine's cancellation slot
+
+    void arm(clock::time_point at) override {
+        bounding = true;
+        fired = false;
+        deadline = at;
+        if (deadline < armed) arm_watchdog(deadline);
+    }
+    bool disarm() override {
+        bounding = false;
+        deadline = clock::time_point::max();
+        return std::exchange(fired, false);
+    }
 
     void expires_after(std::chrono::milliseconds timeout) {
         deadline = clock::now() + timeout;
-        if (deadline < armed) arm(deadline);
+        if (deadline < armed) arm_watchdog(deadline);
     }
     void expires_never() { deadline = clock::time_point::max(); }
 
-    void arm(clock::time_point at) {
+    void arm_watchdog(clock::time_point at) {
         armed = at;
         watchdog.expires_at(at);  // a wait under way ends with operation_aborted
         watchdog.async_wait([self = shared_from_this()](const error_code& ec) {
@@ -90,11 +111,17 @@ struct Session : std::enable_shared_from_this<Session> {
         armed = clock::time_point::max();
         if (closed || deadline == clock::time_point::max()) return;  // re-armed when next set
         if (deadline <= clock::now()) {
+            if (bounding) {
+                fired = true;
+                deadline = clock::time_point::max();
+                cancel.emit(asio::cancellation_type::terminal);
+                return;
+            }
             error_code ignored;
             stream.cancel(ignored);
             return;
         }
-        arm(deadline);
+        arm_watchdog(deadline);
     }
 
     void close() {
@@ -583,8 +610,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s, Handler handler,
         const bool head_only = message.method() == Verb::head;
         bool keep_alive = message.keep_alive();
         Request req = Request::from(std::move(message));
+        req.deadline = s.get();
         s->expires_never();
         Response res = co_await call_handler(handler, std::move(req));
+        if (s->disarm()) {
+            // A layer that armed the bound answers for the cancelled work itself; it is the
+            // layer's to reset the cancellation state, this is only the net under it.
+            co_await asio::this_coro::reset_cancellation_state();
+        }
         keep_alive = keep_alive && !s->draining;
         bool reusable =
             co_await write_response(s, options, std::move(res), version, keep_alive, head_only);
@@ -657,19 +690,25 @@ void start_session(tcp::socket socket, async::ShardLease lease,
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(lease), std::move(socket));
     auto entry = connections->add(session);
-    asio::co_spawn(session->stream.get_executor(), run_session(session, handler, options),
-                   [connections, entry](std::exception_ptr e) {
-                       if (e) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               KV_LOG_ERROR(kTarget, "Connection task failed: {}", ex.what());
-                           } catch (...) {
-                               KV_LOG_ERROR(kTarget, "Connection task failed");
-                           }
-                       }
-                       connections->remove(entry);
-                   });
+    // The completion holds the session, so that the cancellation signal outlives the coroutine
+    // whose slot it is.
+    auto& slot_owner = *session;
+    asio::co_spawn(
+        session->stream.get_executor(), run_session(session, handler, options),
+        asio::bind_cancellation_slot(
+            slot_owner.cancel.slot(), [connections, entry, session](std::exception_ptr e) mutable {
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                        KV_LOG_ERROR(kTarget, "Connection task failed: {}", ex.what());
+                    } catch (...) {
+                        KV_LOG_ERROR(kTarget, "Connection task failed");
+                    }
+                }
+                session.reset();
+                connections->remove(entry);
+            }));
 }
 
 // Waits on the listener's own executor until a connection is there, then takes every pending

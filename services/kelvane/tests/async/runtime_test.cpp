@@ -100,6 +100,9 @@ std::size_t process_threads() {
 }
 
 TEST(Runtime, AnIdleRuntimeKeepsOnlyItsWorkers) {
+    // A sanitizer's runtime starts a thread of its own with the process's second thread; one
+    // started and joined here puts it into `before`.
+    std::thread([] {}).join();
     const std::size_t before = process_threads();
     Runtime runtime;
     const auto idle = runtime.threads();
