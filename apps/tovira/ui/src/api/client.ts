@@ -205,18 +205,14 @@ export class ApiClient {
   }
 
   private async withRetry<T>(operation: () => Promise<T>): Promise<T> {
-    let lastError: unknown;
-    for (let attempt = 1; attempt <= this.retryAttempts; attempt++) {
+    for (let attempt = 1; ; attempt++) {
       try {
         return await operation();
       } catch (error) {
-        lastError = error;
-        if (attempt < this.retryAttempts) {
-          await new Promise((resolve) => setTimeout(resolve, this.retryDelay));
-        }
+        if (attempt >= this.retryAttempts) throw error;
+        await new Promise((resolve) => setTimeout(resolve, this.retryDelay));
       }
     }
-    throw lastError ?? new Error("Unknown error during retry");
   }
 }
 

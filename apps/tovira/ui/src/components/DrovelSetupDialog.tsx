@@ -251,7 +251,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
       </div>
 
       {step === "login" && (
-        <form className="drovel-setup-form" noValidate onSubmit={submitLogin}>
+        <form className="drovel-setup-form" noValidate onSubmit={(event) => void submitLogin(event)}>
           {!fieldKey && <ErrorAlert title="Sync Unavailable" text={NO_FIELD_KEY} />}
           {error && <ErrorAlert title="Login Failed" text={error} />}
 

@@ -32,7 +32,8 @@ function Primitive({ value, secret }: { value: unknown; secret: boolean }) {
     case "boolean":
       return <span className="json-boolean">{String(value)}</span>;
     default:
-      return <span className="json-null">{String(value)}</span>;
+      // Parsed JSON holds no symbols or functions; anything else is drawn as null would be.
+      return <span className="json-null">null</span>;
   }
 }
 
@@ -50,7 +51,7 @@ export function JsonNode({ name, value, depth, defaultExpanded, maxDepth, isLast
   const container = typeof value === "object" && value !== null;
   const isArray = Array.isArray(value);
   const [open, close] = isArray ? ["[", "]"] : ["{", "}"];
-  const entries = container ? Object.entries(value) : [];
+  const entries: [string, unknown][] = container ? Object.entries(value) : [];
 
   if (entries.length === 0) {
     return (

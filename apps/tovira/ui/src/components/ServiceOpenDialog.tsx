@@ -94,7 +94,7 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
             <Button
               variant={noNetwork ? "default" : "outline"}
               onClick={() =>
-                openVia(localUrl, () =>
+                void openVia(localUrl, () =>
                   toast.info("Opened via localhost", { description: `Accessing ${label} on this machine only` }),
                 )
               }
@@ -104,7 +104,7 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
             {!noNetwork && (
               <Button
                 onClick={() =>
-                  openVia(networkUrl, () =>
+                  void openVia(networkUrl, () =>
                     toast.success("Opened via network", { description: `Accessing ${label} at ${network}` }),
                   )
                 }

@@ -97,7 +97,7 @@ export async function signIn(
   const token = isObject(body) ? text(body.token) : null;
   if (token === null) throw new Error("Authentication token not received");
   return {
-    user: { id, email: String(user.email ?? ""), name: String(user.name ?? "") },
+    user: { id, email: text(user.email) ?? "", name: text(user.name) ?? "" },
     token,
   };
 }

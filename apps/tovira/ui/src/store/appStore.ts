@@ -89,39 +89,39 @@ export interface AppState {
 }
 
 export interface AppActions {
-  initialize(): Promise<void>;
-  cleanup(): void;
-  resetConnectionState(): void;
-  retryConnection(): void;
-  fetchServices(showLoading?: boolean): Promise<void>;
-  fetchOrchestratorStatus(showLoading?: boolean): Promise<void>;
+  initialize: () => Promise<void>;
+  cleanup: () => void;
+  resetConnectionState: () => void;
+  retryConnection: () => void;
+  fetchServices: (showLoading?: boolean) => Promise<void>;
+  fetchOrchestratorStatus: (showLoading?: boolean) => Promise<void>;
   // Quietly (showLoading false, as the poll asks while no manifest is known): no loading flag,
   // a write only when something changed, and no console line for the 404 of "none stored".
-  fetchManifest(showLoading?: boolean): Promise<void>;
-  fetchManifestVersions(): Promise<void>;
-  fetchServiceOverrides(): Promise<void>;
+  fetchManifest: (showLoading?: boolean) => Promise<void>;
+  fetchManifestVersions: () => Promise<void>;
+  fetchServiceOverrides: () => Promise<void>;
   // The stored document as it is now (null when none is stored), for a read-modify-write;
   // unlike fetchServiceOverrides it throws, so a failed read never passes for an empty one.
-  reloadServiceOverrides(): Promise<ServiceOverrides | null>;
-  setManifestFromUrl(url: string): Promise<void>;
-  setManifestFromFile(path: string): Promise<void>;
-  setManifestFromJson(text: string): Promise<void>;
-  refreshManifest(): Promise<void>;
-  updateServiceOverrides(overrides: ServiceOverrides): Promise<void>;
-  clearServiceOverrides(): Promise<void>;
-  startService(name: string): Promise<void>;
-  stopService(name: string): Promise<void>;
-  restartService(name: string): Promise<void>;
-  fetchServiceLogs(name: string, lines?: number): Promise<LogEntry[]>;
-  startOrchestrator(): Promise<void>;
-  stopOrchestrator(): Promise<void>;
-  restartOrchestrator(): Promise<void>;
-  resetDatabase(): Promise<void>;
-  resetCache(): Promise<void>;
-  resetData(): Promise<void>;
-  fetchDrovelStatus(): Promise<void>;
-  startDrovelPolling(): void;
-  stopDrovelPolling(): void;
+  reloadServiceOverrides: () => Promise<ServiceOverrides | null>;
+  setManifestFromUrl: (url: string) => Promise<void>;
+  setManifestFromFile: (path: string) => Promise<void>;
+  setManifestFromJson: (text: string) => Promise<void>;
+  refreshManifest: () => Promise<void>;
+  updateServiceOverrides: (overrides: ServiceOverrides) => Promise<void>;
+  clearServiceOverrides: () => Promise<void>;
+  startService: (name: string) => Promise<void>;
+  stopService: (name: string) => Promise<void>;
+  restartService: (name: string) => Promise<void>;
+  fetchServiceLogs: (name: string, lines?: number) => Promise<LogEntry[]>;
+  startOrchestrator: () => Promise<void>;
+  stopOrchestrator: () => Promise<void>;
+  restartOrchestrator: () => Promise<void>;
+  resetDatabase: () => Promise<void>;
+  resetCache: () => Promise<void>;
+  resetData: () => Promise<void>;
+  fetchDrovelStatus: () => Promise<void>;
+  startDrovelPolling: () => void;
+  stopDrovelPolling: () => void;
 }
 
 export type AppStore = AppState & AppActions;
