@@ -25,10 +25,17 @@ async function openDrovel(overrides, { status = SYNCED, clock, state } = {}) {
 }
 
 test("without a sync key drovel gets the invitation and is not asked for its status", async () => {
-  for (const overrides of [null, { drovel: { env: { SYNC_ORGANIZATION: "org-1" } } }, { drovel: { env: { SYNC_KEY: null } } }]) {
+  for (const overrides of [
+    null,
+    { drovel: { env: { SYNC_ORGANIZATION: "org-1" } } },
+    { drovel: { env: { SYNC_KEY: null } } },
+  ]) {
     const { page, context, outside } = await openDrovel(overrides);
     try {
-      await eventually(async () => (await text(page)).includes("Configure Sync Service"), `the invitation for ${JSON.stringify(overrides)}`);
+      await eventually(
+        async () => (await text(page)).includes("Configure Sync Service"),
+        `the invitation for ${JSON.stringify(overrides)}`,
+      );
       assert.match(await card(page, "drovel").innerText(), /Not Configured/);
       await new Promise((resolve) => setTimeout(resolve, 500));
       assert.equal(outside.statusRequests(), 0);
@@ -52,8 +59,16 @@ test("each status document drovel answers is graded on the next poll", async () 
     const cases = [
       ["Connected", "healthy", connected({ status: "idle" }, { status: "synced" })],
       ["Syncing", "degraded", connected({ status: "syncing", mode: "live" }, { status: "synced" })],
-      ["Initial Sync", "degraded", connected({ status: "synced", mode: "stale", pendingLogs: 0 }, { queueSize: 0 })],
-      ["13 Pending", "degraded", connected({ status: "synced", pendingLogs: 8 }, { status: "synced", queueSize: 5 })],
+      [
+        "Initial Sync",
+        "degraded",
+        connected({ status: "synced", mode: "stale", pendingLogs: 0 }, { queueSize: 0 }),
+      ],
+      [
+        "13 Pending",
+        "degraded",
+        connected({ status: "synced", pendingLogs: 8 }, { status: "synced", queueSize: 5 }),
+      ],
       ["110 Pending", "unhealthy", connected({ status: "syncing", pendingLogs: 60 }, { queueSize: 50 })],
       ["Reconnecting", "unhealthy", { connection: { state: "reconnecting", lastError: "socket closed" } }],
       ["Disconnected", "unhealthy", { connection: { state: "closed", lastError: null } }],
@@ -65,7 +80,9 @@ test("each status document drovel answers is graded on the next poll", async () 
       outside.status = status;
       await page.clock.runFor(3000);
       await eventually(
-        async () => (await syncItem(page).locator(`.service-card__item-value .drovel-grade--${level}`).innerText()) === shown,
+        async () =>
+          (await syncItem(page).locator(`.service-card__item-value .drovel-grade--${level}`).innerText()) ===
+          shown,
         `${shown} (${level}) for ${JSON.stringify(status)}`,
       );
     }
@@ -112,7 +129,12 @@ test("a running drovel is asked once every 3 s; stopped, it keeps its last grade
 test("the Sync hint gives the details of the last document, and an unanswered request times out after 3 s", async () => {
   const minutes = (n) => new Date(NOW.getTime() - n * 60_000).toISOString();
   const status = {
-    connection: { state: "connected", lastError: null, uptime: (2 * 86400 + 3 * 3600 + 125) * 1000, reconnectAttempts: 4 },
+    connection: {
+      state: "connected",
+      lastError: null,
+      uptime: (2 * 86400 + 3 * 3600 + 125) * 1000,
+      reconnectAttempts: 4,
+    },
     downstream: { status: "synced", mode: "live", pendingLogs: 3, lastSyncTime: minutes(5.2) },
     upstream: { status: "synced", queueSize: 2, lastPushTime: minutes(3 * 60 + 1) },
     workers: { pull: { status: "running" } },
@@ -121,7 +143,10 @@ test("the Sync hint gives the details of the last document, and an unanswered re
   const { page, context, outside } = await openDrovel(CONFIGURED, { status, clock: { time: NOW } });
   try {
     await eventually(async () => (await flat(page)).includes("Sync: Synced"), "the first grade");
-    const details = (await hintOf(page, syncItem(page))).split("\n").map((line) => line.trim()).filter(Boolean);
+    const details = (await hintOf(page, syncItem(page)))
+      .split("\n")
+      .map((line) => line.trim())
+      .filter(Boolean);
     assert.deepEqual(details, [
       "Sync Status Details",
       "Connection: connected",
@@ -137,8 +162,14 @@ test("the Sync hint gives the details of the last document, and an unanswered re
     ]);
     await screenshot(page, "drovel-sync-hint");
 
-    const config = await hintOf(page, card(page, "drovel").locator(".service-card__item", { hasText: "Config:" }));
-    assert.match(config, /Sync Configuration\s+Organization: org-1\s+Instance ID: inst-1\s+Sync Server: https:\/\/sync\.example\.test/);
+    const config = await hintOf(
+      page,
+      card(page, "drovel").locator(".service-card__item", { hasText: "Config:" }),
+    );
+    assert.match(
+      config,
+      /Sync Configuration\s+Organization: org-1\s+Instance ID: inst-1\s+Sync Server: https:\/\/sync\.example\.test/,
+    );
 
     // A sparse document on the next poll: the rows fall back, the other units show.
     outside.status = {
@@ -146,8 +177,14 @@ test("the Sync hint gives the details of the last document, and an unanswered re
       downstream: { lastSyncTime: minutes(0.3) },
       upstream: { lastPushTime: minutes(2 * 24 * 60 + 5) },
     };
-    await eventually(async () => (await syncItem(page).innerText()).includes("Connected"), "the sparse document's grade");
-    const sparse = (await hintOf(page, syncItem(page))).split("\n").map((line) => line.trim()).filter(Boolean);
+    await eventually(
+      async () => (await syncItem(page).innerText()).includes("Connected"),
+      "the sparse document's grade",
+    );
+    const sparse = (await hintOf(page, syncItem(page)))
+      .split("\n")
+      .map((line) => line.trim())
+      .filter(Boolean);
     assert.deepEqual(sparse.slice(1), [
       "Connection: connected",
       "Uptime: 1h 5m",
@@ -169,7 +206,10 @@ test("the Sync hint gives the details of the last document, and an unanswered re
       "the time-out in the hint",
       10_000,
     );
-    assert.match(await hintOf(page, syncItem(page)), /^Sync Status Error\s+Error: Timeout fetching drovel status \(3s\)\s*$/);
+    assert.match(
+      await hintOf(page, syncItem(page)),
+      /^Sync Status Error\s+Error: Timeout fetching drovel status \(3s\)\s*$/,
+    );
     // The grade stays on the last document held.
     assert.equal((await syncItem(page).innerText()).replace(/\s+/g, " "), "Sync: Connected");
   } finally {

@@ -13,9 +13,7 @@ import { after } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = await import(
-  path.join(here, "../../../../node_modules/playwright-core/index.mjs")
-);
+const { chromium } = await import(path.join(here, "../../../../node_modules/playwright-core/index.mjs"));
 
 // A loopback origin, so that the page is a secure context (the clipboard API needs one) as it is
 // in the desktop window, where it comes from tovira://localhost.
@@ -147,11 +145,16 @@ export class FakeApi {
     this.requests.push(entry);
     if (this.down) return route.abort("connectionrefused");
     const handler = this.handlers.get(`${entry.method} ${entry.path}`);
-    const answer = (handler ? await handler(entry, this) : null) ?? this.defaultAnswer(entry.method, entry.path);
+    const answer =
+      (handler ? await handler(entry, this) : null) ?? this.defaultAnswer(entry.method, entry.path);
     if (answer.abort) return route.abort("connectionrefused");
     if (answer.hang) return new Promise(() => {});
     const text =
-      answer.body === undefined ? "" : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
+      answer.body === undefined
+        ? ""
+        : typeof answer.body === "string"
+          ? answer.body
+          : JSON.stringify(answer.body);
     return route.fulfill({
       status: answer.status,
       headers: { ...CORS, "content-type": answer.contentType ?? "application/json" },
@@ -197,7 +200,9 @@ after(async () => {
 // request to an address other than the interface's and the API's is aborted and counted.
 export async function openApp(api, { path: at = "/", colorScheme = "light", clock, beforeLoad } = {}) {
   fileBrowser ??= launchBrowser();
-  const context = await (await fileBrowser).newContext({
+  const context = await (
+    await fileBrowser
+  ).newContext({
     colorScheme,
     viewport: { width: 1200, height: 800 },
     acceptDownloads: true,

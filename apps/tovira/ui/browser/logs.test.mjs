@@ -26,7 +26,7 @@ const LOGS = [
   entry("WARNING", "disk almost full", 2),
   entry("ERROR", "request failed", 3),
   entry("debug", JSON.stringify({ name: "api", msg: "listening", pid: 42, hostname: "box" }), 4),
-  entry("trace", "<img src=x onerror=\"window.__injected = true\">", 5),
+  entry("trace", '<img src=x onerror="window.__injected = true">', 5),
   entry("INFO", "\u001b[31mred alert\u001b[0m", 6),
   entry("INFO", "abc\rX", 7),
   entry("INFO", "ab\bc", 8),
@@ -44,7 +44,8 @@ async function openLogs(options = {}) {
   return { api, ...opened, lines };
 }
 
-const lineTexts = (lines) => lines.evaluateAll((items) => items.map((li) => li.innerText.replace(/\s+/g, " ").trim()));
+const lineTexts = (lines) =>
+  lines.evaluateAll((items) => items.map((li) => li.innerText.replace(/\s+/g, " ").trim()));
 
 test("lines show their level, a readable form of JSON, colours and overwrites; markup stays text", async () => {
   const { api, page, context, lines, seen } = await openLogs();
@@ -65,7 +66,11 @@ test("lines show their level, a readable form of JSON, colours and overwrites; m
     ]);
     assert.equal(await page.locator(".log-viewer img, .log-viewer a").count(), 0);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
-    const red = await lines.nth(5).locator("span[style]").first().evaluate((el) => getComputedStyle(el).color);
+    const red = await lines
+      .nth(5)
+      .locator("span[style]")
+      .first()
+      .evaluate((el) => getComputedStyle(el).color);
     assert.match(red, /^rgb\((1[5-9]\d|2\d\d), \d{1,2}, \d{1,2}\)$/, `red is ${red}`);
 
     // WARNING counts as warn; fatal only under all levels.

@@ -105,9 +105,7 @@ export type ServiceOverrides = Record<string, ServiceOverride>;
 export type ServiceState = "Stopped" | "Starting" | "Running" | "Stopping" | "Failed";
 
 export type HealthStatus =
-  | { status: "unknown" }
-  | { status: "healthy" }
-  | { status: "unhealthy"; status_reason: string };
+  { status: "unknown" } | { status: "healthy" } | { status: "unhealthy"; status_reason: string };
 
 export type HealthInfo = HealthStatus & {
   consecutive_failures: number;

@@ -96,11 +96,7 @@ export function DrovelSetupDialog({
       <Dialog.Portal>
         <Dialog.Overlay className="ui-dialog-overlay" />
         <Dialog.Content className="ui-dialog drovel-setup">
-          <SetupSession
-            apiServer={apiServer}
-            onClose={() => onOpenChange(false)}
-            onSuccess={onSuccess}
-          />
+          <SetupSession apiServer={apiServer} onClose={() => onOpenChange(false)} onSuccess={onSuccess} />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
@@ -390,7 +386,11 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
               );
             })}
           </div>
-          <Button className="drovel-setup-submit" disabled={!selectedId || busy} onClick={() => void configure()}>
+          <Button
+            className="drovel-setup-submit"
+            disabled={!selectedId || busy}
+            onClick={() => void configure()}
+          >
             {busy ? "Configuring..." : "Continue"}
           </Button>
         </div>

@@ -37,7 +37,15 @@ function Primitive({ value, secret }: { value: unknown; secret: boolean }) {
   }
 }
 
-export function JsonNode({ name, value, depth, defaultExpanded, maxDepth, isLast, secret = false }: JsonNodeProps) {
+export function JsonNode({
+  name,
+  value,
+  depth,
+  defaultExpanded,
+  maxDepth,
+  isLast,
+  secret = false,
+}: JsonNodeProps) {
   const [expanded, setExpanded] = useState(defaultExpanded && depth < maxDepth);
   const hidden = secret || (name !== undefined && isSecretKey(name));
   const label = name !== undefined && (
@@ -58,7 +66,11 @@ export function JsonNode({ name, value, depth, defaultExpanded, maxDepth, isLast
       <div className="json-line">
         <span className="json-toggle-space" />
         {label}
-        {container ? <span className="json-bracket">{open + close}</span> : <Primitive value={value} secret={hidden} />}
+        {container ? (
+          <span className="json-bracket">{open + close}</span>
+        ) : (
+          <Primitive value={value} secret={hidden} />
+        )}
         {comma}
       </div>
     );

@@ -1,6 +1,17 @@
 import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Select } from "radix-ui";
-import { Check, ChevronDown, Copy, Download, Pause, Radio, RefreshCw, Search, TextWrap, X } from "lucide-react";
+import {
+  Check,
+  ChevronDown,
+  Copy,
+  Download,
+  Pause,
+  Radio,
+  RefreshCw,
+  Search,
+  TextWrap,
+  X,
+} from "lucide-react";
 import { toast } from "sonner";
 import type { LogEntry } from "../api/types";
 import { ansiToHtml } from "../lib/ansi";
@@ -151,7 +162,8 @@ export function LogViewer({
     const needle = search.toLowerCase();
     return lines.filter(
       ({ parsed }) =>
-        (level === "all" || parsed.level === level) && (needle === "" || parsed.message.toLowerCase().includes(needle)),
+        (level === "all" || parsed.level === level) &&
+        (needle === "" || parsed.message.toLowerCase().includes(needle)),
     );
   }, [lines, search, level]);
 
@@ -245,7 +257,11 @@ export function LogViewer({
           </ToolButton>
           {selected.size > 0 && (
             <>
-              <ToolButton label={`Copy ${selected.size} selected lines`} variant="outline" onClick={copySelection}>
+              <ToolButton
+                label={`Copy ${selected.size} selected lines`}
+                variant="outline"
+                onClick={copySelection}
+              >
                 <Copy size={15} aria-hidden="true" />
                 {selected.size}
               </ToolButton>
@@ -270,7 +286,9 @@ export function LogViewer({
         data-testid="log-lines"
       >
         {shown.length === 0 ? (
-          <p className="log-viewer__empty">{filtering ? "No logs match your filters" : "No logs available"}</p>
+          <p className="log-viewer__empty">
+            {filtering ? "No logs match your filters" : "No logs available"}
+          </p>
         ) : (
           <ol className="log-viewer__lines">
             {shown.map((line, position) => (
@@ -286,7 +304,9 @@ export function LogViewer({
                 }}
               >
                 <span className="log-viewer__number">{position + 1}</span>
-                <span className={`log-viewer__level log-viewer__level--${line.parsed.level}`}>{line.badge}</span>
+                <span className={`log-viewer__level log-viewer__level--${line.parsed.level}`}>
+                  {line.badge}
+                </span>
                 {/* ansiToHtml escapes the service's text before adding its own colour spans. */}
                 <span className="log-viewer__message" dangerouslySetInnerHTML={{ __html: line.html }} />
               </li>

@@ -52,7 +52,7 @@ function overwriteLine(line: string): string {
   let colours = "";
   let pending = "";
 
-  for (let i = 0; i < line.length; ) {
+  for (let i = 0; i < line.length;) {
     const unit = line[i];
     if (unit === ESC) {
       const sequence = escapeAt(line, i);

@@ -4,13 +4,7 @@
 // them talks to the API client.
 import { create, type StoreApi, type UseBoundStore } from "zustand";
 import { apiClient, type ApiClient } from "../api/client";
-import type {
-  LogEntry,
-  Manifest,
-  OrchestratorStatus,
-  ServiceInstance,
-  ServiceOverrides,
-} from "../api/types";
+import type { LogEntry, Manifest, OrchestratorStatus, ServiceInstance, ServiceOverrides } from "../api/types";
 import { DrovelStatusClient } from "../drovel/statusClient";
 import type { DrovelStatus } from "../drovel/types";
 import { toErrorInfo, type ErrorInfo } from "./errorInfo";
@@ -230,8 +224,7 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
     };
 
     const serviceAction =
-      (verb: "start" | "stop" | "restart", call: (name: string) => Promise<void>) =>
-      (name: string) =>
+      (verb: "start" | "stop" | "restart", call: (name: string) => Promise<void>) => (name: string) =>
         acting(`service-${name}`, `Failed to ${verb} service ${name}:`, async () => {
           await call(name);
           await get().fetchServices();
@@ -253,11 +246,7 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
       await get().fetchServices();
     };
 
-    const manifestAction = (
-      key: OperationKey,
-      consoleLine: string,
-      call: () => Promise<Manifest>,
-    ) =>
+    const manifestAction = (key: OperationKey, consoleLine: string, call: () => Promise<Manifest>) =>
       acting(key, consoleLine, async () => {
         set({ manifest: await call() });
         await get().fetchServices();
@@ -456,13 +445,9 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
           client.setManifestFromFile(path),
         ),
       setManifestFromJson: (text) =>
-        manifestAction("manifestUpdate", "Failed to set manifest from JSON:", () =>
-          client.setManifest(text),
-        ),
+        manifestAction("manifestUpdate", "Failed to set manifest from JSON:", () => client.setManifest(text)),
       refreshManifest: () =>
-        manifestAction("manifestRefresh", "Failed to refresh manifest:", () =>
-          client.refreshManifest(),
-        ),
+        manifestAction("manifestRefresh", "Failed to refresh manifest:", () => client.refreshManifest()),
 
       updateServiceOverrides: (overrides) =>
         acting("overridesUpdate", "Failed to update service overrides:", async () => {
@@ -514,12 +499,7 @@ export function createAppStore(client: StoreClient): UseBoundStore<StoreApi<AppS
           refetchAfterReset,
         ),
       resetData: () =>
-        orchestratorAction(
-          "resetData",
-          "Failed to reset data:",
-          () => client.resetData(),
-          refetchAfterReset,
-        ),
+        orchestratorAction("resetData", "Failed to reset data:", () => client.resetData(), refetchAfterReset),
       resetCache: () =>
         orchestratorAction(
           "resetCache",

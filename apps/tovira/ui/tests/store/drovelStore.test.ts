@@ -66,7 +66,9 @@ describe("fetchDrovelStatus", () => {
     store.setState({ services: [drovel("Running")] });
     fetch.mockImplementationOnce(
       (_url: string, init: RequestInit) =>
-        new Promise((_, reject) => init.signal!.addEventListener("abort", () => reject(new Error("aborted")))),
+        new Promise((_, reject) =>
+          init.signal!.addEventListener("abort", () => reject(new Error("aborted"))),
+        ),
     );
     const done = store.getState().fetchDrovelStatus();
     await vi.advanceTimersByTimeAsync(3000);
