@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after } from "node:test";
 import { fileURLToPath } from "node:url";
+import { checkAccessibility } from "./accessibility.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { chromium } = await import(path.join(here, "../../../../node_modules/playwright-core/index.mjs"));
@@ -192,6 +193,8 @@ export function service(name, state = "Running", extra = {}) {
 // One browser for the tests of a file (each file runs in a process of its own): launched for
 // its first page, closed after its last test.
 let fileBrowser = null;
+// The pages whose clock a test has taken in hand.
+const pagesWithClock = new WeakSet();
 after(async () => {
   await (await fileBrowser)?.close();
 });
@@ -225,6 +228,19 @@ export async function openApp(api, { path: at = "/", colorScheme = "light", cloc
     seen.foreign.push(url);
     return route.abort("blockedbyclient");
   });
+  // Every page is checked for accessibility in the state its test leaves it in.
+  if (clock) pagesWithClock.add(page);
+  const close = context.close.bind(context);
+  context.close = async (...args) => {
+    try {
+      for (const open of context.pages()) {
+        if (pagesWithClock.has(open)) await open.clock.resume();
+        await checkAccessibility(open, "at the end");
+      }
+    } finally {
+      await close(...args);
+    }
+  };
   if (clock) await page.clock.install(clock);
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${UI_ORIGIN}${at}`);
@@ -274,6 +290,9 @@ export async function hintOf(page, target) {
   return hint.innerText();
 }
 
+// Also checks the page's accessibility in the state shown (a page with a clock of the test's
+// is checked at its end only).
 export async function screenshot(page, name) {
+  if (!pagesWithClock.has(page)) await checkAccessibility(page, name);
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
 }
