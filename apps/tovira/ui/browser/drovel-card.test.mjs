@@ -2,10 +2,11 @@
 // configured, the grades, the 3-second poll, the Sync hint and the reconfiguration.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { card, chooseFromMenu, eventually, hintOf, openApp, screenshot } from "./harness.mjs";
+import { card, chooseFromMenu, eventually, fetchCount, hintOf, openApp, screenshot } from "./harness.mjs";
 import {
   CONFIGURED,
   FakeOutside,
+  STATUS_URL,
   SYNCED,
   drovelApi,
   drovelService,
@@ -15,6 +16,8 @@ import {
 } from "./drovelWorld.mjs";
 
 const NOW = new Date("2026-12-26T12:00:00Z");
+
+const statusFetches = (page) => fetchCount(page, "GET", STATUS_URL);
 
 async function openDrovel(overrides, { status = SYNCED, clock, state } = {}) {
   const api = drovelApi(state);
@@ -30,15 +33,16 @@ test("without a sync key drovel gets the invitation and is not asked for its sta
     { drovel: { env: { SYNC_ORGANIZATION: "org-1" } } },
     { drovel: { env: { SYNC_KEY: null } } },
   ]) {
-    const { page, context, outside } = await openDrovel(overrides);
+    const { page, context } = await openDrovel(overrides, { clock: { time: NOW } });
     try {
       await eventually(
         async () => (await text(page)).includes("Configure Sync Service"),
         `the invitation for ${JSON.stringify(overrides)}`,
       );
       assert.match(await card(page, "drovel").innerText(), /Not Configured/);
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      assert.equal(outside.statusRequests(), 0);
+      // Three of the status poll's periods, and more of the services' poll, on the page's clock.
+      await page.clock.runFor(10_000);
+      assert.equal(await statusFetches(page), 0);
     } finally {
       await context.close();
     }
@@ -96,31 +100,33 @@ test("a running drovel is asked once every 3 s; stopped, it keeps its last grade
   try {
     await eventually(async () => (await flat(page)).includes("Sync: Synced"), "the first grade");
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-    // Find the poll's phase: step until the next request goes out.
-    let asked = outside.statusRequests();
-    await eventually(async () => {
+    // Find the poll's phase: step until the next request goes out. The page counts its requests
+    // as it makes them, so each step's count is final once the step has run.
+    let asked = await statusFetches(page);
+    for (let step = 0; (await statusFetches(page)) === asked; step++) {
+      assert.ok(step < 40, "a poll within 4 s");
       await page.clock.runFor(100);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      return outside.statusRequests() > asked;
-    }, "the next poll");
-    asked = outside.statusRequests();
+    }
+    asked = await statusFetches(page);
     for (let tick = 1; tick <= 3; tick++) {
       await page.clock.runFor(2800);
-      await new Promise((resolve) => setTimeout(resolve, 200));
-      assert.equal(outside.statusRequests(), asked + tick - 1, `no request before 3 s (${tick})`);
+      assert.equal(await statusFetches(page), asked + tick - 1, `no request before 3 s (${tick})`);
       await page.clock.runFor(200);
-      await eventually(() => outside.statusRequests() === asked + tick, `status poll ${tick}`);
+      assert.equal(await statusFetches(page), asked + tick, `status poll ${tick}`);
     }
+    await eventually(
+      async () => outside.statusRequests() === (await statusFetches(page)),
+      "the polls at drovel",
+    );
 
     api.services = [api.services[0], drovelService("Stopped")];
     await eventually(async () => {
       await page.clock.runFor(500);
       return (await syncItem(page).innerText()).replace(/\s+/g, " ") === "Sync: Synced (Last)";
     }, "the last grade");
-    const stopped = outside.statusRequests();
+    const stopped = await statusFetches(page);
     await page.clock.runFor(9000);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.equal(outside.statusRequests(), stopped, "a stopped drovel is not asked");
+    assert.equal(await statusFetches(page), stopped, "a stopped drovel is not asked");
   } finally {
     await context.close();
   }

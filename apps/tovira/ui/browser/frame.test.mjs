@@ -3,7 +3,17 @@
 // prefetch of a page's code.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { DEFAULT_MANIFEST_URL, card, FakeApi, eventually, openApp, screenshot, service } from "./harness.mjs";
+import {
+  API_URL,
+  DEFAULT_MANIFEST_URL,
+  card,
+  FakeApi,
+  eventually,
+  fetchCount,
+  openApp,
+  screenshot,
+  service,
+} from "./harness.mjs";
 
 const text = (page) => page.locator("body").innerText();
 
@@ -151,23 +161,22 @@ test("the status and the services are polled every two seconds", async () => {
   const { page, context } = await openApp(api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
   try {
     await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
-    // From here on the page's time moves only when the test moves it.
+    // From here on the page's time moves only when the test moves it, and the page's own count
+    // of its requests says at once what each step asked for.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const status0 = api.count("GET /api/orchestrator/status");
-    const services0 = api.count("GET /api/services");
+    const status = () => fetchCount(page, "GET", `${API_URL}/api/orchestrator/status`);
+    const services = () => fetchCount(page, "GET", `${API_URL}/api/services`);
+    const status0 = await status();
+    const services0 = await services();
     for (let tick = 1; tick <= 3; tick++) {
       await page.clock.runFor(2000);
-      await eventually(
-        () => api.count("GET /api/orchestrator/status") === status0 + tick,
-        `status poll ${tick}`,
-      );
-      await eventually(() => api.count("GET /api/services") === services0 + tick, `services poll ${tick}`);
+      assert.equal(await status(), status0 + tick, `status poll ${tick}`);
+      assert.equal(await services(), services0 + tick, `services poll ${tick}`);
     }
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    assert.equal(api.count("GET /api/orchestrator/status"), status0 + 3);
-    assert.equal(api.count("GET /api/services"), services0 + 3);
-    assert.equal(api.count("GET /api/manifest"), 1, "the manifest is not polled");
+    // And they reach the API.
+    const made = await services();
+    await eventually(() => api.count("GET /api/services") === made, "the polls at the API");
+    assert.equal(await fetchCount(page, "GET", `${API_URL}/api/manifest`), 1, "the manifest is not polled");
   } finally {
     await context.close();
   }

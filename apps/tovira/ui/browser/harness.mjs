@@ -241,10 +241,35 @@ export async function openApp(api, { path: at = "/", colorScheme = "light", cloc
       await close(...args);
     }
   };
+  await page.addInitScript(recordFetches);
   if (clock) await page.clock.install(clock);
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${UI_ORIGIN}${at}`);
   return { page, context, seen };
+}
+
+// Every fetch() the page makes, as "METHOD URL", written down as the page makes it.
+function recordFetches() {
+  const fetches = [];
+  const original = window.fetch;
+  window.__toviraFetches = fetches;
+  window.fetch = function (input, init) {
+    const request = input instanceof Request ? input : null;
+    const method = (init?.method ?? request?.method ?? "GET").toUpperCase();
+    fetches.push(`${method} ${request ? request.url : String(input)}`);
+    return original.call(this, input, init);
+  };
+}
+
+// How many fetch() calls the page has made to `url` (no query) with `method`. The page counts
+// them as it makes them, so once the test has moved the page's clock this is what the timers
+// it ran asked for: a request that is not there was never made, rather than not yet arrived,
+// so a test proves an absence by the page's clock, not by waiting in real time.
+export function fetchCount(page, method, url) {
+  return page.evaluate(
+    ([method, url]) => window.__toviraFetches.filter((f) => f.split("?")[0] === `${method} ${url}`).length,
+    [method, url],
+  );
 }
 
 // The text on the clipboard, as the page reads it.
