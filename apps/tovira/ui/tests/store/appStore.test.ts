@@ -67,7 +67,7 @@ describe("initialisation and polling", () => {
     expect(s.manifest).toEqual({ version: "1" });
     expect(s.services).toEqual([service("web")]);
     expect(s.serviceOverrides).toEqual({ web: { env: { A: "1" } } });
-    expect(s._isInitialized).toBe(true);
+    expect(s.polling()).toBe(true);
     expect(consoleLog).toHaveBeenCalledWith("Initializing app store...");
 
     const loadingSeen: unknown[] = [];
@@ -81,7 +81,7 @@ describe("initialisation and polling", () => {
     store.getState().cleanup();
     await vi.advanceTimersByTimeAsync(10_000);
     expect(client.getOrchestratorStatus).toHaveBeenCalledTimes(4);
-    expect(store.getState()._isInitialized).toBe(false);
+    expect(store.getState().polling()).toBe(false);
   });
 
   test("a second initialisation warns, and one still in flight is not doubled", async () => {
@@ -192,6 +192,8 @@ describe("connection back-off", () => {
   test.each([
     ["a server error", new ApiError(500, "Server error", "Internal server error")],
     ["a time-out", new ApiError(408, "Request timeout", "The request took too long to complete")],
+    // Reachability is the client's status, never the words of a message.
+    ["an answer that speaks of a connection", new ApiError(502, "Upstream connection failed to fetch")],
   ])("%s leaves a connected interface connected", async (_, error) => {
     await store.getState().initialize();
     client.getOrchestratorStatus.mockRejectedValue(error);

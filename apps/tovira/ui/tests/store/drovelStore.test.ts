@@ -91,7 +91,7 @@ describe("drovel polling", () => {
     expect(fetch).toHaveBeenCalledTimes(5);
 
     store.getState().stopDrovelPolling();
-    expect(store.getState()._drovelPollingInterval).toBeNull();
+    expect(store.getState().drovelPolling()).toBe(false);
     await vi.advanceTimersByTimeAsync(30_000);
     expect(fetch).toHaveBeenCalledTimes(5);
     store.getState().stopDrovelPolling();
