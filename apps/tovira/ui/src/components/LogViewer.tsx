@@ -1,23 +1,13 @@
 import { useLayoutEffect, useMemo, useRef, useState } from "react";
-import { Select } from "radix-ui";
-import {
-  Check,
-  ChevronDown,
-  Copy,
-  Download,
-  Pause,
-  Radio,
-  RefreshCw,
-  Search,
-  TextWrap,
-  X,
-} from "lucide-react";
+import { Copy, Download, Pause, Radio, RefreshCw, TextWrap, X } from "lucide-react";
 import { toast } from "sonner";
 import type { LogEntry } from "../api/types";
 import { ansiToHtml } from "../lib/ansi";
 import { countLogLevels, parseLogEntry, type LogLevel, type ParsedLogLine } from "../lib/parseLogEntry";
+import { SearchField } from "./SearchField";
 import { Badge } from "./ui/Badge";
 import { Button, type ButtonProps } from "./ui/Button";
+import { Select } from "./ui/Select";
 import "./LogViewer.css";
 
 export interface LogViewerProps {
@@ -90,43 +80,6 @@ async function copyText(text: string, success: string) {
 // The tool bar's buttons are icons; their label is both the hover title and the accessible name.
 function ToolButton({ label, variant = "ghost", ...rest }: ButtonProps & { label: string }) {
   return <Button variant={variant} size="sm" title={label} aria-label={label} {...rest} />;
-}
-
-function ToolbarSelect({
-  label,
-  value,
-  onValueChange,
-  options,
-}: {
-  label: string;
-  value: string;
-  onValueChange: (value: string) => void;
-  options: { value: string; label: string }[];
-}) {
-  return (
-    <Select.Root value={value} onValueChange={onValueChange}>
-      <Select.Trigger className="log-viewer__select" aria-label={label}>
-        <Select.Value />
-        <Select.Icon>
-          <ChevronDown size={14} aria-hidden="true" />
-        </Select.Icon>
-      </Select.Trigger>
-      <Select.Portal>
-        <Select.Content className="log-viewer__select-content" position="popper" sideOffset={4}>
-          <Select.Viewport>
-            {options.map((option) => (
-              <Select.Item key={option.value} value={option.value} className="log-viewer__select-item">
-                <Select.ItemText>{option.label}</Select.ItemText>
-                <Select.ItemIndicator className="log-viewer__select-check">
-                  <Check size={14} aria-hidden="true" />
-                </Select.ItemIndicator>
-              </Select.Item>
-            ))}
-          </Select.Viewport>
-        </Select.Content>
-      </Select.Portal>
-    </Select.Root>
-  );
 }
 
 export function LogViewer({
@@ -213,27 +166,27 @@ export function LogViewer({
         <Badge variant="secondary" className="log-viewer__count">
           {filtering ? `${shown.length} of ${lines.length}` : shown.length} lines
         </Badge>
-        <label className="log-viewer__search">
-          <Search size={14} aria-hidden="true" />
-          <input
-            type="search"
-            placeholder="Search logs..."
-            aria-label="Search logs"
-            value={search}
-            onChange={(event) => setSearch(event.target.value)}
-          />
-        </label>
-        <ToolbarSelect
+        <SearchField
+          className="log-viewer__search"
+          size="sm"
+          value={search}
+          onChange={setSearch}
+          placeholder="Search logs..."
+          label="Search logs"
+        />
+        <Select
+          size="sm"
           label="Log level"
           value={level}
           onValueChange={(value) => setLevel(value as LogLevel | "all")}
-          options={levelOptions}
+          groups={[levelOptions]}
         />
-        <ToolbarSelect
+        <Select
+          size="sm"
           label="Lines to fetch"
           value={String(lineCount)}
           onValueChange={(value) => onLineCountChange(Number(value))}
-          options={LINE_COUNTS.map((count) => ({ value: String(count), label: String(count) }))}
+          groups={[LINE_COUNTS.map((count) => ({ value: String(count), label: String(count) }))]}
         />
         <div className="log-viewer__actions">
           <ToolButton
