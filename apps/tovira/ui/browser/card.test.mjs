@@ -33,9 +33,13 @@ function fixtures() {
 }
 
 const menuItems = (page) =>
-  page.getByRole("menuitem").evaluateAll((items) =>
-    items.map((item) => `${item.textContent.trim()}${item.hasAttribute("data-disabled") ? " (disabled)" : ""}`),
-  );
+  page
+    .getByRole("menuitem")
+    .evaluateAll((items) =>
+      items.map(
+        (item) => `${item.textContent.trim()}${item.hasAttribute("data-disabled") ? " (disabled)" : ""}`,
+      ),
+    );
 
 test("a static site opens through the LAN address or the local host", async () => {
   const api = fixtures();
@@ -52,7 +56,10 @@ test("a static site opens through the LAN address or the local host", async () =
     await dialog.getByRole("button", { name: "Open Network" }).click();
     await popup;
     await page.getByText("Opened via network").waitFor();
-    await eventually(() => seen.foreign.some((url) => url.startsWith("http://192.168.1.20:8080/")), "the popup's request");
+    await eventually(
+      () => seen.foreign.some((url) => url.startsWith("http://192.168.1.20:8080/")),
+      "the popup's request",
+    );
     // A binary service's label is plain text.
     assert.equal(await card(page, "web").getByRole("button", { name: "Web" }).count(), 0);
   } finally {
@@ -86,7 +93,10 @@ test("the menu offers what the state allows, and each action is confirmed first"
     assert.equal(api.count("POST /api/services/web/stop"), 0);
 
     await chooseFromMenu(page, "db", "Start");
-    await page.getByRole("alertdialog", { name: "Start Db?" }).getByRole("button", { name: "Start Service" }).click();
+    await page
+      .getByRole("alertdialog", { name: "Start Db?" })
+      .getByRole("button", { name: "Start Service" })
+      .click();
     await eventually(() => api.count("POST /api/services/db/start") === 1, "the start request");
   } finally {
     await context.close();
@@ -96,11 +106,17 @@ test("the menu offers what the state allows, and each action is confirmed first"
 test("while an action runs the card's items are disabled, the other cards' are not", async () => {
   const api = fixtures();
   let finish;
-  api.on("POST /api/services/web/restart", () => new Promise((resolve) => (finish = () => resolve({ status: 204 }))));
+  api.on(
+    "POST /api/services/web/restart",
+    () => new Promise((resolve) => (finish = () => resolve({ status: 204 }))),
+  );
   const { page, context } = await openApp(api);
   try {
     await chooseFromMenu(page, "web", "Restart");
-    await page.getByRole("alertdialog", { name: "Restart Web?" }).getByRole("button", { name: "Restart Service" }).click();
+    await page
+      .getByRole("alertdialog", { name: "Restart Web?" })
+      .getByRole("button", { name: "Restart Service" })
+      .click();
     await eventually(() => finish, "the restart request");
     await card(page, "web").getByRole("button", { name: "Service actions" }).click();
     assert.deepEqual(await menuItems(page), [

@@ -19,7 +19,12 @@ function fixture() {
       label: "Job Worker",
       status: {
         error_message: "exit status 1",
-        health: { status: "unhealthy", status_reason: "connection refused", consecutive_failures: 3, next_check: null },
+        health: {
+          status: "unhealthy",
+          status_reason: "connection refused",
+          consecutive_failures: 3,
+          next_check: null,
+        },
         restart: { count: 2, consecutive_failures: 2, next_eligible: at(40) },
       },
     }),
@@ -136,9 +141,15 @@ test("the header, the summary figures and their hints, and the cards static firs
       await hintOf(page, item("Overrides")),
       "Service overrides for drovel, api - Click icon to view JSON",
     );
-    assert.equal(await hintOf(page, item("192.168.1.20")), "LAN IP: 192.168.1.20\nPlatform: linux\nArch: x86_64");
+    assert.equal(
+      await hintOf(page, item("192.168.1.20")),
+      "LAN IP: 192.168.1.20\nPlatform: linux\nArch: x86_64",
+    );
     assert.equal(await hintOf(page, page.getByRole("link", { name: "Settings" })), "Open Settings");
-    assert.equal(await hintOf(page, page.getByRole("button", { name: "Refresh all data" })), "Refresh all data");
+    assert.equal(
+      await hintOf(page, page.getByRole("button", { name: "Refresh all data" })),
+      "Refresh all data",
+    );
     assert.deepEqual(seen.pageErrors, []);
   } finally {
     await context.close();
@@ -161,7 +172,10 @@ test("the healthy and restart items go when their counts are 0, and a failed sta
     assert.ok(!body.includes("(/home"));
 
     // A 502 passes the API's own message on (a 500 has a fixed one).
-    api.on("GET /api/orchestrator/status", () => ({ status: 502, body: { error: "Failed to get status: boom" } }));
+    api.on("GET /api/orchestrator/status", () => ({
+      status: 502,
+      body: { error: "Failed to get status: boom" },
+    }));
     // Named by its text, so that assistive technology reads it out (WebKit gives it no other).
     const alert = page.getByRole("alert", { name: "Failed to get status: boom", exact: true });
     await alert.waitFor();
@@ -300,18 +314,30 @@ test("Refresh all data fetches the services, the status and the manifest, and sa
 
 test("the logs sheet fetches with the line count, refreshes, and reports a failed fetch", async () => {
   const api = fixture();
-  api.on("GET /api/services/worker/logs", () => ({ status: 500, body: { error: "Failed to read logs: gone" } }));
+  api.on("GET /api/services/worker/logs", () => ({
+    status: 500,
+    body: { error: "Failed to read logs: gone" },
+  }));
   const { page, context, seen } = await open(api);
   try {
     await viewLogs(page, "api");
     const sheet = page.getByRole("dialog");
     await sheet.getByText("listening on :8004").waitFor();
-    assert.deepEqual(logRequests(api, "api").map((r) => r.query), ["?lines=100"]);
+    assert.deepEqual(
+      logRequests(api, "api").map((r) => r.query),
+      ["?lines=100"],
+    );
 
-    api.logs = [...api.logs, { timestamp: "2026-12-26T12:00:01Z", level: "INFO", message: "ready", source: "stdout" }];
+    api.logs = [
+      ...api.logs,
+      { timestamp: "2026-12-26T12:00:01Z", level: "INFO", message: "ready", source: "stdout" },
+    ];
     await sheet.getByRole("button", { name: "Refresh logs" }).click();
     await sheet.getByText("ready", { exact: true }).waitFor();
-    assert.deepEqual(logRequests(api, "api").map((r) => r.query), ["?lines=100", "?lines=100"]);
+    assert.deepEqual(
+      logRequests(api, "api").map((r) => r.query),
+      ["?lines=100", "?lines=100"],
+    );
     assert.equal(api.requests.filter((r) => r.method === "POST").length, 0);
     await page.keyboard.press("Escape");
     await sheet.waitFor({ state: "detached" });

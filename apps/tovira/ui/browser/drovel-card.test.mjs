@@ -2,10 +2,11 @@
 // configured, the grades, the 3-second poll, the Sync hint and the reconfiguration.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { card, chooseFromMenu, eventually, hintOf, openApp, screenshot } from "./harness.mjs";
+import { card, chooseFromMenu, eventually, fetchCount, hintOf, openApp, screenshot } from "./harness.mjs";
 import {
   CONFIGURED,
   FakeOutside,
+  STATUS_URL,
   SYNCED,
   drovelApi,
   drovelService,
@@ -16,6 +17,8 @@ import {
 
 const NOW = new Date("2026-12-26T12:00:00Z");
 
+const statusFetches = (page) => fetchCount(page, "GET", STATUS_URL);
+
 async function openDrovel(overrides, { status = SYNCED, clock, state } = {}) {
   const api = drovelApi(state);
   api.overrides = overrides;
@@ -25,13 +28,21 @@ async function openDrovel(overrides, { status = SYNCED, clock, state } = {}) {
 }
 
 test("without a sync key drovel gets the invitation and is not asked for its status", async () => {
-  for (const overrides of [null, { drovel: { env: { SYNC_ORGANIZATION: "org-1" } } }, { drovel: { env: { SYNC_KEY: null } } }]) {
-    const { page, context, outside } = await openDrovel(overrides);
+  for (const overrides of [
+    null,
+    { drovel: { env: { SYNC_ORGANIZATION: "org-1" } } },
+    { drovel: { env: { SYNC_KEY: null } } },
+  ]) {
+    const { page, context } = await openDrovel(overrides, { clock: { time: NOW } });
     try {
-      await eventually(async () => (await text(page)).includes("Configure Sync Service"), `the invitation for ${JSON.stringify(overrides)}`);
+      await eventually(
+        async () => (await text(page)).includes("Configure Sync Service"),
+        `the invitation for ${JSON.stringify(overrides)}`,
+      );
       assert.match(await card(page, "drovel").innerText(), /Not Configured/);
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      assert.equal(outside.statusRequests(), 0);
+      // Three of the status poll's periods, and more of the services' poll, on the page's clock.
+      await page.clock.runFor(10_000);
+      assert.equal(await statusFetches(page), 0);
     } finally {
       await context.close();
     }
@@ -52,8 +63,16 @@ test("each status document drovel answers is graded on the next poll", async () 
     const cases = [
       ["Connected", "healthy", connected({ status: "idle" }, { status: "synced" })],
       ["Syncing", "degraded", connected({ status: "syncing", mode: "live" }, { status: "synced" })],
-      ["Initial Sync", "degraded", connected({ status: "synced", mode: "stale", pendingLogs: 0 }, { queueSize: 0 })],
-      ["13 Pending", "degraded", connected({ status: "synced", pendingLogs: 8 }, { status: "synced", queueSize: 5 })],
+      [
+        "Initial Sync",
+        "degraded",
+        connected({ status: "synced", mode: "stale", pendingLogs: 0 }, { queueSize: 0 }),
+      ],
+      [
+        "13 Pending",
+        "degraded",
+        connected({ status: "synced", pendingLogs: 8 }, { status: "synced", queueSize: 5 }),
+      ],
       ["110 Pending", "unhealthy", connected({ status: "syncing", pendingLogs: 60 }, { queueSize: 50 })],
       ["Reconnecting", "unhealthy", { connection: { state: "reconnecting", lastError: "socket closed" } }],
       ["Disconnected", "unhealthy", { connection: { state: "closed", lastError: null } }],
@@ -65,7 +84,9 @@ test("each status document drovel answers is graded on the next poll", async () 
       outside.status = status;
       await page.clock.runFor(3000);
       await eventually(
-        async () => (await syncItem(page).locator(`.service-card__item-value .drovel-grade--${level}`).innerText()) === shown,
+        async () =>
+          (await syncItem(page).locator(`.service-card__item-value .drovel-grade--${level}`).innerText()) ===
+          shown,
         `${shown} (${level}) for ${JSON.stringify(status)}`,
       );
     }
@@ -79,31 +100,33 @@ test("a running drovel is asked once every 3 s; stopped, it keeps its last grade
   try {
     await eventually(async () => (await flat(page)).includes("Sync: Synced"), "the first grade");
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-    // Find the poll's phase: step until the next request goes out.
-    let asked = outside.statusRequests();
-    await eventually(async () => {
+    // Find the poll's phase: step until the next request goes out. The page counts its requests
+    // as it makes them, so each step's count is final once the step has run.
+    let asked = await statusFetches(page);
+    for (let step = 0; (await statusFetches(page)) === asked; step++) {
+      assert.ok(step < 40, "a poll within 4 s");
       await page.clock.runFor(100);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      return outside.statusRequests() > asked;
-    }, "the next poll");
-    asked = outside.statusRequests();
+    }
+    asked = await statusFetches(page);
     for (let tick = 1; tick <= 3; tick++) {
       await page.clock.runFor(2800);
-      await new Promise((resolve) => setTimeout(resolve, 200));
-      assert.equal(outside.statusRequests(), asked + tick - 1, `no request before 3 s (${tick})`);
+      assert.equal(await statusFetches(page), asked + tick - 1, `no request before 3 s (${tick})`);
       await page.clock.runFor(200);
-      await eventually(() => outside.statusRequests() === asked + tick, `status poll ${tick}`);
+      assert.equal(await statusFetches(page), asked + tick, `status poll ${tick}`);
     }
+    await eventually(
+      async () => outside.statusRequests() === (await statusFetches(page)),
+      "the polls at drovel",
+    );
 
     api.services = [api.services[0], drovelService("Stopped")];
     await eventually(async () => {
       await page.clock.runFor(500);
       return (await syncItem(page).innerText()).replace(/\s+/g, " ") === "Sync: Synced (Last)";
     }, "the last grade");
-    const stopped = outside.statusRequests();
+    const stopped = await statusFetches(page);
     await page.clock.runFor(9000);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.equal(outside.statusRequests(), stopped, "a stopped drovel is not asked");
+    assert.equal(await statusFetches(page), stopped, "a stopped drovel is not asked");
   } finally {
     await context.close();
   }
@@ -112,7 +135,12 @@ test("a running drovel is asked once every 3 s; stopped, it keeps its last grade
 test("the Sync hint gives the details of the last document, and an unanswered request times out after 3 s", async () => {
   const minutes = (n) => new Date(NOW.getTime() - n * 60_000).toISOString();
   const status = {
-    connection: { state: "connected", lastError: null, uptime: (2 * 86400 + 3 * 3600 + 125) * 1000, reconnectAttempts: 4 },
+    connection: {
+      state: "connected",
+      lastError: null,
+      uptime: (2 * 86400 + 3 * 3600 + 125) * 1000,
+      reconnectAttempts: 4,
+    },
     downstream: { status: "synced", mode: "live", pendingLogs: 3, lastSyncTime: minutes(5.2) },
     upstream: { status: "synced", queueSize: 2, lastPushTime: minutes(3 * 60 + 1) },
     workers: { pull: { status: "running" } },
@@ -121,7 +149,10 @@ test("the Sync hint gives the details of the last document, and an unanswered re
   const { page, context, outside } = await openDrovel(CONFIGURED, { status, clock: { time: NOW } });
   try {
     await eventually(async () => (await flat(page)).includes("Sync: Synced"), "the first grade");
-    const details = (await hintOf(page, syncItem(page))).split("\n").map((line) => line.trim()).filter(Boolean);
+    const details = (await hintOf(page, syncItem(page)))
+      .split("\n")
+      .map((line) => line.trim())
+      .filter(Boolean);
     assert.deepEqual(details, [
       "Sync Status Details",
       "Connection: connected",
@@ -137,8 +168,14 @@ test("the Sync hint gives the details of the last document, and an unanswered re
     ]);
     await screenshot(page, "drovel-sync-hint");
 
-    const config = await hintOf(page, card(page, "drovel").locator(".service-card__item", { hasText: "Config:" }));
-    assert.match(config, /Sync Configuration\s+Organization: org-1\s+Instance ID: inst-1\s+Sync Server: https:\/\/sync\.example\.test/);
+    const config = await hintOf(
+      page,
+      card(page, "drovel").locator(".service-card__item", { hasText: "Config:" }),
+    );
+    assert.match(
+      config,
+      /Sync Configuration\s+Organization: org-1\s+Instance ID: inst-1\s+Sync Server: https:\/\/sync\.example\.test/,
+    );
 
     // A sparse document on the next poll: the rows fall back, the other units show.
     outside.status = {
@@ -146,8 +183,14 @@ test("the Sync hint gives the details of the last document, and an unanswered re
       downstream: { lastSyncTime: minutes(0.3) },
       upstream: { lastPushTime: minutes(2 * 24 * 60 + 5) },
     };
-    await eventually(async () => (await syncItem(page).innerText()).includes("Connected"), "the sparse document's grade");
-    const sparse = (await hintOf(page, syncItem(page))).split("\n").map((line) => line.trim()).filter(Boolean);
+    await eventually(
+      async () => (await syncItem(page).innerText()).includes("Connected"),
+      "the sparse document's grade",
+    );
+    const sparse = (await hintOf(page, syncItem(page)))
+      .split("\n")
+      .map((line) => line.trim())
+      .filter(Boolean);
     assert.deepEqual(sparse.slice(1), [
       "Connection: connected",
       "Uptime: 1h 5m",
@@ -169,7 +212,10 @@ test("the Sync hint gives the details of the last document, and an unanswered re
       "the time-out in the hint",
       10_000,
     );
-    assert.match(await hintOf(page, syncItem(page)), /^Sync Status Error\s+Error: Timeout fetching drovel status \(3s\)\s*$/);
+    assert.match(
+      await hintOf(page, syncItem(page)),
+      /^Sync Status Error\s+Error: Timeout fetching drovel status \(3s\)\s*$/,
+    );
     // The grade stays on the last document held.
     assert.equal((await syncItem(page).innerText()).replace(/\s+/g, " "), "Sync: Connected");
   } finally {

@@ -29,7 +29,11 @@ const fieldErrors = (dialog) => dialog.locator(".drovel-field-error").allInnerTe
 test("the sign-in form names what is wrong under each field and sends nothing until it is right", async () => {
   const { dialog, page, outside, context } = await openSetup();
   try {
-    assert.equal(await page.evaluate(() => document.activeElement?.id), "drovel-email", "the e-mail field has the focus");
+    assert.equal(
+      await page.evaluate(() => document.activeElement?.id),
+      "drovel-email",
+      "the e-mail field has the focus",
+    );
     const cases = [
       ["", "", ["Email is required", "Password is required"]],
       ["   ", "pw", ["Email is required"]],
@@ -85,7 +89,11 @@ test("a refused sign-in shows the back end's message, else the status text", asy
       const alert = dialog.getByRole("alert");
       await alert.waitFor();
       assert.equal((await alert.innerText()).replace(/\s+/g, " ").trim(), `Login Failed ${message}`);
-      await eventually(async () => (await page.locator("[data-sonner-toast]").allInnerTexts()).some((t) => t.includes(message)), `the notification ${message}`);
+      await eventually(
+        async () =>
+          (await page.locator("[data-sonner-toast]").allInnerTexts()).some((t) => t.includes(message)),
+        `the notification ${message}`,
+      );
       // The form keeps what was typed for another try.
       assert.equal(await field(dialog, "Email").inputValue(), "ann@example.com");
       assert.equal(await dialog.getByRole("button", { name: "Sign In" }).isEnabled(), true);
@@ -99,8 +107,14 @@ test("a refused sign-in shows the back end's message, else the status text", asy
 test("the organisations are asked for the signed-in user with the token; none stays on the form", async () => {
   const userId = "u 1/ä&x";
   const outside = new FakeOutside()
-    .on("/auth/sign-in/email", () => ({ status: 200, body: { user: { id: userId, email: "a@b.c", name: "A" }, token: TOKEN } }))
-    .on("/organization-members", () => ({ status: 200, body: { data: [{ organization: null }, { organization: "org-1" }] } }));
+    .on("/auth/sign-in/email", () => ({
+      status: 200,
+      body: { user: { id: userId, email: "a@b.c", name: "A" }, token: TOKEN },
+    }))
+    .on("/organization-members", () => ({
+      status: 200,
+      body: { data: [{ organization: null }, { organization: "org-1" }] },
+    }));
   const { dialog, context } = await openSetup({ outside });
   try {
     await signIn(dialog);
@@ -108,7 +122,10 @@ test("the organisations are asked for the signed-in user with the token; none st
     assert.match(await dialog.innerText(), /Login Failed/);
     assert.equal(await dialog.getByRole("heading").first().innerText(), "Sign In");
     const request = outside.requests[1];
-    assert.equal(request.url, `${BACKEND}/organization-members?uid=${encodeURIComponent(userId)}&$expand=organization`);
+    assert.equal(
+      request.url,
+      `${BACKEND}/organization-members?uid=${encodeURIComponent(userId)}&$expand=organization`,
+    );
     assert.equal(request.method, "GET");
     assert.equal(request.headers.authorization, `Bearer ${TOKEN}`);
     assert.equal(request.headers["content-type"], "application/json");
@@ -119,12 +136,18 @@ test("the organisations are asked for the signed-in user with the token; none st
 
 test("a single organisation is chosen already; a list waits for a choice, and Back returns to the form", async () => {
   const only = { id: "org-9", name: "Solo Practice", type: "practice", description: "Just us", picUrl: null };
-  const outside = new FakeOutside().on("/organization-members", () => ({ status: 200, body: { data: [{ organization: only }] } }));
+  const outside = new FakeOutside().on("/organization-members", () => ({
+    status: 200,
+    body: { data: [{ organization: only }] },
+  }));
   const { dialog, context, page } = await openSetup({ outside });
   try {
     await signIn(dialog);
     await dialog.getByText("Select the organization you want to sync with this device:").waitFor();
-    assert.equal(await dialog.getByRole("button", { name: /Solo Practice/ }).getAttribute("aria-pressed"), "true");
+    assert.equal(
+      await dialog.getByRole("button", { name: /Solo Practice/ }).getAttribute("aria-pressed"),
+      "true",
+    );
     assert.equal(await dialog.getByRole("button", { name: "Continue" }).isEnabled(), true);
     assert.match(await dialog.innerText(), /Practice\s+Just us/);
     await screenshot(page, "drovel-one-organisation");
@@ -142,14 +165,20 @@ test("Continue registers the installation, writes drovel's entry over a fresh re
     status: 201,
     body: { id: "reg-77", organization: JSON.parse(req.body).organization },
   }));
-  const { api, dialog, page, context, seen } = await openSetup({ outside, overrides: { web: { env: { PORT: "1" } } } });
+  const { api, dialog, page, context, seen } = await openSetup({
+    outside,
+    overrides: { web: { env: { PORT: "1" } } },
+  });
   try {
     // Written by someone else after the page read the overrides.
     api.overrides = { ...api.overrides, db: { env: { DB_PATH: "/srv/db" }, args: ["--fast"] } };
     await signIn(dialog);
     await dialog.getByRole("button", { name: /Acme Clinic/ }).click();
     await dialog.getByRole("button", { name: "Continue" }).click();
-    await eventually(async () => (await text(page)).includes("Drovel service configured for Acme Clinic"), "the success notification");
+    await eventually(
+      async () => (await text(page)).includes("Drovel service configured for Acme Clinic"),
+      "the success notification",
+    );
     assert.match(await text(page), /Sync configuration saved/);
     assert.equal(await page.getByRole("dialog").count(), 0, "the dialog closes");
 
@@ -159,8 +188,12 @@ test("Continue registers the installation, writes drovel's entry over a fresh re
     assert.equal(register.headers.authorization, `Bearer ${TOKEN}`);
 
     const write = api.requests.findIndex((r) => r.method === "POST" && r.path === "/api/services/overrides");
-    const restart = api.requests.findIndex((r) => r.method === "POST" && r.path === "/api/services/drovel/restart");
-    const freshRead = api.requests.findLastIndex((r, i) => i < write && r.method === "GET" && r.path === "/api/services/overrides");
+    const restart = api.requests.findIndex(
+      (r) => r.method === "POST" && r.path === "/api/services/drovel/restart",
+    );
+    const freshRead = api.requests.findLastIndex(
+      (r, i) => i < write && r.method === "GET" && r.path === "/api/services/overrides",
+    );
     assert.ok(freshRead >= 0 && write > freshRead && restart > write, "read, write, then restart");
     assert.equal(api.count("POST /api/services/overrides"), 1);
     assert.equal(api.count("POST /api/services/drovel/restart"), 1);
@@ -171,9 +204,26 @@ test("Continue registers the installation, writes drovel's entry over a fresh re
     assert.deepEqual(written.db, { env: { DB_PATH: "/srv/db" }, args: ["--fast"] });
     const { env, ...rest } = written.drovel;
     assert.deepEqual(rest, { env_merge_strategy: "merge", args: [], args_merge_strategy: "merge" });
-    assert.deepEqual(Object.keys(written.drovel), ["env", "env_merge_strategy", "args", "args_merge_strategy"]);
-    const encrypted = ["ENC_BILLING_INVOICES", "ENC_BILLING_ITEMS", "ENC_BILLING_PAYMENTS", "ENC_MEDICAL_RECORDS", "ENC_PERSONAL_DETAILS"];
-    assert.deepEqual(Object.keys(env), ["SYNC_KEY", "SYNC_ORGANIZATION", "SYNC_REMOTE_URI", "SYNC_INSTANCE_ID", ...encrypted]);
+    assert.deepEqual(Object.keys(written.drovel), [
+      "env",
+      "env_merge_strategy",
+      "args",
+      "args_merge_strategy",
+    ]);
+    const encrypted = [
+      "ENC_BILLING_INVOICES",
+      "ENC_BILLING_ITEMS",
+      "ENC_BILLING_PAYMENTS",
+      "ENC_MEDICAL_RECORDS",
+      "ENC_PERSONAL_DETAILS",
+    ];
+    assert.deepEqual(Object.keys(env), [
+      "SYNC_KEY",
+      "SYNC_ORGANIZATION",
+      "SYNC_REMOTE_URI",
+      "SYNC_INSTANCE_ID",
+      ...encrypted,
+    ]);
     assert.equal(env.SYNC_KEY, "reg-77");
     assert.equal(env.SYNC_ORGANIZATION, "org-1");
     assert.equal(env.SYNC_REMOTE_URI, "https://sync.example.test");
@@ -187,15 +237,27 @@ test("Continue registers the installation, writes drovel's entry over a fresh re
 });
 
 test("a refused registration returns to the organisations with the error, and writes nothing", async () => {
-  const outside = new FakeOutside().on("/system-toviras", () => ({ status: 403, body: { message: "Organization limit reached" } }));
+  const outside = new FakeOutside().on("/system-toviras", () => ({
+    status: 403,
+    body: { message: "Organization limit reached" },
+  }));
   const { api, dialog, page, context } = await openSetup({ outside });
   try {
     await signIn(dialog);
     await dialog.getByRole("button", { name: /Beta Labs/ }).click();
     await dialog.getByRole("button", { name: "Continue" }).click();
-    await eventually(async () => (await page.locator("[data-sonner-toast]").allInnerTexts()).some((t) => t.includes("Organization limit reached")), "the error notification");
+    await eventually(
+      async () =>
+        (await page.locator("[data-sonner-toast]").allInnerTexts()).some((t) =>
+          t.includes("Organization limit reached"),
+        ),
+      "the error notification",
+    );
     await dialog.getByText("Select the organization you want to sync with this device:").waitFor();
-    assert.equal(await dialog.getByRole("button", { name: /Beta Labs/ }).getAttribute("aria-pressed"), "true");
+    assert.equal(
+      await dialog.getByRole("button", { name: /Beta Labs/ }).getAttribute("aria-pressed"),
+      "true",
+    );
     assert.equal(await dialog.getByRole("button", { name: "Continue" }).isEnabled(), true);
     assert.equal(api.count("POST /api/services/overrides"), 0);
     assert.equal(api.count("POST /api/services/drovel/restart"), 0);

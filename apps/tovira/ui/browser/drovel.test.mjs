@@ -41,7 +41,10 @@ test("an unconfigured drovel is set up through the dialog, then graded from its 
     await screenshot(page, "drovel-organisations");
     await page.getByRole("button", { name: "Continue" }).click();
 
-    await eventually(async () => (await text(page)).includes("Drovel service configured for Beta Labs"), "the success notification");
+    await eventually(
+      async () => (await text(page)).includes("Drovel service configured for Beta Labs"),
+      "the success notification",
+    );
     await eventually(async () => (await text(page)).includes("✓ Configured"), "the configured card");
     assert.deepEqual(Object.keys(api.overrides), ["web", "drovel"]);
     assert.equal(api.overrides.drovel.env.SYNC_KEY, "reg-77");
@@ -69,16 +72,21 @@ test("the configured card in the dark scheme, and a stopped drovel keeps its las
   const api = drovelApi();
   api.overrides = { drovel: { env: { SYNC_KEY: "reg-1", SYNC_ORGANIZATION: "org-1" } } };
   const outside = new FakeOutside({ ...STATUS, downstream: { mode: "stale" } });
-  const { page, context } = await openApp(api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
+  const { page, context } = await openApp(api, {
+    colorScheme: "dark",
+    beforeLoad: (p) => outside.install(p),
+  });
   try {
     await eventually(async () => (await flat(page)).includes("Sync: Initial Sync"), "the first grade");
-    api.services = [service("web"), service("drovel", "Stopped", { label: "Drovel Sync", port: DROVEL_PORT })];
+    api.services = [
+      service("web"),
+      service("drovel", "Stopped", { label: "Drovel Sync", port: DROVEL_PORT }),
+    ];
     await eventually(async () => (await flat(page)).includes("Sync: Initial Sync (Last)"), "the last grade");
     const asked = outside.requests.length;
     await new Promise((resolve) => setTimeout(resolve, 4000));
     assert.equal(outside.requests.length, asked, "a stopped drovel is not asked");
     await screenshot(page, "drovel-configured-dark");
-
   } finally {
     await context.close();
   }
@@ -87,7 +95,10 @@ test("the configured card in the dark scheme, and a stopped drovel keeps its las
 test("the set-up dialog in the dark scheme", async () => {
   const api = drovelApi();
   const outside = new FakeOutside(STATUS);
-  const { page, context } = await openApp(api, { colorScheme: "dark", beforeLoad: (p) => outside.install(p) });
+  const { page, context } = await openApp(api, {
+    colorScheme: "dark",
+    beforeLoad: (p) => outside.install(p),
+  });
   try {
     await page.getByRole("button", { name: "Configure Sync Service" }).click();
     await page.getByRole("button", { name: "Sign In" }).click();

@@ -36,8 +36,17 @@ export class FakeOutside {
     this.status = status;
     this.requests = [];
     this.handlers = new Map([
-      ["/auth/sign-in/email", () => ({ status: 200, body: { user: { id: "u-1", email: "ann@example.com", name: "Ann" }, token: TOKEN } })],
-      ["/organization-members", () => ({ status: 200, body: { data: ORGANIZATIONS.map((organization) => ({ organization })) } })],
+      [
+        "/auth/sign-in/email",
+        () => ({
+          status: 200,
+          body: { user: { id: "u-1", email: "ann@example.com", name: "Ann" }, token: TOKEN },
+        }),
+      ],
+      [
+        "/organization-members",
+        () => ({ status: 200, body: { data: ORGANIZATIONS.map((organization) => ({ organization })) } }),
+      ],
       ["/system-toviras", () => ({ status: 201, body: { id: "reg-77", organization: "org-2" } })],
     ]);
   }
@@ -65,7 +74,12 @@ export class FakeOutside {
     await page.route(`${BACKEND}/**`, (route) => {
       const request = route.request();
       if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: CORS });
-      const entry = { method: request.method(), url: request.url(), headers: request.headers(), body: request.postData() };
+      const entry = {
+        method: request.method(),
+        url: request.url(),
+        headers: request.headers(),
+        body: request.postData(),
+      };
       this.requests.push(entry);
       const handler = this.handlers.get(new URL(entry.url).pathname);
       const answer = handler ? handler(entry) : { status: 404, body: { message: "no such route" } };
@@ -101,7 +115,12 @@ export function drovelApi(state = "Running") {
 
 export const CONFIGURED = {
   drovel: {
-    env: { SYNC_KEY: "reg-1", SYNC_ORGANIZATION: "org-1", SYNC_INSTANCE_ID: "inst-1", SYNC_REMOTE_URI: "https://sync.example.test" },
+    env: {
+      SYNC_KEY: "reg-1",
+      SYNC_ORGANIZATION: "org-1",
+      SYNC_INSTANCE_ID: "inst-1",
+      SYNC_REMOTE_URI: "https://sync.example.test",
+    },
   },
 };
 

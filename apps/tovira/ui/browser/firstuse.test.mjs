@@ -25,31 +25,42 @@ async function withKelvane(options, body) {
   }
 }
 
-test("an offline first start shows the reason and leaves its screen once a manifest is stored", { skip: !binDir }, () =>
-  withKelvane({ load: false }, async (kelvane) => {
-    const api = new RealApi(kelvane.port);
-    const { page, context, seen } = await openApp(api);
-    try {
-      const body = await eventually(async () => {
-        const t = await text(page);
-        return t.includes("Setup failed:") && t;
-      }, "the set-up's failure", 30_000);
-      assert.match(body, /Initializing Tovira/);
-      // Kelvane's own words, not just "Bad request".
-      assert.match(body, /Setup failed:\s*Failed to set manifest from URL: \S/);
-      await page.getByRole("button", { name: "Open Settings" }).waitFor();
-      await screenshot(page, "offline-first-start");
+test(
+  "an offline first start shows the reason and leaves its screen once a manifest is stored",
+  { skip: !binDir },
+  () =>
+    withKelvane({ load: false }, async (kelvane) => {
+      const api = new RealApi(kelvane.port);
+      const { page, context, seen } = await openApp(api);
+      try {
+        const body = await eventually(
+          async () => {
+            const t = await text(page);
+            return t.includes("Setup failed:") && t;
+          },
+          "the set-up's failure",
+          30_000,
+        );
+        assert.match(body, /Initializing Tovira/);
+        // Kelvane's own words, not just "Bad request".
+        assert.match(body, /Setup failed:\s*Failed to set manifest from URL: \S/);
+        await page.getByRole("button", { name: "Open Settings" }).waitFor();
+        await screenshot(page, "offline-first-start");
 
-      await kelvane.loadManifest();
-      for (const name of ["greeter", "site"]) {
-        await eventually(async () => /RUNNING/.test(await card(page, name).innerText()), `${name} running`, RUNNING);
+        await kelvane.loadManifest();
+        for (const name of ["greeter", "site"]) {
+          await eventually(
+            async () => /RUNNING/.test(await card(page, name).innerText()),
+            `${name} running`,
+            RUNNING,
+          );
+        }
+        assert.equal(api.count("POST /api/manifest/url"), 1);
+        assert.deepEqual(seen.pageErrors, []);
+      } finally {
+        await context.close();
       }
-      assert.equal(api.count("POST /api/manifest/url"), 1);
-      assert.deepEqual(seen.pageErrors, []);
-    } finally {
-      await context.close();
-    }
-  }),
+    }),
 );
 
 test("without a LAN address the site's open dialog offers this machine only", { skip: !binDir }, () =>
@@ -60,7 +71,11 @@ test("without a LAN address the site's open dialog offers this machine only", { 
     });
     const { page, context } = await openApp(api);
     try {
-      await eventually(async () => /RUNNING/.test(await card(page, "site").innerText()), "site running", RUNNING);
+      await eventually(
+        async () => /RUNNING/.test(await card(page, "site").innerText()),
+        "site running",
+        RUNNING,
+      );
       await card(page, "site").getByRole("button", { name: "Example site" }).click();
       const dialog = page.getByRole("dialog", { name: "Open Example site" });
       await dialog.waitFor();
@@ -84,7 +99,10 @@ test("restarts under mode always show no limit, and hints carry icons, not emoji
       edit: (manifest) =>
         manifest
           .replace(/args: \["\{\{ServicePort\}\}"\]/, 'args: ["no-port"]')
-          .replace(/mode: limited\n(\s+)attempts: 5\n(\s+)delay: 2s/, "mode: always\n$1attempts: 3\n$2delay: 1s"),
+          .replace(
+            /mode: limited\n(\s+)attempts: 5\n(\s+)delay: 2s/,
+            "mode: always\n$1attempts: 3\n$2delay: 1s",
+          ),
     },
     async (kelvane) => {
       const manifest = (await import("node:fs")).readFileSync(`${kelvane.root}/manifest.yaml`, "utf8");
@@ -92,10 +110,14 @@ test("restarts under mode always show no limit, and hints carry icons, not emoji
       const { page, context } = await openApp(new RealApi(kelvane.port));
       try {
         // Past the three attempts a limited mode would allow.
-        const shown = await eventually(async () => {
-          const m = /Restarts:\s*(\d+)(\/\d+)?/.exec(await card(page, "greeter").innerText());
-          return m && Number(m[1]) >= 4 && m;
-        }, "the greeter's fourth restart", 120_000);
+        const shown = await eventually(
+          async () => {
+            const m = /Restarts:\s*(\d+)(\/\d+)?/.exec(await card(page, "greeter").innerText());
+            return m && Number(m[1]) >= 4 && m;
+          },
+          "the greeter's fourth restart",
+          120_000,
+        );
         assert.equal(shown[2], undefined, `no limit under "always": ${shown[0]}`);
         await screenshot(page, "restarts-always");
 

@@ -4,10 +4,12 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
+  API_URL,
   DEFAULT_MANIFEST_URL,
   card,
   FakeApi,
   eventually,
+  fetchCount,
   openApp,
   screenshot,
   service,
@@ -50,10 +52,14 @@ test("each further failure counts, and after five the screen says the service is
   const { page, context } = await openApp(api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
   try {
     // With the clock in hand: every 500 ms step lets the aborted attempts fail in real time.
-    await eventually(async () => {
-      await page.clock.runFor(500);
-      return (await text(page)).includes("Service Unavailable");
-    }, "the unavailable screen", 60_000);
+    await eventually(
+      async () => {
+        await page.clock.runFor(500);
+        return (await text(page)).includes("Service Unavailable");
+      },
+      "the unavailable screen",
+      60_000,
+    );
     const body = await text(page);
     assert.match(body, /Unable to connect to Tovira services after multiple attempts/);
     assert.match(body, /Error details:\s*Network error/);
@@ -62,10 +68,14 @@ test("each further failure counts, and after five the screen says the service is
     await screenshot(page, "connection-unavailable");
 
     api.down = false;
-    await eventually(async () => {
-      await page.clock.runFor(500);
-      return (await text(page)).includes("Settings");
-    }, "the dashboard after the API's return", 30_000);
+    await eventually(
+      async () => {
+        await page.clock.runFor(500);
+        return (await text(page)).includes("Settings");
+      },
+      "the dashboard after the API's return",
+      30_000,
+    );
   } finally {
     await context.close();
   }
@@ -85,7 +95,10 @@ test("a fresh installation gets the default manifest once, then a start", async 
   });
   const { page, context } = await openApp(api);
   try {
-    await eventually(async () => (await text(page)).includes("Tovira initialized"), "the success notification");
+    await eventually(
+      async () => (await text(page)).includes("Tovira initialized"),
+      "the success notification",
+    );
     await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
     const posts = api.requests.filter((r) => r.method === "POST");
     assert.deepEqual(
@@ -110,7 +123,8 @@ test("a failing set-up says why, leads to the settings, and ends once a manifest
   const { page, context } = await openApp(api);
   try {
     await eventually(
-      async () => (await text(page)).includes("Failed to initialize. You can change manifest URL in Settings."),
+      async () =>
+        (await text(page)).includes("Failed to initialize. You can change manifest URL in Settings."),
       "the failure notification",
     );
     const body = await text(page);
@@ -127,7 +141,10 @@ test("a failing set-up says why, leads to the settings, and ends once a manifest
     await page.getByRole("heading", { name: "Settings" }).waitFor();
     await page.getByRole("button", { name: "Back to Dashboard" }).click();
     await page.waitForURL(`**/`);
-    await eventually(async () => (await text(page)).includes("Setup failed:"), "the second page's own attempt");
+    await eventually(
+      async () => (await text(page)).includes("Setup failed:"),
+      "the second page's own attempt",
+    );
 
     // Stored by another client of the API: the page's poll finds it.
     api.manifest = { version: "9", services: {} };
@@ -144,20 +161,22 @@ test("the status and the services are polled every two seconds", async () => {
   const { page, context } = await openApp(api, { clock: { time: new Date("2026-12-26T12:00:00Z") } });
   try {
     await eventually(async () => (await text(page)).includes("Settings"), "the dashboard");
-    // From here on the page's time moves only when the test moves it.
+    // From here on the page's time moves only when the test moves it, and the page's own count
+    // of its requests says at once what each step asked for.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const status0 = api.count("GET /api/orchestrator/status");
-    const services0 = api.count("GET /api/services");
+    const status = () => fetchCount(page, "GET", `${API_URL}/api/orchestrator/status`);
+    const services = () => fetchCount(page, "GET", `${API_URL}/api/services`);
+    const status0 = await status();
+    const services0 = await services();
     for (let tick = 1; tick <= 3; tick++) {
       await page.clock.runFor(2000);
-      await eventually(() => api.count("GET /api/orchestrator/status") === status0 + tick, `status poll ${tick}`);
-      await eventually(() => api.count("GET /api/services") === services0 + tick, `services poll ${tick}`);
+      assert.equal(await status(), status0 + tick, `status poll ${tick}`);
+      assert.equal(await services(), services0 + tick, `services poll ${tick}`);
     }
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    assert.equal(api.count("GET /api/orchestrator/status"), status0 + 3);
-    assert.equal(api.count("GET /api/services"), services0 + 3);
-    assert.equal(api.count("GET /api/manifest"), 1, "the manifest is not polled");
+    // And they reach the API.
+    const made = await services();
+    await eventually(() => api.count("GET /api/services") === made, "the polls at the API");
+    assert.equal(await fetchCount(page, "GET", `${API_URL}/api/manifest`), 1, "the manifest is not polled");
   } finally {
     await context.close();
   }

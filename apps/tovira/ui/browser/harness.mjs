@@ -11,11 +11,10 @@ import os from "node:os";
 import path from "node:path";
 import { after } from "node:test";
 import { fileURLToPath } from "node:url";
+import { checkAccessibility } from "./accessibility.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = await import(
-  path.join(here, "../../../../node_modules/playwright-core/index.mjs")
-);
+const { chromium } = await import(path.join(here, "../../../../node_modules/playwright-core/index.mjs"));
 
 // A loopback origin, so that the page is a secure context (the clipboard API needs one) as it is
 // in the desktop window, where it comes from tovira://localhost.
@@ -147,11 +146,16 @@ export class FakeApi {
     this.requests.push(entry);
     if (this.down) return route.abort("connectionrefused");
     const handler = this.handlers.get(`${entry.method} ${entry.path}`);
-    const answer = (handler ? await handler(entry, this) : null) ?? this.defaultAnswer(entry.method, entry.path);
+    const answer =
+      (handler ? await handler(entry, this) : null) ?? this.defaultAnswer(entry.method, entry.path);
     if (answer.abort) return route.abort("connectionrefused");
     if (answer.hang) return new Promise(() => {});
     const text =
-      answer.body === undefined ? "" : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
+      answer.body === undefined
+        ? ""
+        : typeof answer.body === "string"
+          ? answer.body
+          : JSON.stringify(answer.body);
     return route.fulfill({
       status: answer.status,
       headers: { ...CORS, "content-type": answer.contentType ?? "application/json" },
@@ -189,6 +193,8 @@ export function service(name, state = "Running", extra = {}) {
 // One browser for the tests of a file (each file runs in a process of its own): launched for
 // its first page, closed after its last test.
 let fileBrowser = null;
+// The pages whose clock a test has taken in hand.
+const pagesWithClock = new WeakSet();
 after(async () => {
   await (await fileBrowser)?.close();
 });
@@ -197,7 +203,9 @@ after(async () => {
 // request to an address other than the interface's and the API's is aborted and counted.
 export async function openApp(api, { path: at = "/", colorScheme = "light", clock, beforeLoad } = {}) {
   fileBrowser ??= launchBrowser();
-  const context = await (await fileBrowser).newContext({
+  const context = await (
+    await fileBrowser
+  ).newContext({
     colorScheme,
     viewport: { width: 1200, height: 800 },
     acceptDownloads: true,
@@ -220,10 +228,48 @@ export async function openApp(api, { path: at = "/", colorScheme = "light", cloc
     seen.foreign.push(url);
     return route.abort("blockedbyclient");
   });
+  // Every page is checked for accessibility in the state its test leaves it in.
+  if (clock) pagesWithClock.add(page);
+  const close = context.close.bind(context);
+  context.close = async (...args) => {
+    try {
+      for (const open of context.pages()) {
+        if (pagesWithClock.has(open)) await open.clock.resume();
+        await checkAccessibility(open, "at the end");
+      }
+    } finally {
+      await close(...args);
+    }
+  };
+  await page.addInitScript(recordFetches);
   if (clock) await page.clock.install(clock);
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${UI_ORIGIN}${at}`);
   return { page, context, seen };
+}
+
+// Every fetch() the page makes, as "METHOD URL", written down as the page makes it.
+function recordFetches() {
+  const fetches = [];
+  const original = window.fetch;
+  window.__toviraFetches = fetches;
+  window.fetch = function (input, init) {
+    const request = input instanceof Request ? input : null;
+    const method = (init?.method ?? request?.method ?? "GET").toUpperCase();
+    fetches.push(`${method} ${request ? request.url : String(input)}`);
+    return original.call(this, input, init);
+  };
+}
+
+// How many fetch() calls the page has made to `url` (no query) with `method`. The page counts
+// them as it makes them, so once the test has moved the page's clock this is what the timers
+// it ran asked for: a request that is not there was never made, rather than not yet arrived,
+// so a test proves an absence by the page's clock, not by waiting in real time.
+export function fetchCount(page, method, url) {
+  return page.evaluate(
+    ([method, url]) => window.__toviraFetches.filter((f) => f.split("?")[0] === `${method} ${url}`).length,
+    [method, url],
+  );
 }
 
 // The text on the clipboard, as the page reads it.
@@ -269,6 +315,9 @@ export async function hintOf(page, target) {
   return hint.innerText();
 }
 
+// Also checks the page's accessibility in the state shown (a page with a clock of the test's
+// is checked at its end only).
 export async function screenshot(page, name) {
+  if (!pagesWithClock.has(page)) await checkAccessibility(page, name);
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
 }

@@ -43,7 +43,10 @@ function freePort() {
 function firstMatch(stream, pattern, what, exited) {
   return new Promise((resolve, reject) => {
     let text = "";
-    const timer = setTimeout(() => reject(new Error(`no ${what} within ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
+    const timer = setTimeout(
+      () => reject(new Error(`no ${what} within ${START_TIMEOUT_MS} ms`)),
+      START_TIMEOUT_MS,
+    );
     stream.on("data", (chunk) => {
       text += chunk.toString();
       const m = pattern.exec(text);
@@ -102,7 +105,12 @@ export async function startKelvane(binDir, { load = true, edit = (text) => text 
     cwd: root,
     log: path.join(root, "archive-server.stderr"),
   });
-  const archivesUrl = await firstMatch(archives.child.stdout, /^(http:\/\/127\.0\.0\.1:\d+)$/m, "archive server URL", archives.exited);
+  const archivesUrl = await firstMatch(
+    archives.child.stdout,
+    /^(http:\/\/127\.0\.0\.1:\d+)$/m,
+    "archive server URL",
+    archives.exited,
+  );
 
   const greeterPort = await freePort();
   const sitePort = await freePort();
@@ -125,7 +133,14 @@ export async function startKelvane(binDir, { load = true, edit = (text) => text 
   kelvane.child.stderr.on("data", (chunk) => (stderr += chunk.toString()));
   let port;
   try {
-    port = Number(await firstMatch(kelvane.child.stderr, /Starting Kelvane API server on 127\.0\.0\.1:(\d+)/, "API start line", kelvane.exited));
+    port = Number(
+      await firstMatch(
+        kelvane.child.stderr,
+        /Starting Kelvane API server on 127\.0\.0\.1:(\d+)/,
+        "API start line",
+        kelvane.exited,
+      ),
+    );
   } catch (error) {
     await stopProcess(archives);
     throw new Error(`${error.message}\n${stderr}`);

@@ -5,10 +5,12 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { test } from "node:test";
 import {
+  API_URL,
   FakeApi,
   chooseFromMenu,
   clipboardText,
   eventually,
+  fetchCount,
   openApp,
   screenshot,
   service,
@@ -26,7 +28,7 @@ const LOGS = [
   entry("WARNING", "disk almost full", 2),
   entry("ERROR", "request failed", 3),
   entry("debug", JSON.stringify({ name: "api", msg: "listening", pid: 42, hostname: "box" }), 4),
-  entry("trace", "<img src=x onerror=\"window.__injected = true\">", 5),
+  entry("trace", '<img src=x onerror="window.__injected = true">', 5),
   entry("INFO", "\u001b[31mred alert\u001b[0m", 6),
   entry("INFO", "abc\rX", 7),
   entry("INFO", "ab\bc", 8),
@@ -44,7 +46,8 @@ async function openLogs(options = {}) {
   return { api, ...opened, lines };
 }
 
-const lineTexts = (lines) => lines.evaluateAll((items) => items.map((li) => li.innerText.replace(/\s+/g, " ").trim()));
+const lineTexts = (lines) =>
+  lines.evaluateAll((items) => items.map((li) => li.innerText.replace(/\s+/g, " ").trim()));
 
 test("lines show their level, a readable form of JSON, colours and overwrites; markup stays text", async () => {
   const { api, page, context, lines, seen } = await openLogs();
@@ -65,7 +68,11 @@ test("lines show their level, a readable form of JSON, colours and overwrites; m
     ]);
     assert.equal(await page.locator(".log-viewer img, .log-viewer a").count(), 0);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
-    const red = await lines.nth(5).locator("span[style]").first().evaluate((el) => getComputedStyle(el).color);
+    const red = await lines
+      .nth(5)
+      .locator("span[style]")
+      .first()
+      .evaluate((el) => getComputedStyle(el).color);
     assert.match(red, /^rgb\((1[5-9]\d|2\d\d), \d{1,2}, \d{1,2}\)$/, `red is ${red}`);
 
     // WARNING counts as warn; fatal only under all levels.
@@ -119,22 +126,25 @@ test("a selection copies its lines, a search without matches says so, and the do
 });
 
 test("live and paused fetch nothing by themselves; refresh and the line count do", async () => {
-  const { api, page, context } = await openLogs();
+  const { api, page, context } = await openLogs({ clock: { time: new Date("2026-12-26T12:00:00Z") } });
   try {
-    const fetched = () => api.count("GET /api/services/web/logs");
+    const fetched = () => fetchCount(page, "GET", `${API_URL}/api/services/web/logs`);
     await page.getByRole("button", { name: "Toggle auto-refresh" }).click();
     await page.getByText("Live", { exact: true }).waitFor();
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    assert.equal(fetched(), 1);
+    // Many times any refresh period, on the page's clock; the page counts what it asks for.
+    await page.clock.runFor(30_000);
+    assert.equal(await fetched(), 1);
     await page.getByRole("button", { name: "Toggle auto-refresh" }).click();
     await page.getByText("Paused", { exact: true }).waitFor();
-    assert.equal(fetched(), 1);
+    await page.clock.runFor(30_000);
+    assert.equal(await fetched(), 1);
 
     await page.getByRole("combobox", { name: "Lines to fetch" }).click();
     await page.getByRole("option", { name: "500" }).click();
-    assert.equal(fetched(), 1, "a new line count waits for the next fetch");
+    assert.equal(await fetched(), 1, "a new line count waits for the next fetch");
     await page.getByRole("button", { name: "Refresh logs" }).click();
-    await eventually(() => fetched() === 2, "the refresh");
+    await eventually(async () => (await fetched()) === 2, "the refresh");
+    await eventually(() => api.count("GET /api/services/web/logs") === 2, "the refresh at the API");
     assert.equal(api.requests.filter((r) => r.path === "/api/services/web/logs").at(-1).query, "?lines=500");
   } finally {
     await context.close();

@@ -18,29 +18,54 @@ after(async () => {
 
 const RUNNING = 60_000;
 
-test("the example's services run, show their logs, and stop and start from their cards", { skip: !binDir }, async () => {
-  const api = new RealApi(kelvane.port);
-  const { page, context, seen } = await openApp(api);
-  try {
-    for (const name of ["greeter", "site"]) {
-      await eventually(async () => /RUNNING/.test(await card(page, name).innerText()), `${name} running`, RUNNING);
+test(
+  "the example's services run, show their logs, and stop and start from their cards",
+  { skip: !binDir },
+  async () => {
+    const api = new RealApi(kelvane.port);
+    const { page, context, seen } = await openApp(api);
+    try {
+      for (const name of ["greeter", "site"]) {
+        await eventually(
+          async () => /RUNNING/.test(await card(page, name).innerText()),
+          `${name} running`,
+          RUNNING,
+        );
+      }
+      await screenshot(page, "real-dashboard");
+
+      await chooseFromMenu(page, "greeter", "View Logs");
+      await eventually(
+        async () => (await page.locator(".log-viewer__line").count()) > 0,
+        "the greeter's log lines",
+      );
+      await page.keyboard.press("Escape");
+
+      await chooseFromMenu(page, "greeter", "Stop");
+      await page
+        .getByRole("alertdialog", { name: "Stop Greeter?" })
+        .getByRole("button", { name: "Stop Service" })
+        .click();
+      await eventually(
+        async () => /STOPPED/.test(await card(page, "greeter").innerText()),
+        "greeter stopped",
+        RUNNING,
+      );
+      await chooseFromMenu(page, "greeter", "Start");
+      await page
+        .getByRole("alertdialog", { name: "Start Greeter?" })
+        .getByRole("button", { name: "Start Service" })
+        .click();
+      await eventually(
+        async () => /RUNNING/.test(await card(page, "greeter").innerText()),
+        "greeter running again",
+        RUNNING,
+      );
+      assert.equal(api.count("POST /api/services/greeter/stop"), 1);
+      assert.equal(api.count("POST /api/services/greeter/start"), 1);
+      assert.deepEqual(seen.pageErrors, []);
+    } finally {
+      await context.close();
     }
-    await screenshot(page, "real-dashboard");
-
-    await chooseFromMenu(page, "greeter", "View Logs");
-    await eventually(async () => (await page.locator(".log-viewer__line").count()) > 0, "the greeter's log lines");
-    await page.keyboard.press("Escape");
-
-    await chooseFromMenu(page, "greeter", "Stop");
-    await page.getByRole("alertdialog", { name: "Stop Greeter?" }).getByRole("button", { name: "Stop Service" }).click();
-    await eventually(async () => /STOPPED/.test(await card(page, "greeter").innerText()), "greeter stopped", RUNNING);
-    await chooseFromMenu(page, "greeter", "Start");
-    await page.getByRole("alertdialog", { name: "Start Greeter?" }).getByRole("button", { name: "Start Service" }).click();
-    await eventually(async () => /RUNNING/.test(await card(page, "greeter").innerText()), "greeter running again", RUNNING);
-    assert.equal(api.count("POST /api/services/greeter/stop"), 1);
-    assert.equal(api.count("POST /api/services/greeter/start"), 1);
-    assert.deepEqual(seen.pageErrors, []);
-  } finally {
-    await context.close();
-  }
-});
+  },
+);

@@ -55,7 +55,11 @@ if (!chromium) {
 const files =
   positionals.length > 0
     ? positionals.map((f) => path.resolve(f))
-    : fs.readdirSync(here).filter((f) => f.endsWith(".test.mjs")).sort().map((f) => path.join(here, f));
+    : fs
+        .readdirSync(here)
+        .filter((f) => f.endsWith(".test.mjs"))
+        .sort()
+        .map((f) => path.join(here, f));
 const result = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], {
   stdio: "inherit",
   env: {

@@ -9,7 +9,11 @@ const text = (page) => page.locator("body").innerText();
 const OTHER_URL = "https://mirror.test/manifests/other.json";
 
 function withState(api, state, total = 2, running = 2) {
-  api.status = { ...api.status, status: state, reconciler: { ...api.status.reconciler, services_total: total, services_running: running } };
+  api.status = {
+    ...api.status,
+    status: state,
+    reconciler: { ...api.status.reconciler, services_total: total, services_running: running },
+  };
 }
 
 // The orchestrator's state follows the stop and start calls, as the real API's does.
@@ -38,7 +42,10 @@ for (const colorScheme of ["light", "dark"]) {
       const field = page.getByRole("textbox", { name: "Manifest URL" });
       assert.equal(await field.inputValue(), DEFAULT_MANIFEST_URL);
       assert.equal(await field.getAttribute("placeholder"), DEFAULT_MANIFEST_URL.replace(/[^/]+$/, "..."));
-      await eventually(async () => (await text(page)).includes("Stop the orchestrator first to update the manifest"), "the update note");
+      await eventually(
+        async () => (await text(page)).includes("Stop the orchestrator first to update the manifest"),
+        "the update note",
+      );
       const body = await text(page);
       assert.match(body, /Stop the orchestrator to access reset operations/);
       assert.match(body, /Current version:\s*1\.0\.0/);
@@ -52,7 +59,10 @@ for (const colorScheme of ["light", "dark"]) {
 
       // Once a poll has seen it stopped, the update and the resets are offered.
       withState(api, "stopped", 2, 0);
-      await eventually(() => page.getByRole("button", { name: "Start Orchestrator", exact: true }).isVisible(), "the start button");
+      await eventually(
+        () => page.getByRole("button", { name: "Start Orchestrator", exact: true }).isVisible(),
+        "the start button",
+      );
       assert.ok(await page.getByRole("button", { name: "Update Manifest" }).isEnabled());
       assert.ok(await page.getByRole("button", { name: "Reset Database" }).isEnabled());
       assert.doesNotMatch(await text(page), /Stop the orchestrator/);
@@ -75,10 +85,16 @@ test("the stop dialog counts the services, and confirming stops the orchestrator
     await dialog.waitFor();
     const body = await dialog.innerText();
     assert.match(body, /Warning: This will stop the orchestrator and all running services\./);
-    assert.match(body, /All 4 services \(3 currently running\) will be terminated\. This action cannot be undone automatically\./);
+    assert.match(
+      body,
+      /All 4 services \(3 currently running\) will be terminated\. This action cannot be undone automatically\./,
+    );
     await screenshot(page, "settings-stop-dialog");
     await dialog.getByRole("button", { name: "Stop Orchestrator" }).click();
-    await eventually(async () => (await text(page)).includes("Orchestrator stopped successfully"), "the success notification");
+    await eventually(
+      async () => (await text(page)).includes("Orchestrator stopped successfully"),
+      "the success notification",
+    );
     assert.equal(api.count("POST /api/orchestrator/stop"), 1);
     await page.getByRole("button", { name: "Start Orchestrator", exact: true }).waitFor();
   } finally {
@@ -105,7 +121,10 @@ test("an update confirmed while the orchestrator runs is followed by its stop an
     await dialog.getByText("The orchestrator will be restarted automatically.").waitFor({ timeout: 10_000 });
     await dialog.getByRole("button", { name: "Update Manifest" }).click();
 
-    await eventually(async () => (await text(page)).includes("Orchestrator restarted"), "the restart notification");
+    await eventually(
+      async () => (await text(page)).includes("Orchestrator restarted"),
+      "the restart notification",
+    );
     const body = await text(page);
     assert.match(body, /Manifest updated successfully/);
     assert.match(body, /Current version:\s*2\.0\.0/);
@@ -125,15 +144,23 @@ test("a reset the API refuses with 409 says it failed", async () => {
   withState(api, "stopped", 2, 0);
   api.on("POST /api/orchestrator/reset_database", () => ({
     status: 409,
-    body: { error: "Failed to reset database: Invalid state: Cannot reset database while orchestrator is running" },
+    body: {
+      error: "Failed to reset database: Invalid state: Cannot reset database while orchestrator is running",
+    },
   }));
   const { page, context, seen } = await openSettings(api);
   try {
     await page.getByRole("button", { name: "Reset Database" }).click();
     const dialog = page.getByRole("alertdialog");
-    assert.match(await dialog.innerText(), /Warning: This will reset the orchestrator database\.\s*This action cannot be undone\./);
+    assert.match(
+      await dialog.innerText(),
+      /Warning: This will reset the orchestrator database\.\s*This action cannot be undone\./,
+    );
     await dialog.getByRole("button", { name: "Reset Database" }).click();
-    await eventually(async () => (await text(page)).includes("Failed to reset database"), "the error notification");
+    await eventually(
+      async () => (await text(page)).includes("Failed to reset database"),
+      "the error notification",
+    );
     assert.equal(api.count("POST /api/orchestrator/reset_database"), 1);
     assert.doesNotMatch(await text(page), /Database reset successfully/);
     assert.ok(seen.console.some((line) => line.startsWith("Failed to reset database:")));

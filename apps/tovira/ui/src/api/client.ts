@@ -1,13 +1,6 @@
 import { config } from "../config";
 import { ApiError } from "./error";
-import type {
-  LogEntry,
-  Manifest,
-  OrchestratorStatus,
-  PaginatedResponse,
-  ServiceInstance,
-  ServiceOverrides,
-} from "./types";
+import type { Answer, ApiMethod, ApiPath, RequestBody } from "./types";
 
 type Method = "GET" | "POST" | "DELETE";
 
@@ -31,8 +24,15 @@ const KNOWN_STATUSES: Record<number, { message: string; details: string }> = {
   503: { message: "Service unavailable", details: "The service is temporarily unavailable" },
 };
 
-function servicePath(name: string): string {
-  return `/api/services/${encodeURIComponent(name)}`;
+// A documented path with its {name} filled in, escaped.
+function fill(path: string, params: Record<string, string>): string {
+  return path.replace(/\{(\w+)\}/g, (_, key: string) => encodeURIComponent(params[key] ?? ""));
+}
+
+interface Call<P extends ApiPath, M extends ApiMethod> {
+  params?: Record<string, string>;
+  query?: string;
+  body?: RequestBody<P, M>;
 }
 
 // The interface's one client of the Kelvane REST API: every failure comes out as an ApiError.
@@ -45,97 +45,109 @@ export class ApiClient {
     this.baseUrl = baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl;
   }
 
-  async getManifest(): Promise<Manifest> {
-    return this.request("GET", "/api/manifest");
+  async getManifest() {
+    return this.call("get", "/api/manifest");
   }
 
-  async listManifestVersions(): Promise<PaginatedResponse<Manifest>> {
-    return this.request("GET", "/api/manifest/history");
+  async listManifestVersions() {
+    return this.call("get", "/api/manifest/history");
+  }
+
+  // A text that is not JSON throws its parse error before anything is sent; what it holds is
+  // the server's to judge.
+  async setManifest(text: string) {
+    const manifest = JSON.parse(text) as RequestBody<"/api/manifest", "post">;
+    return this.call("post", "/api/manifest", { body: manifest });
+  }
+
+  async setManifestFromFile(path: string) {
+    return this.call("post", "/api/manifest/file", { body: { path } });
+  }
+
+  async setManifestFromUrl(url: string) {
+    return this.call("post", "/api/manifest/url", { body: { url } });
+  }
+
+  async refreshManifest() {
+    return this.call("post", "/api/manifest/refresh");
+  }
+
+  async getServiceOverrides() {
+    return this.call("get", "/api/services/overrides");
   }
 
   // A text that is not JSON throws its parse error before anything is sent.
-  async setManifest(text: string): Promise<Manifest> {
-    const manifest: unknown = JSON.parse(text);
-    return this.request("POST", "/api/manifest", manifest);
+  async setServiceOverrides(text: string) {
+    const overrides = JSON.parse(text) as RequestBody<"/api/services/overrides", "post">;
+    return this.call("post", "/api/services/overrides", { body: overrides });
   }
 
-  async setManifestFromFile(path: string): Promise<Manifest> {
-    return this.request("POST", "/api/manifest/file", { path });
+  async clearServiceOverrides() {
+    return this.call("delete", "/api/services/overrides");
   }
 
-  async setManifestFromUrl(url: string): Promise<Manifest> {
-    return this.request("POST", "/api/manifest/url", { url });
+  async listServices() {
+    return this.call("get", "/api/services");
   }
 
-  async refreshManifest(): Promise<Manifest> {
-    return this.request("POST", "/api/manifest/refresh");
+  async getService(name: string) {
+    return this.call("get", "/api/services/{name}", { params: { name } });
   }
 
-  async getServiceOverrides(): Promise<ServiceOverrides> {
-    return this.request("GET", "/api/services/overrides");
+  async startService(name: string) {
+    return this.call("post", "/api/services/{name}/start", { params: { name } });
   }
 
-  // A text that is not JSON throws its parse error before anything is sent.
-  async setServiceOverrides(text: string): Promise<void> {
-    const overrides: unknown = JSON.parse(text);
-    return this.request("POST", "/api/services/overrides", overrides);
+  async stopService(name: string) {
+    return this.call("post", "/api/services/{name}/stop", { params: { name } });
   }
 
-  async clearServiceOverrides(): Promise<void> {
-    return this.request("DELETE", "/api/services/overrides");
+  async restartService(name: string) {
+    return this.call("post", "/api/services/{name}/restart", { params: { name } });
   }
 
-  async listServices(): Promise<PaginatedResponse<ServiceInstance>> {
-    return this.request("GET", "/api/services");
-  }
-
-  async getService(name: string): Promise<ServiceInstance> {
-    return this.request("GET", servicePath(name));
-  }
-
-  async startService(name: string): Promise<void> {
-    return this.request("POST", `${servicePath(name)}/start`);
-  }
-
-  async stopService(name: string): Promise<void> {
-    return this.request("POST", `${servicePath(name)}/stop`);
-  }
-
-  async restartService(name: string): Promise<void> {
-    return this.request("POST", `${servicePath(name)}/restart`);
-  }
-
-  async getServiceLogs(name: string, lines = 100): Promise<PaginatedResponse<LogEntry>> {
-    return this.request("GET", `${servicePath(name)}/logs?lines=${lines}`);
+  async getServiceLogs(name: string, lines = 100) {
+    return this.call("get", "/api/services/{name}/logs", { params: { name }, query: `?lines=${lines}` });
   }
 
   // The interface's connection state follows this call, so a short outage is ridden out here.
-  async getOrchestratorStatus(): Promise<OrchestratorStatus> {
-    return this.withRetry(() => this.request<OrchestratorStatus>("GET", "/api/orchestrator/status"));
+  async getOrchestratorStatus() {
+    return this.withRetry(() => this.call("get", "/api/orchestrator/status"));
   }
 
-  async startOrchestrator(): Promise<void> {
-    return this.request("POST", "/api/orchestrator/start");
+  async startOrchestrator() {
+    return this.call("post", "/api/orchestrator/start");
   }
 
-  async stopOrchestrator(): Promise<void> {
-    return this.request("POST", "/api/orchestrator/stop");
+  async stopOrchestrator() {
+    return this.call("post", "/api/orchestrator/stop");
   }
 
-  async restartOrchestrator(): Promise<void> {
-    return this.request("POST", "/api/orchestrator/restart");
+  async restartOrchestrator() {
+    return this.call("post", "/api/orchestrator/restart");
   }
 
-  async resetDatabase(): Promise<void> {
-    return this.request("POST", "/api/orchestrator/reset_database");
+  async resetDatabase() {
+    return this.call("post", "/api/orchestrator/reset_database");
   }
 
-  async resetCache(): Promise<void> {
-    return this.request("POST", "/api/orchestrator/reset_cache");
+  async resetCache() {
+    return this.call("post", "/api/orchestrator/reset_cache");
   }
 
-  async resetData(): Promise<void> {
-    return this.request("POST", "/api/orchestrator/reset_data");
+  async resetData() {
+    return this.call("post", "/api/orchestrator/reset_data");
+  }
+
+  // One documented operation: its path and method must be in the API's document, and its body
+  // and answer are the document's types.
+  private call<P extends ApiPath, M extends ApiMethod>(
+    method: M,
+    path: P,
+    { params = {}, query = "", body }: Call<P, M> = {},
+  ): Promise<Answer<P, M>> {
+    const verb = method.toUpperCase() as Method;
+    return this.request<Answer<P, M>>(verb, fill(path, params) + query, body);
   }
 
   private async request<T>(method: Method, path: string, body?: unknown): Promise<T> {
@@ -205,18 +217,14 @@ export class ApiClient {
   }
 
   private async withRetry<T>(operation: () => Promise<T>): Promise<T> {
-    let lastError: unknown;
-    for (let attempt = 1; attempt <= this.retryAttempts; attempt++) {
+    for (let attempt = 1; ; attempt++) {
       try {
         return await operation();
       } catch (error) {
-        lastError = error;
-        if (attempt < this.retryAttempts) {
-          await new Promise((resolve) => setTimeout(resolve, this.retryDelay));
-        }
+        if (attempt >= this.retryAttempts) throw error;
+        await new Promise((resolve) => setTimeout(resolve, this.retryDelay));
       }
     }
-    throw lastError ?? new Error("Unknown error during retry");
   }
 }
 

@@ -20,9 +20,14 @@ export interface ConnectionScreenProps {
 
 // Counts down by itself each second from the value it was last given.
 function useLocalCountdown(from: number): number {
+  const [given, setGiven] = useState(from);
   const [left, setLeft] = useState(from);
-  useEffect(() => {
+  // A new value restarts the count in the same render, not one frame late.
+  if (given !== from) {
+    setGiven(from);
     setLeft(from);
+  }
+  useEffect(() => {
     if (from <= 0) return;
     const timer = setInterval(() => setLeft((s) => (s > 1 ? s - 1 : 0)), 1000);
     return () => clearInterval(timer);

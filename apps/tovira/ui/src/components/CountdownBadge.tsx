@@ -23,12 +23,19 @@ function urgencyOf(countdown: Countdown, variant: BadgeVariant): Urgency {
   return { tone: "blue", variant };
 }
 
-export function CountdownBadge({ target, className, variant = "outline", showIcon = false }: CountdownBadgeProps) {
+export function CountdownBadge({
+  target,
+  className,
+  variant = "outline",
+  showIcon = false,
+}: CountdownBadgeProps) {
   const countdown = useCountdown(target);
   if (target === null || target === undefined || countdown.display === "N/A") return null;
 
   const urgency = urgencyOf(countdown, variant);
-  const classes = ["countdown-badge", `countdown-badge--${urgency.tone}`, className].filter(Boolean).join(" ");
+  const classes = ["countdown-badge", `countdown-badge--${urgency.tone}`, className]
+    .filter(Boolean)
+    .join(" ");
   return (
     <Badge variant={urgency.variant} className={classes}>
       {showIcon &&

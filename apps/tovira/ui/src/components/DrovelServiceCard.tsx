@@ -1,5 +1,13 @@
 import { useEffect, useState, type ComponentProps, type ReactNode } from "react";
-import { CircleCheck, CircleHelp, CircleX, KeyRound, RefreshCw, Settings2, TriangleAlert } from "lucide-react";
+import {
+  CircleCheck,
+  CircleHelp,
+  CircleX,
+  KeyRound,
+  RefreshCw,
+  Settings2,
+  TriangleAlert,
+} from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { formatRelativeTime, formatSyncUptime } from "../drovel/format";
 import { gradeDrovelStatus, type DrovelGradeIcon } from "../drovel/grade";
@@ -137,7 +145,11 @@ export function DrovelServiceCard(props: DrovelServiceCardProps) {
         {...props}
         customActions={[
           ...(props.customActions ?? []),
-          { label: "Reconfigure", icon: <RefreshCw size={14} aria-hidden />, onClick: () => setConfirmOpen(true) },
+          {
+            label: "Reconfigure",
+            icon: <RefreshCw size={14} aria-hidden />,
+            onClick: () => setConfirmOpen(true),
+          },
         ]}
         extraInfo={[
           ...(props.extraInfo ?? []),

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useReducer, useRef, useState, type FormEvent } from "react";
 import { Dialog } from "radix-ui";
 import {
   ArrowLeft,
@@ -14,15 +14,10 @@ import {
 } from "lucide-react";
 import { toast } from "sonner";
 import { config } from "../config";
-import {
-  listOrganizations,
-  registerInstallation,
-  signIn,
-  type BackendUser,
-  type Organization,
-} from "../drovel/backend";
+import { listOrganizations, registerInstallation, signIn } from "../drovel/backend";
 import { generateInstanceId } from "../drovel/instanceId";
 import { buildDrovelOverride, DROVEL_SERVICE, withDrovelOverride } from "../drovel/overrides";
+import { initialSetup, setupReducer, type FieldErrors, type Step } from "../drovel/setupSession";
 import { deriveSyncServerUrl } from "../drovel/syncServer";
 import { useAppStore } from "../store/appStore";
 import { Button } from "./ui/Button";
@@ -37,8 +32,6 @@ export interface DrovelSetupDialogProps {
   apiServer?: string;
 }
 
-type Step = "login" | "select-org" | "configuring";
-
 const HEADERS: Record<Step, { title: string; description: string }> = {
   login: { title: "Sign In", description: "Sign in to configure sync for this device" },
   "select-org": { title: "Select Organization", description: "Choose which organization to sync with" },
@@ -48,11 +41,6 @@ const HEADERS: Record<Step, { title: string; description: string }> = {
 export const NO_FIELD_KEY = "Sync set-up is not available: this build has no field-encryption key";
 
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
-
-interface FieldErrors {
-  email?: string;
-  password?: string;
-}
 
 function validate(email: string, password: string): FieldErrors {
   const errors: FieldErrors = {};
@@ -96,11 +84,7 @@ export function DrovelSetupDialog({
       <Dialog.Portal>
         <Dialog.Overlay className="ui-dialog-overlay" />
         <Dialog.Content className="ui-dialog drovel-setup">
-          <SetupSession
-            apiServer={apiServer}
-            onClose={() => onOpenChange(false)}
-            onSuccess={onSuccess}
-          />
+          <SetupSession apiServer={apiServer} onClose={() => onOpenChange(false)} onSuccess={onSuccess} />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
@@ -126,20 +110,23 @@ interface SetupSessionProps {
 }
 
 function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
-  const [step, setStep] = useState<Step>("login");
-  const [email, setEmail] = useState("");
-  const [password, setPassword] = useState("");
-  const [showPassword, setShowPassword] = useState(false);
-  const [showAdvanced, setShowAdvanced] = useState(false);
-  const [apiUrl, setApiUrl] = useState(apiServer);
-  const [syncUrl, setSyncUrl] = useState(() => deriveSyncServerUrl(apiServer));
-  const [fieldErrors, setFieldErrors] = useState<FieldErrors>({});
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [user, setUser] = useState<BackendUser | null>(null);
-  const [token, setToken] = useState<string | null>(null);
-  const [organizations, setOrganizations] = useState<Organization[]>([]);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [state, dispatch] = useReducer(setupReducer, apiServer, initialSetup);
+  const {
+    step,
+    email,
+    password,
+    showPassword,
+    showAdvanced,
+    apiUrl,
+    syncUrl,
+    fieldErrors,
+    error,
+    busy,
+    user,
+    token,
+    organizations,
+    selectedId,
+  } = state;
 
   // Closing the dialog ends the session: requests in flight are aborted and their answers
   // dropped, so no credential outlives it.
@@ -162,39 +149,32 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
     event.preventDefault();
     if (busy || !fieldKey) return;
     const errors = validate(email, password);
-    setFieldErrors(errors);
+    dispatch({ type: "checked", fieldErrors: errors });
     if (errors.email || errors.password) return;
-    setBusy(true);
-    setError(null);
+    dispatch({ type: "busy" });
     try {
       const session = await signIn(apiUrl, email.trim(), password, signal());
       const found = await listOrganizations(apiUrl, session.user.id, session.token, signal());
       if (!alive.current) return;
       if (found.length === 0) {
-        setError("No organizations found for this account");
+        dispatch({ type: "failed", error: "No organizations found for this account" });
         return;
       }
-      setUser(session.user);
-      setToken(session.token);
-      setOrganizations(found);
-      setSelectedId(found.length === 1 ? found[0].id : null);
-      setStep("select-org");
+      dispatch({ type: "signedIn", user: session.user, token: session.token, organizations: found });
     } catch (failure) {
       if (!alive.current) return;
       const message = messageOf(failure, "Login failed");
-      setError(message);
+      dispatch({ type: "failed", error: message });
       toast.error(message);
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive.current) dispatch({ type: "idle" });
     }
   }
 
   async function configure() {
     const organization = organizations.find((o) => o.id === selectedId);
     if (busy || !organization || !user || !token) return;
-    setBusy(true);
-    setError(null);
-    setStep("configuring");
+    dispatch({ type: "configuring" });
     try {
       if (!fieldKey) throw new Error(NO_FIELD_KEY);
       const registration = await registerInstallation(apiUrl, organization.id, token, signal());
@@ -221,18 +201,13 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
     } catch (failure) {
       if (!alive.current) return;
       toast.error(messageOf(failure, "Configuration failed"));
-      setStep("select-org");
+      dispatch({ type: "configureFailed" });
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive.current) dispatch({ type: "idle" });
     }
   }
 
-  function backToLogin() {
-    setOrganizations([]);
-    setSelectedId(null);
-    setError(null);
-    setStep("login");
-  }
+  const backToLogin = () => dispatch({ type: "back" });
 
   const selected = organizations.find((o) => o.id === selectedId);
 
@@ -251,7 +226,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
       </div>
 
       {step === "login" && (
-        <form className="drovel-setup-form" noValidate onSubmit={submitLogin}>
+        <form className="drovel-setup-form" noValidate onSubmit={(event) => void submitLogin(event)}>
           {!fieldKey && <ErrorAlert title="Sync Unavailable" text={NO_FIELD_KEY} />}
           {error && <ErrorAlert title="Login Failed" text={error} />}
 
@@ -269,8 +244,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
               value={email}
               aria-invalid={fieldErrors.email ? true : undefined}
               onChange={(e) => {
-                setEmail(e.target.value);
-                setFieldErrors((f) => ({ ...f, email: undefined }));
+                dispatch({ type: "email", value: e.target.value });
               }}
             />
             {fieldErrors.email && <p className="drovel-field-error">{fieldErrors.email}</p>}
@@ -290,8 +264,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
                 value={password}
                 aria-invalid={fieldErrors.password ? true : undefined}
                 onChange={(e) => {
-                  setPassword(e.target.value);
-                  setFieldErrors((f) => ({ ...f, password: undefined }));
+                  dispatch({ type: "password", value: e.target.value });
                 }}
               />
               <button
@@ -299,7 +272,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
                 className="drovel-password-toggle"
                 aria-label={showPassword ? "Hide password" : "Show password"}
                 disabled={busy}
-                onClick={() => setShowPassword((v) => !v)}
+                onClick={() => dispatch({ type: "togglePassword" })}
               >
                 {showPassword ? <EyeOff size={16} aria-hidden /> : <Eye size={16} aria-hidden />}
               </button>
@@ -312,7 +285,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
             className="drovel-advanced-toggle"
             aria-expanded={showAdvanced}
             disabled={busy}
-            onClick={() => setShowAdvanced((v) => !v)}
+            onClick={() => dispatch({ type: "toggleAdvanced" })}
           >
             {showAdvanced ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
             Advanced
@@ -328,8 +301,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
                   disabled={busy}
                   value={apiUrl}
                   onChange={(e) => {
-                    setApiUrl(e.target.value);
-                    setSyncUrl(deriveSyncServerUrl(e.target.value));
+                    dispatch({ type: "apiUrl", value: e.target.value });
                   }}
                 />
               </div>
@@ -341,7 +313,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
                   placeholder={deriveSyncServerUrl(config.backendUrl)}
                   disabled={busy}
                   value={syncUrl}
-                  onChange={(e) => setSyncUrl(e.target.value)}
+                  onChange={(e) => dispatch({ type: "syncUrl", value: e.target.value })}
                 />
                 <p className="drovel-field-hint">Auto-derived from API server</p>
               </div>
@@ -373,7 +345,7 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
                   className={`drovel-org${isSelected ? " drovel-org--selected" : ""}`}
                   aria-pressed={isSelected}
                   disabled={busy}
-                  onClick={() => setSelectedId(organization.id)}
+                  onClick={() => dispatch({ type: "select", id: organization.id })}
                 >
                   <OrganizationPicture url={organization.picUrl} />
                   <span className="drovel-org-text">
@@ -390,7 +362,11 @@ function SetupSession({ apiServer, onClose, onSuccess }: SetupSessionProps) {
               );
             })}
           </div>
-          <Button className="drovel-setup-submit" disabled={!selectedId || busy} onClick={() => void configure()}>
+          <Button
+            className="drovel-setup-submit"
+            disabled={!selectedId || busy}
+            onClick={() => void configure()}
+          >
             {busy ? "Configuring..." : "Continue"}
           </Button>
         </div>

@@ -32,11 +32,20 @@ function Primitive({ value, secret }: { value: unknown; secret: boolean }) {
     case "boolean":
       return <span className="json-boolean">{String(value)}</span>;
     default:
-      return <span className="json-null">{String(value)}</span>;
+      // Parsed JSON holds no symbols or functions; anything else is drawn as null would be.
+      return <span className="json-null">null</span>;
   }
 }
 
-export function JsonNode({ name, value, depth, defaultExpanded, maxDepth, isLast, secret = false }: JsonNodeProps) {
+export function JsonNode({
+  name,
+  value,
+  depth,
+  defaultExpanded,
+  maxDepth,
+  isLast,
+  secret = false,
+}: JsonNodeProps) {
   const [expanded, setExpanded] = useState(defaultExpanded && depth < maxDepth);
   const hidden = secret || (name !== undefined && isSecretKey(name));
   const label = name !== undefined && (
@@ -50,14 +59,18 @@ export function JsonNode({ name, value, depth, defaultExpanded, maxDepth, isLast
   const container = typeof value === "object" && value !== null;
   const isArray = Array.isArray(value);
   const [open, close] = isArray ? ["[", "]"] : ["{", "}"];
-  const entries = container ? Object.entries(value) : [];
+  const entries: [string, unknown][] = container ? Object.entries(value) : [];
 
   if (entries.length === 0) {
     return (
       <div className="json-line">
         <span className="json-toggle-space" />
         {label}
-        {container ? <span className="json-bracket">{open + close}</span> : <Primitive value={value} secret={hidden} />}
+        {container ? (
+          <span className="json-bracket">{open + close}</span>
+        ) : (
+          <Primitive value={value} secret={hidden} />
+        )}
         {comma}
       </div>
     );

@@ -34,7 +34,14 @@ export function JsonSheet({
     onOpenChange(next);
   };
   return (
-    <ResizableBottomSheet open={open} onOpenChange={change} title={title} defaultHeight={65} minHeight={25} maxHeight={90}>
+    <ResizableBottomSheet
+      open={open}
+      onOpenChange={change}
+      title={title}
+      defaultHeight={65}
+      minHeight={25}
+      maxHeight={90}
+    >
       <div className="json-sheet">
         <p className="json-sheet__subtitle">{subtitle}</p>
         <div className="json-sheet__tools">

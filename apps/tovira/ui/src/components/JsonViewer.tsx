@@ -36,7 +36,12 @@ export function JsonViewer({
     <div className={classes}>
       {holdsSecrets && (
         <div className="json-viewer__bar">
-          <Button variant="outline" size="sm" aria-pressed={revealed} onClick={() => setRevealed((was) => !was)}>
+          <Button
+            variant="outline"
+            size="sm"
+            aria-pressed={revealed}
+            onClick={() => setRevealed((was) => !was)}
+          >
             {revealed ? <EyeOff size={14} aria-hidden="true" /> : <Eye size={14} aria-hidden="true" />}
             {revealed ? "Hide secrets" : "Show secrets"}
           </Button>

@@ -1,12 +1,13 @@
 import { useLayoutEffect, useMemo, useRef, useState } from "react";
-import { Select } from "radix-ui";
-import { Check, ChevronDown, Copy, Download, Pause, Radio, RefreshCw, Search, TextWrap, X } from "lucide-react";
+import { Copy, Download, Pause, Radio, RefreshCw, TextWrap, X } from "lucide-react";
 import { toast } from "sonner";
 import type { LogEntry } from "../api/types";
 import { ansiToHtml } from "../lib/ansi";
 import { countLogLevels, parseLogEntry, type LogLevel, type ParsedLogLine } from "../lib/parseLogEntry";
+import { SearchField } from "./SearchField";
 import { Badge } from "./ui/Badge";
 import { Button, type ButtonProps } from "./ui/Button";
+import { Select } from "./ui/Select";
 import "./LogViewer.css";
 
 export interface LogViewerProps {
@@ -81,43 +82,6 @@ function ToolButton({ label, variant = "ghost", ...rest }: ButtonProps & { label
   return <Button variant={variant} size="sm" title={label} aria-label={label} {...rest} />;
 }
 
-function ToolbarSelect({
-  label,
-  value,
-  onValueChange,
-  options,
-}: {
-  label: string;
-  value: string;
-  onValueChange: (value: string) => void;
-  options: { value: string; label: string }[];
-}) {
-  return (
-    <Select.Root value={value} onValueChange={onValueChange}>
-      <Select.Trigger className="log-viewer__select" aria-label={label}>
-        <Select.Value />
-        <Select.Icon>
-          <ChevronDown size={14} aria-hidden="true" />
-        </Select.Icon>
-      </Select.Trigger>
-      <Select.Portal>
-        <Select.Content className="log-viewer__select-content" position="popper" sideOffset={4}>
-          <Select.Viewport>
-            {options.map((option) => (
-              <Select.Item key={option.value} value={option.value} className="log-viewer__select-item">
-                <Select.ItemText>{option.label}</Select.ItemText>
-                <Select.ItemIndicator className="log-viewer__select-check">
-                  <Check size={14} aria-hidden="true" />
-                </Select.ItemIndicator>
-              </Select.Item>
-            ))}
-          </Select.Viewport>
-        </Select.Content>
-      </Select.Portal>
-    </Select.Root>
-  );
-}
-
 export function LogViewer({
   serviceName,
   logs,
@@ -151,7 +115,8 @@ export function LogViewer({
     const needle = search.toLowerCase();
     return lines.filter(
       ({ parsed }) =>
-        (level === "all" || parsed.level === level) && (needle === "" || parsed.message.toLowerCase().includes(needle)),
+        (level === "all" || parsed.level === level) &&
+        (needle === "" || parsed.message.toLowerCase().includes(needle)),
     );
   }, [lines, search, level]);
 
@@ -201,27 +166,27 @@ export function LogViewer({
         <Badge variant="secondary" className="log-viewer__count">
           {filtering ? `${shown.length} of ${lines.length}` : shown.length} lines
         </Badge>
-        <label className="log-viewer__search">
-          <Search size={14} aria-hidden="true" />
-          <input
-            type="search"
-            placeholder="Search logs..."
-            aria-label="Search logs"
-            value={search}
-            onChange={(event) => setSearch(event.target.value)}
-          />
-        </label>
-        <ToolbarSelect
+        <SearchField
+          className="log-viewer__search"
+          size="sm"
+          value={search}
+          onChange={setSearch}
+          placeholder="Search logs..."
+          label="Search logs"
+        />
+        <Select
+          size="sm"
           label="Log level"
           value={level}
           onValueChange={(value) => setLevel(value as LogLevel | "all")}
-          options={levelOptions}
+          groups={[levelOptions]}
         />
-        <ToolbarSelect
+        <Select
+          size="sm"
           label="Lines to fetch"
           value={String(lineCount)}
           onValueChange={(value) => onLineCountChange(Number(value))}
-          options={LINE_COUNTS.map((count) => ({ value: String(count), label: String(count) }))}
+          groups={[LINE_COUNTS.map((count) => ({ value: String(count), label: String(count) }))]}
         />
         <div className="log-viewer__actions">
           <ToolButton
@@ -245,7 +210,11 @@ export function LogViewer({
           </ToolButton>
           {selected.size > 0 && (
             <>
-              <ToolButton label={`Copy ${selected.size} selected lines`} variant="outline" onClick={copySelection}>
+              <ToolButton
+                label={`Copy ${selected.size} selected lines`}
+                variant="outline"
+                onClick={copySelection}
+              >
                 <Copy size={15} aria-hidden="true" />
                 {selected.size}
               </ToolButton>
@@ -270,7 +239,9 @@ export function LogViewer({
         data-testid="log-lines"
       >
         {shown.length === 0 ? (
-          <p className="log-viewer__empty">{filtering ? "No logs match your filters" : "No logs available"}</p>
+          <p className="log-viewer__empty">
+            {filtering ? "No logs match your filters" : "No logs available"}
+          </p>
         ) : (
           <ol className="log-viewer__lines">
             {shown.map((line, position) => (
@@ -286,7 +257,9 @@ export function LogViewer({
                 }}
               >
                 <span className="log-viewer__number">{position + 1}</span>
-                <span className={`log-viewer__level log-viewer__level--${line.parsed.level}`}>{line.badge}</span>
+                <span className={`log-viewer__level log-viewer__level--${line.parsed.level}`}>
+                  {line.badge}
+                </span>
                 {/* ansiToHtml escapes the service's text before adding its own colour spans. */}
                 <span className="log-viewer__message" dangerouslySetInnerHTML={{ __html: line.html }} />
               </li>

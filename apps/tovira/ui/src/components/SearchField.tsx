@@ -11,7 +11,14 @@ export interface SearchFieldProps {
 }
 
 // A text field with a magnifier, for the searches over the cards and over a JSON record.
-export function SearchField({ value, onChange, placeholder, label, size = "md", className }: SearchFieldProps) {
+export function SearchField({
+  value,
+  onChange,
+  placeholder,
+  label,
+  size = "md",
+  className,
+}: SearchFieldProps) {
   return (
     <label className={["search-field", `search-field--${size}`, className].filter(Boolean).join(" ")}>
       <Search size={size === "sm" ? 14 : 16} aria-hidden="true" className="search-field__icon" />

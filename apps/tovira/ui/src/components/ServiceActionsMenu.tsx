@@ -42,7 +42,14 @@ function stateActions(state: ServiceState, onAction: (action: ServiceAction) => 
   return [];
 }
 
-export function ServiceActionsMenu({ state, busy, customActions, onAction, onViewLogs, onViewJson }: ServiceActionsMenuProps) {
+export function ServiceActionsMenu({
+  state,
+  busy,
+  customActions,
+  onAction,
+  onViewLogs,
+  onViewJson,
+}: ServiceActionsMenuProps) {
   const actions: ActionItem[] = [
     ...stateActions(state, onAction),
     ...customActions.map((action, index) => ({

@@ -86,7 +86,8 @@ function InfoItem({ label, icon, children }: { label: string; icon?: ReactNode; 
           {icon}
         </span>
       )}
-      <span className="service-card__item-label">{label}:</span> <span className="service-card__item-value">{children}</span>
+      <span className="service-card__item-label">{label}:</span>{" "}
+      <span className="service-card__item-value">{children}</span>
     </span>
   );
 }
@@ -241,7 +242,9 @@ export function ServiceCard({
           <ExtraInfo key={item.label} item={item} />
         ))}
         {restart.count > 0 && (
-          <InfoItem label="Restarts">{attempts === undefined ? restart.count : `${restart.count}/${attempts}`}</InfoItem>
+          <InfoItem label="Restarts">
+            {attempts === undefined ? restart.count : `${restart.count}/${attempts}`}
+          </InfoItem>
         )}
       </div>
 
@@ -277,7 +280,11 @@ export function ServiceCard({
           aria-expanded={expanded}
           onClick={() => setExpanded((was) => !was)}
         >
-          {expanded ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
+          {expanded ? (
+            <ChevronUp size={14} aria-hidden="true" />
+          ) : (
+            <ChevronDown size={14} aria-hidden="true" />
+          )}
           {expanded ? "Show Less" : "Show More"}
         </button>
       )}
@@ -296,7 +303,13 @@ export function ServiceCard({
         }}
       />
       {openable && (
-        <ServiceOpenDialog open={openDialog} onOpenChange={setOpenDialog} label={label} lanIp={lanIp} port={port} />
+        <ServiceOpenDialog
+          open={openDialog}
+          onOpenChange={setOpenDialog}
+          label={label}
+          lanIp={lanIp}
+          port={port}
+        />
       )}
       <ServiceJsonSheet open={jsonOpen} onOpenChange={setJsonOpen} service={service} />
     </Card>

@@ -36,7 +36,9 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
     } catch (error) {
       // The dialog stays open so that the other address can be tried.
       console.error("Failed to open service:", error);
-      toast.error(`Failed to open ${label}`, { description: error instanceof Error ? error.message : String(error) });
+      toast.error(`Failed to open ${label}`, {
+        description: error instanceof Error ? error.message : String(error),
+      });
       return;
     }
     onOpenChange(false);
@@ -49,7 +51,9 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
         <Dialog.Overlay className="ui-dialog-overlay" />
         <Dialog.Content className="ui-dialog open-dialog">
           <Dialog.Title className="ui-dialog-title">Open {label}</Dialog.Title>
-          <Dialog.Description className="ui-dialog-description">Choose how to access this service:</Dialog.Description>
+          <Dialog.Description className="ui-dialog-description">
+            Choose how to access this service:
+          </Dialog.Description>
           <div className="open-dialog__choices">
             {noNetwork ? (
               <div className="open-dialog__choice open-dialog__choice--none">
@@ -57,8 +61,8 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
                   <WifiOff size={16} aria-hidden="true" /> No network address found
                 </div>
                 <p className="open-dialog__note">
-                  Kelvane found no network address for this machine (it reports {lanIp}), so {label} can only be
-                  opened here.
+                  Kelvane found no network address for this machine (it reports {lanIp}), so {label} can only
+                  be opened here.
                 </p>
               </div>
             ) : (
@@ -75,15 +79,17 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
                 <Monitor size={16} aria-hidden="true" /> Localhost Access
               </div>
               <code className="open-dialog__url">{localUrl}</code>
-              <p className="open-dialog__note">Only accessible from this machine (use if firewall blocks network access)</p>
+              <p className="open-dialog__note">
+                Only accessible from this machine (use if firewall blocks network access)
+              </p>
             </div>
           </div>
           {!noNetwork && (
             <p className="open-dialog__hint">
               <Lightbulb className="open-dialog__hint-icon" size={16} aria-hidden="true" />
               <span>
-                If network access doesn't work, your firewall may be blocking connections. Use localhost access
-                instead or configure your firewall to allow Kelvane.
+                If network access doesn't work, your firewall may be blocking connections. Use localhost
+                access instead or configure your firewall to allow Kelvane.
               </span>
             </p>
           )}
@@ -94,8 +100,10 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
             <Button
               variant={noNetwork ? "default" : "outline"}
               onClick={() =>
-                openVia(localUrl, () =>
-                  toast.info("Opened via localhost", { description: `Accessing ${label} on this machine only` }),
+                void openVia(localUrl, () =>
+                  toast.info("Opened via localhost", {
+                    description: `Accessing ${label} on this machine only`,
+                  }),
                 )
               }
             >
@@ -104,7 +112,7 @@ export function ServiceOpenDialog({ open, onOpenChange, label, lanIp, port }: Se
             {!noNetwork && (
               <Button
                 onClick={() =>
-                  openVia(networkUrl, () =>
+                  void openVia(networkUrl, () =>
                     toast.success("Opened via network", { description: `Accessing ${label} at ${network}` }),
                   )
                 }

@@ -31,8 +31,7 @@ const JSON_HEADERS = { "Content-Type": "application/json", Accept: "application/
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
-const text = (value: unknown): string | null =>
-  typeof value === "string" && value !== "" ? value : null;
+const text = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
 
 // An id the back end may send as a number or a text; anything else is no id.
 const idText = (value: unknown): string | null =>
@@ -97,7 +96,7 @@ export async function signIn(
   const token = isObject(body) ? text(body.token) : null;
   if (token === null) throw new Error("Authentication token not received");
   return {
-    user: { id, email: String(user.email ?? ""), name: String(user.name ?? "") },
+    user: { id, email: text(user.email) ?? "", name: text(user.name) ?? "" },
     token,
   };
 }

@@ -12,8 +12,7 @@ export interface DrovelGrade {
 const BACKLOG_WARNING = 10;
 const BACKLOG_CRITICAL = 100;
 
-const count = (value: unknown): number =>
-  typeof value === "number" && Number.isFinite(value) ? value : 0;
+const count = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 // How well synchronisation goes, from drovel's status document. A document without its
 // connection object counts as disconnected; missing queues count as empty.

@@ -4,6 +4,7 @@ const ESC = "\x1b";
 
 // Operating-system commands (window titles, hyperlinks) never show anything in a log. ansi_up
 // would drop a hyperlink's text along with its link, and prints BEL-terminated ones as text.
+// eslint-disable-next-line no-control-regex -- these are the control sequences to find
 const oscSequence = /\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)/g;
 
 // One escape sequence at `start`: a CSI sequence (parameters, intermediates, one final byte), or
@@ -20,6 +21,7 @@ function escapeAt(text: string, start: number): string {
   return text.slice(start, end);
 }
 
+// eslint-disable-next-line no-control-regex -- the colour sequence, ESC included
 const sgrSequence = /^\x1b\[[\d;:]*m$/;
 
 // The colour sequences in force after `sequence`, kept as the sequences themselves so that
@@ -50,7 +52,7 @@ function overwriteLine(line: string): string {
   let colours = "";
   let pending = "";
 
-  for (let i = 0; i < line.length; ) {
+  for (let i = 0; i < line.length;) {
     const unit = line[i];
     if (unit === ESC) {
       const sequence = escapeAt(line, i);

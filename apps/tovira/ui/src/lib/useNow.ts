@@ -6,6 +6,9 @@ export function useNow(running = true, restartOn?: unknown): number {
   const [now, setNow] = useState(Date.now);
   useEffect(() => {
     if (!running) return;
+    // Reading the clock as its ticks begin is the subscription to it: a fresh start shows the
+    // time at once, not a second late.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);

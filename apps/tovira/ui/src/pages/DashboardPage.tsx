@@ -131,7 +131,12 @@ export function DashboardPage() {
       )}
 
       {s.services.length > 0 && (
-        <ServiceFilterBar search={search} onSearchChange={setSearch} filter={filter} onFilterChange={setFilter} />
+        <ServiceFilterBar
+          search={search}
+          onSearchChange={setSearch}
+          filter={filter}
+          onFilterChange={setFilter}
+        />
       )}
 
       {shown.length > 0 ? (

@@ -1,5 +1,14 @@
 import type { ReactNode } from "react";
-import { Activity, AlertTriangle, Clock, FileJson, HeartPulse, Network, RotateCcw, SlidersHorizontal } from "lucide-react";
+import {
+  Activity,
+  AlertTriangle,
+  Clock,
+  FileJson,
+  HeartPulse,
+  Network,
+  RotateCcw,
+  SlidersHorizontal,
+} from "lucide-react";
 import type { Manifest, OrchestratorStatus, ServiceOverrides } from "../api/types";
 import { CountdownBadge } from "../components/CountdownBadge";
 import { Hint } from "../components/ui/Hint";
@@ -45,7 +54,10 @@ function Item({
 }) {
   return (
     <Hint content={hint}>
-      <span className={["summary-item", className].filter(Boolean).join(" ")} tabIndex={focusable ? 0 : undefined}>
+      <span
+        className={["summary-item", className].filter(Boolean).join(" ")}
+        tabIndex={focusable ? 0 : undefined}
+      >
         {children}
       </span>
     </Hint>
@@ -64,7 +76,13 @@ function IconButton({
   children: ReactNode;
 }) {
   return (
-    <button type="button" className="summary-icon-button" aria-label={label} disabled={disabled} onClick={onClick}>
+    <button
+      type="button"
+      className="summary-icon-button"
+      aria-label={label}
+      disabled={disabled}
+      onClick={onClick}
+    >
       {children}
     </button>
   );

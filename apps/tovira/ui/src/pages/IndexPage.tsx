@@ -61,7 +61,9 @@ export function IndexPage() {
         console.error("Auto-initialization failed:", error);
         const reason = describeError(error);
         setSetupError(reason);
-        toast.error("Failed to initialize. You can change manifest URL in Settings.", { description: reason });
+        toast.error("Failed to initialize. You can change manifest URL in Settings.", {
+          description: reason,
+        });
       }
     })();
   }, [s.connectionState, s.manifest, s.manifestLoading, s.manifestError]);

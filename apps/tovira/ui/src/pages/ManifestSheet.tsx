@@ -25,7 +25,9 @@ export function ManifestSheet({ open, onOpenChange, manifest, loading }: Manifes
       onOpenChange={onOpenChange}
       title="Raw Manifest JSON"
       subtitle={
-        manifest ? `Manifest version ${manifest.version}${manifest.source ? ` from ${manifest.source}` : ""}` : null
+        manifest
+          ? `Manifest version ${manifest.version}${manifest.source ? ` from ${manifest.source}` : ""}`
+          : null
       }
       copied={copied}
       copyDisabled={!manifest}

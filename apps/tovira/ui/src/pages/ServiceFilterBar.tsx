@@ -1,7 +1,6 @@
-import { Select } from "radix-ui";
-import { Check, ChevronDown } from "lucide-react";
 import { isServiceFilter, KIND_FILTERS, STATE_FILTERS, type ServiceFilter } from "./dashboardModel";
 import { SearchField } from "../components/SearchField";
+import { Select } from "../components/ui/Select";
 import "./ServiceFilterBar.css";
 
 export interface ServiceFilterBarProps {
@@ -9,17 +8,6 @@ export interface ServiceFilterBarProps {
   onSearchChange: (search: string) => void;
   filter: ServiceFilter;
   onFilterChange: (filter: ServiceFilter) => void;
-}
-
-function Option({ value, label }: { value: ServiceFilter; label: string }) {
-  return (
-    <Select.Item value={value} className="filter-select__item">
-      <Select.ItemText>{label}</Select.ItemText>
-      <Select.ItemIndicator className="filter-select__indicator">
-        <Check size={14} aria-hidden="true" />
-      </Select.ItemIndicator>
-    </Select.Item>
-  );
 }
 
 export function ServiceFilterBar({ search, onSearchChange, filter, onFilterChange }: ServiceFilterBarProps) {
@@ -32,32 +20,15 @@ export function ServiceFilterBar({ search, onSearchChange, filter, onFilterChang
         placeholder="Search services by name, label, or description..."
         label="Search services"
       />
-      <Select.Root
+      <Select
+        label="Filter services"
+        placeholder="Filter services"
         value={filter}
         onValueChange={(value) => {
           if (isServiceFilter(value)) onFilterChange(value);
         }}
-      >
-        <Select.Trigger className="filter-select__trigger" aria-label="Filter services">
-          <Select.Value placeholder="Filter services" />
-          <Select.Icon>
-            <ChevronDown size={16} aria-hidden="true" />
-          </Select.Icon>
-        </Select.Trigger>
-        <Select.Portal>
-          <Select.Content className="filter-select__content" position="popper" sideOffset={4}>
-            <Select.Viewport>
-              {STATE_FILTERS.map((option) => (
-                <Option key={option.value} {...option} />
-              ))}
-              <Select.Separator className="filter-select__separator" />
-              {KIND_FILTERS.map((option) => (
-                <Option key={option.value} {...option} />
-              ))}
-            </Select.Viewport>
-          </Select.Content>
-        </Select.Portal>
-      </Select.Root>
+        groups={[STATE_FILTERS, KIND_FILTERS]}
+      />
     </div>
   );
 }

@@ -275,10 +275,21 @@ export function SettingsPage({ store = useAppStore }: SettingsPageProps) {
                 <div className="settings-actions">
                   {s.running ? (
                     <>
-                      {controlButton("stop", "Stop Orchestrator", <Square aria-hidden size={16} />, "destructive")}
-                      {controlButton("restart", "Restart Orchestrator", <RotateCw aria-hidden size={16} />, "outline", {
-                        className: "settings-amber-outline",
-                      })}
+                      {controlButton(
+                        "stop",
+                        "Stop Orchestrator",
+                        <Square aria-hidden size={16} />,
+                        "destructive",
+                      )}
+                      {controlButton(
+                        "restart",
+                        "Restart Orchestrator",
+                        <RotateCw aria-hidden size={16} />,
+                        "outline",
+                        {
+                          className: "settings-amber-outline",
+                        },
+                      )}
                     </>
                   ) : (
                     controlButton("start", "Start Orchestrator", <Play aria-hidden size={16} />, "default")
@@ -291,17 +302,35 @@ export function SettingsPage({ store = useAppStore }: SettingsPageProps) {
                   These operations require the orchestrator to be stopped and will permanently remove data.
                 </p>
                 <div className="settings-actions">
-                  {controlButton("resetCache", "Reset Cache", <HardDrive aria-hidden size={16} />, "outline", {
-                    disabled: s.running,
-                    className: "settings-blue-outline",
-                  })}
-                  {controlButton("resetDatabase", "Reset Database", <Database aria-hidden size={16} />, "outline", {
-                    disabled: s.running,
-                    className: "settings-red-outline",
-                  })}
-                  {controlButton("resetData", "Reset All Data", <Trash2 aria-hidden size={16} />, "destructive", {
-                    disabled: s.running,
-                  })}
+                  {controlButton(
+                    "resetCache",
+                    "Reset Cache",
+                    <HardDrive aria-hidden size={16} />,
+                    "outline",
+                    {
+                      disabled: s.running,
+                      className: "settings-blue-outline",
+                    },
+                  )}
+                  {controlButton(
+                    "resetDatabase",
+                    "Reset Database",
+                    <Database aria-hidden size={16} />,
+                    "outline",
+                    {
+                      disabled: s.running,
+                      className: "settings-red-outline",
+                    },
+                  )}
+                  {controlButton(
+                    "resetData",
+                    "Reset All Data",
+                    <Trash2 aria-hidden size={16} />,
+                    "destructive",
+                    {
+                      disabled: s.running,
+                    },
+                  )}
                 </div>
                 {s.running && (
                   <p className="settings-note settings-note--amber">
@@ -368,7 +397,9 @@ export function SettingsPage({ store = useAppStore }: SettingsPageProps) {
             <p className="settings-callout settings-callout--amber">
               This will stop and restart the orchestrator along with all running services.
             </p>
-            <p>All services will be restarted according to the current manifest. This may take a few moments.</p>
+            <p>
+              All services will be restarted according to the current manifest. This may take a few moments.
+            </p>
           </div>
         }
         confirmLabel="Restart Orchestrator"
@@ -378,9 +409,7 @@ export function SettingsPage({ store = useAppStore }: SettingsPageProps) {
       <ConfirmDialog
         {...dialogProps("resetDatabase")}
         title="Reset Database?"
-        description={
-          <Irreversible warning="Warning: This will reset the orchestrator database." />
-        }
+        description={<Irreversible warning="Warning: This will reset the orchestrator database." />}
         confirmLabel="Reset Database"
         confirmVariant="destructive"
         onConfirm={() => void runControl("resetDatabase")}

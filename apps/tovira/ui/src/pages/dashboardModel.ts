@@ -3,15 +3,7 @@
 import type { ServiceInstance } from "../api/types";
 
 export type ServiceFilter =
-  | "all"
-  | "running"
-  | "stopped"
-  | "failed"
-  | "starting"
-  | "healthy"
-  | "unhealthy"
-  | "binary"
-  | "static";
+  "all" | "running" | "stopped" | "failed" | "starting" | "healthy" | "unhealthy" | "binary" | "static";
 
 // The filter selector's options in their order; a separator stands before the kinds.
 export const STATE_FILTERS: ReadonlyArray<{ value: ServiceFilter; label: string }> = [

@@ -66,7 +66,10 @@ export function useServiceLogs(fetchLogs: FetchLogs): ServiceLogs {
   const refresh = useCallback(async () => {
     if (!shown) return;
     const { name } = shown;
-    await load(name, lineCount, { toast: `Failed to refresh logs for ${name}`, console: "Failed to refresh logs:" });
+    await load(name, lineCount, {
+      toast: `Failed to refresh logs for ${name}`,
+      console: "Failed to refresh logs:",
+    });
   }, [load, lineCount, shown]);
 
   return {

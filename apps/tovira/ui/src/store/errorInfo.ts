@@ -21,7 +21,7 @@ export function toErrorInfo(error: unknown): ErrorInfo {
       reason?: unknown;
     };
     return {
-      message: String(e.message ?? "Unknown error"),
+      message: typeof e.message === "string" && e.message ? e.message : "Unknown error",
       status: typeof e.status === "number" ? e.status : undefined,
       details: typeof e.details === "string" ? e.details : undefined,
       endpoint: typeof e.endpoint === "string" ? e.endpoint : undefined,

@@ -85,7 +85,13 @@ describe("requests", () => {
       "/api/manifest",
       { version: "2", services: {} },
     ],
-    ["setManifestFromFile", (c) => c.setManifestFromFile("/opt/m.json"), "POST", "/api/manifest/file", { path: "/opt/m.json" }],
+    [
+      "setManifestFromFile",
+      (c) => c.setManifestFromFile("/opt/m.json"),
+      "POST",
+      "/api/manifest/file",
+      { path: "/opt/m.json" },
+    ],
     [
       "setManifestFromUrl",
       (c) => c.setManifestFromUrl("https://x.test/m.json"),
@@ -102,14 +108,32 @@ describe("requests", () => {
       "/api/services/overrides",
       { web: { env: { A: "1" } } },
     ],
-    ["clearServiceOverrides", (c) => c.clearServiceOverrides(), "DELETE", "/api/services/overrides", undefined],
+    [
+      "clearServiceOverrides",
+      (c) => c.clearServiceOverrides(),
+      "DELETE",
+      "/api/services/overrides",
+      undefined,
+    ],
     ["listServices", (c) => c.listServices(), "GET", "/api/services", undefined],
     ["getService", (c) => c.getService(name), "GET", `/api/services/${escaped}`, undefined],
     ["startService", (c) => c.startService(name), "POST", `/api/services/${escaped}/start`, undefined],
     ["stopService", (c) => c.stopService(name), "POST", `/api/services/${escaped}/stop`, undefined],
     ["restartService", (c) => c.restartService(name), "POST", `/api/services/${escaped}/restart`, undefined],
-    ["getServiceLogs", (c) => c.getServiceLogs(name), "GET", `/api/services/${escaped}/logs?lines=100`, undefined],
-    ["getServiceLogs 500", (c) => c.getServiceLogs(name, 500), "GET", `/api/services/${escaped}/logs?lines=500`, undefined],
+    [
+      "getServiceLogs",
+      (c) => c.getServiceLogs(name),
+      "GET",
+      `/api/services/${escaped}/logs?lines=100`,
+      undefined,
+    ],
+    [
+      "getServiceLogs 500",
+      (c) => c.getServiceLogs(name, 500),
+      "GET",
+      `/api/services/${escaped}/logs?lines=500`,
+      undefined,
+    ],
     ["getOrchestratorStatus", (c) => c.getOrchestratorStatus(), "GET", "/api/orchestrator/status", undefined],
     ["startOrchestrator", (c) => c.startOrchestrator(), "POST", "/api/orchestrator/start", undefined],
     ["stopOrchestrator", (c) => c.stopOrchestrator(), "POST", "/api/orchestrator/stop", undefined],
@@ -188,13 +212,23 @@ describe("answers", () => {
       "a known status keeps the server's details",
       (c) => c.resetDatabase(),
       () => json(409, { error: "Reset refused", details: "the orchestrator runs" }),
-      { status: 409, message: "Conflict", details: "the orchestrator runs", endpoint: "/api/orchestrator/reset_database" },
+      {
+        status: 409,
+        message: "Conflict",
+        details: "the orchestrator runs",
+        endpoint: "/api/orchestrator/reset_database",
+      },
     ],
     [
       "a known status without a body",
       (c) => c.getService("web"),
       () => text(503, ""),
-      { status: 503, message: "Service unavailable", details: "The service is temporarily unavailable", reason: undefined },
+      {
+        status: 503,
+        message: "Service unavailable",
+        details: "The service is temporarily unavailable",
+        reason: undefined,
+      },
     ],
     [
       "a known status with a plain-text body",
@@ -247,19 +281,31 @@ describe("answers", () => {
     expect(await failure(call(client))).toMatchObject({ name: "ApiError", ...expected });
   });
 
-  const unreachable = { status: 0, message: "Network error", details: "Failed to connect to the Kelvane service" };
+  const unreachable = {
+    status: 0,
+    message: "Network error",
+    details: "Failed to connect to the Kelvane service",
+  };
 
   test.each<[string, () => Promise<Response>, Partial<ApiError>]>([
     ["Chromium's unreachable host", () => Promise.reject(new TypeError("Failed to fetch")), unreachable],
     ["WebKit's unreachable host", () => Promise.reject(new TypeError("Load failed")), unreachable],
     ["any error that mentions fetch", () => Promise.reject(new Error("could not fetch")), unreachable],
-    ["any other error", () => Promise.reject(new Error("boom")), { status: 500, message: "Unknown error", details: "boom" }],
+    [
+      "any other error",
+      () => Promise.reject(new Error("boom")),
+      { status: 500, message: "Unknown error", details: "boom" },
+    ],
     [
       "a thrown value that is no error",
       () => Promise.reject("boom"),
       { status: 500, message: "Unknown error", details: "An unknown error occurred" },
     ],
-    ["a 2xx body that is not JSON", () => Promise.resolve(text(200, "<html>")), { status: 500, message: "Unknown error" }],
+    [
+      "a 2xx body that is not JSON",
+      () => Promise.resolve(text(200, "<html>")),
+      { status: 500, message: "Unknown error" },
+    ],
   ])("%s", async (_case, answer, expected) => {
     fetchMock.mockImplementation(answer);
     const error = await failure(client.getService("web"));

@@ -1,7 +1,15 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ServiceCard } from "../../src/components/ServiceCard";
-import { card, cardProps, makeService, openMenu, stubRadixDom, type CardProps, type ServiceOver } from "./fixtures";
+import {
+  card,
+  cardProps,
+  makeService,
+  openMenu,
+  stubRadixDom,
+  type CardProps,
+  type ServiceOver,
+} from "./fixtures";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn(), info: vi.fn() } }));
 
@@ -72,7 +80,12 @@ describe("header and information row", () => {
     [1, { mode: "never", attempts: 3 }, "Restarts: 1"],
   ] as const)("restart count %i under %o shows %s", (count, restart, shown) => {
     render(
-      <ServiceCard {...props({ restart: restart && { ...restart }, status: { restart: { count, consecutive_failures: 0 } } })} />,
+      <ServiceCard
+        {...props({
+          restart: restart && { ...restart },
+          status: { restart: { count, consecutive_failures: 0 } },
+        })}
+      />,
     );
     if (shown === null) expect(text()).not.toContain("Restarts:");
     else expect(text()).toMatch(new RegExp(`${shown}(?!/)`));
@@ -97,20 +110,36 @@ describe("hints", () => {
 
   test("a static site with a port and a LAN address has a link-styled button", async () => {
     render(<ServiceCard {...props({ type: "static", port: 8080 } as ServiceOver)} />);
-    expect(await hintOf(within(card("api")).getByRole("button", { name: "API" }))).toBe("Click to access API");
+    expect(await hintOf(within(card("api")).getByRole("button", { name: "API" }))).toBe(
+      "Click to access API",
+    );
   });
 
   test("health with a planned check counts down to it", async () => {
     vi.useFakeTimers({ now: new Date("2026-03-01T12:00:00Z"), toFake: ["Date"] });
-    const health = { status: "healthy", consecutive_failures: 0, next_check: "2026-03-01T12:00:42Z" } as const;
+    const health = {
+      status: "healthy",
+      consecutive_failures: 0,
+      next_check: "2026-03-01T12:00:42Z",
+    } as const;
     render(<ServiceCard {...props({ status: { health } })} />);
     expect(await hintOf(within(card("api")).getByText("Healthy"))).toBe("Next health check: 42s");
   });
 
   test("an extra item's hint has its title and rows", async () => {
-    const tooltip = { title: "Sync Configuration", rows: [{ label: "Organization", value: "org-1" }, { label: "Instance ID", value: "abc" }] };
-    render(<ServiceCard {...props({}, { extraInfo: [{ label: "Config", value: "✓ Configured", tooltip }] })} />);
-    expect(await hintOf(within(card("api")).getByText("✓ Configured"))).toBe("Sync ConfigurationOrganization: org-1Instance ID: abc");
+    const tooltip = {
+      title: "Sync Configuration",
+      rows: [
+        { label: "Organization", value: "org-1" },
+        { label: "Instance ID", value: "abc" },
+      ],
+    };
+    render(
+      <ServiceCard {...props({}, { extraInfo: [{ label: "Config", value: "✓ Configured", tooltip }] })} />,
+    );
+    expect(await hintOf(within(card("api")).getByText("✓ Configured"))).toBe(
+      "Sync ConfigurationOrganization: org-1Instance ID: abc",
+    );
   });
 });
 
@@ -131,7 +160,9 @@ describe("details", () => {
   test("a failed service with an error shows it, lines kept, behind Show More", async () => {
     const user = userEvent.setup();
     render(
-      <ServiceCard {...props({ status: { state: "Failed", error_message: "exit status 1\nport in use" } })} />,
+      <ServiceCard
+        {...props({ status: { state: "Failed", error_message: "exit status 1\nport in use" } })}
+      />,
     );
     expect(text()).not.toContain("port in use");
     await user.click(within(card("api")).getByRole("button", { name: "Show More" }));
@@ -150,7 +181,11 @@ describe("details", () => {
           status: {
             state: "Failed",
             health: { status: "unknown", consecutive_failures: 3 },
-            restart: { count: 1, consecutive_failures: 1, next_eligible: new Date(Date.now() + 600_000).toISOString() },
+            restart: {
+              count: 1,
+              consecutive_failures: 1,
+              next_eligible: new Date(Date.now() + 600_000).toISOString(),
+            },
           },
         })}
       />,
@@ -163,8 +198,24 @@ describe("details", () => {
 
   test.each([
     ["nothing to tell", {}],
-    ["check failures with a next check planned", { health: { status: "unhealthy", status_reason: "x", consecutive_failures: 2, next_check: "2030-01-01T00:00:00Z" } }],
-    ["a restart time while not failed", { state: "Running", restart: { count: 1, consecutive_failures: 0, next_eligible: "2030-01-01T00:00:00Z" } }],
+    [
+      "check failures with a next check planned",
+      {
+        health: {
+          status: "unhealthy",
+          status_reason: "x",
+          consecutive_failures: 2,
+          next_check: "2030-01-01T00:00:00Z",
+        },
+      },
+    ],
+    [
+      "a restart time while not failed",
+      {
+        state: "Running",
+        restart: { count: 1, consecutive_failures: 0, next_eligible: "2030-01-01T00:00:00Z" },
+      },
+    ],
   ] as const)("no toggle with %s", (_case, status) => {
     render(<ServiceCard {...props({ status } as ServiceOver)} />);
     expect(within(card("api")).queryByRole("button", { name: "Show More" })).toBeNull();
@@ -172,7 +223,10 @@ describe("details", () => {
 });
 
 describe("menu", () => {
-  const menuItems = (menu: HTMLElement) => within(menu).getAllByRole("menuitem").map((item) => item.textContent);
+  const menuItems = (menu: HTMLElement) =>
+    within(menu)
+      .getAllByRole("menuitem")
+      .map((item) => item.textContent);
 
   test.each([
     ["Stopped", ["Start", "View Logs", "View JSON"], true],
@@ -192,7 +246,12 @@ describe("menu", () => {
     const user = userEvent.setup();
     const reconfigure = vi.fn();
     render(
-      <ServiceCard {...props({ status: { state: "Starting" } }, { customActions: [{ label: "Reconfigure", onClick: reconfigure }] })} />,
+      <ServiceCard
+        {...props(
+          { status: { state: "Starting" } },
+          { customActions: [{ label: "Reconfigure", onClick: reconfigure }] },
+        )}
+      />,
     );
     const menu = await openMenu(user, "api");
     expect(menuItems(menu)).toEqual(["Reconfigure", "View Logs", "View JSON"]);
@@ -239,25 +298,28 @@ describe("actions", () => {
       "Restart Service",
       true,
     ],
-  ] as const)("%s: %s asks first, then calls back with the name", async (state, item, callback, title, description, confirm, red) => {
-    const user = userEvent.setup();
-    const p = props({ status: { state } });
-    render(<ServiceCard {...p} />);
+  ] as const)(
+    "%s: %s asks first, then calls back with the name",
+    async (state, item, callback, title, description, confirm, red) => {
+      const user = userEvent.setup();
+      const p = props({ status: { state } });
+      render(<ServiceCard {...p} />);
 
-    await user.click(within(await openMenu(user, "api")).getByRole("menuitem", { name: item }));
-    const dialog = screen.getByRole("alertdialog");
-    expect(within(dialog).getByRole("heading")).toHaveTextContent(title);
-    expect(dialog).toHaveTextContent(description);
-    await user.click(within(dialog).getByRole("button", { name: "Cancel" }));
-    expect(p[callback]).not.toHaveBeenCalled();
+      await user.click(within(await openMenu(user, "api")).getByRole("menuitem", { name: item }));
+      const dialog = screen.getByRole("alertdialog");
+      expect(within(dialog).getByRole("heading")).toHaveTextContent(title);
+      expect(dialog).toHaveTextContent(description);
+      await user.click(within(dialog).getByRole("button", { name: "Cancel" }));
+      expect(p[callback]).not.toHaveBeenCalled();
 
-    await user.click(within(await openMenu(user, "api")).getByRole("menuitem", { name: item }));
-    const button = within(screen.getByRole("alertdialog")).getByRole("button", { name: confirm });
-    expect(button.classList.contains("ui-button--destructive")).toBe(red);
-    await user.click(button);
-    expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(p[callback]).toHaveBeenCalledExactlyOnceWith("api");
-  });
+      await user.click(within(await openMenu(user, "api")).getByRole("menuitem", { name: item }));
+      const button = within(screen.getByRole("alertdialog")).getByRole("button", { name: confirm });
+      expect(button.classList.contains("ui-button--destructive")).toBe(red);
+      await user.click(button);
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(p[callback]).toHaveBeenCalledExactlyOnceWith("api");
+    },
+  );
 
   test("while an action runs every item of its card is disabled, the other card's are not", async () => {
     const user = userEvent.setup();

@@ -95,8 +95,14 @@ test("a second copy within the 2 seconds starts them again", async () => {
 });
 
 test.each([
-  ["a refused write", () => stubClipboard(() => Promise.reject(new DOMException("denied", "NotAllowedError")))],
-  ["no clipboard at all", () => Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true })],
+  [
+    "a refused write",
+    () => stubClipboard(() => Promise.reject(new DOMException("denied", "NotAllowedError"))),
+  ],
+  [
+    "no clipboard at all",
+    () => Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true }),
+  ],
 ])("%s is written to the console and the button keeps reading Copy", async (_case, arrange) => {
   const user = userEvent.setup();
   arrange();

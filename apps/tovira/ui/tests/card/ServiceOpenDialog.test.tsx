@@ -37,12 +37,28 @@ test("offers the network and the local address with their notes", async () => {
   ]) {
     expect(dialog).toHaveTextContent(line);
   }
-  expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Cancel", "Open Localhost", "Open Network"]);
+  expect(
+    within(dialog)
+      .getAllByRole("button")
+      .map((b) => b.textContent),
+  ).toEqual(["Cancel", "Open Localhost", "Open Network"]);
 });
 
 test.each([
-  ["Open Localhost", "http://localhost:8080", "info", "Opened via localhost", "Accessing Web on this machine only"],
-  ["Open Network", "http://192.168.1.20:8080", "success", "Opened via network", "Accessing Web at 192.168.1.20:8080"],
+  [
+    "Open Localhost",
+    "http://localhost:8080",
+    "info",
+    "Opened via localhost",
+    "Accessing Web on this machine only",
+  ],
+  [
+    "Open Network",
+    "http://192.168.1.20:8080",
+    "success",
+    "Opened via network",
+    "Accessing Web at 192.168.1.20:8080",
+  ],
 ] as const)("%s opens %s, closes and notifies", async (button, url, kind, title, description) => {
   const opener = open().mockResolvedValue();
   const { user, dialog } = await openDialog();
@@ -61,12 +77,16 @@ test("an IPv6 LAN address is bracketed in the URL", async () => {
 });
 
 test("a URL that cannot be opened is reported and the dialog stays for the other address", async () => {
-  const failure = new Error("Failed to open URL: http://192.168.1.20:8080. Pop-up blocker may have prevented opening.");
+  const failure = new Error(
+    "Failed to open URL: http://192.168.1.20:8080. Pop-up blocker may have prevented opening.",
+  );
   open().mockRejectedValue(failure);
   const logged = vi.spyOn(console, "error").mockImplementation(() => {});
   const { user, dialog } = await openDialog();
   await user.click(within(dialog).getByRole("button", { name: "Open Network" }));
-  await waitFor(() => expect(toast.error).toHaveBeenCalledWith("Failed to open Web", { description: failure.message }));
+  await waitFor(() =>
+    expect(toast.error).toHaveBeenCalledWith("Failed to open Web", { description: failure.message }),
+  );
   expect(logged).toHaveBeenCalledWith("Failed to open service:", failure);
   expect(toast.success).not.toHaveBeenCalled();
   expect(screen.getByRole("dialog", { name: "Open Web" })).toBeInTheDocument();
@@ -78,11 +98,21 @@ test.each(["127.0.0.1", "127.0.1.1", "::1"])(
     const opener = open().mockResolvedValue();
     const { user, dialog } = await openDialog(lanIp);
     expect(dialog).toHaveTextContent("No network address found");
-    expect(dialog).toHaveTextContent(`Kelvane found no network address for this machine (it reports ${lanIp})`);
-    for (const gone of ["Network Access (Recommended)", "Accessible from any device on your network", "firewall may be blocking"]) {
+    expect(dialog).toHaveTextContent(
+      `Kelvane found no network address for this machine (it reports ${lanIp})`,
+    );
+    for (const gone of [
+      "Network Access (Recommended)",
+      "Accessible from any device on your network",
+      "firewall may be blocking",
+    ]) {
       expect(dialog).not.toHaveTextContent(gone);
     }
-    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Cancel", "Open Localhost"]);
+    expect(
+      within(dialog)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Cancel", "Open Localhost"]);
     await user.click(within(dialog).getByRole("button", { name: "Open Localhost" }));
     expect(opener).toHaveBeenCalledExactlyOnceWith("http://localhost:8080");
   },

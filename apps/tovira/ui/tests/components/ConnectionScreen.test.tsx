@@ -15,7 +15,16 @@ const props = (over: Partial<ConnectionScreenProps>): ConnectionScreenProps => (
 });
 
 test.each([
-  [{}, ["Starting Tovira", "Connecting to orchestrator services...", "Please wait while services initialize", "Retry Now"], ["Attempt"]],
+  [
+    {},
+    [
+      "Starting Tovira",
+      "Connecting to orchestrator services...",
+      "Please wait while services initialize",
+      "Retry Now",
+    ],
+    ["Attempt"],
+  ],
   [
     { retryCount: 1, nextRetryIn: 1, lastError: "Network error" },
     ["Attempt 1 of 5", "Retrying in 1 second...", "Last error: Network error", "Retrying..."],
@@ -25,12 +34,23 @@ test.each([
   [{ lastError: "Network error" }, ["Starting Tovira"], ["Last error"]],
   [
     { retryCount: 5, nextRetryIn: 16, lastError: "Network error" },
-    ["Service Unavailable", "Unable to connect to Tovira services after multiple attempts", "Error details:", "Network error", "• No firewall blocking connections", "Try Again"],
+    [
+      "Service Unavailable",
+      "Unable to connect to Tovira services after multiple attempts",
+      "Error details:",
+      "Network error",
+      "• No firewall blocking connections",
+      "Try Again",
+    ],
     ["Retrying in"],
   ],
   [
     { initializing: true, retryCount: 2, nextRetryIn: 3, lastError: "x" },
-    ["Initializing Tovira", "Loading default configuration...", "Setting up your workspace for the first time"],
+    [
+      "Initializing Tovira",
+      "Loading default configuration...",
+      "Setting up your workspace for the first time",
+    ],
     ["Attempt", "Retrying in", "Last error"],
   ],
 ])("%o shows its texts", (over, shown, hidden) => {
@@ -57,7 +77,11 @@ test("a failed set-up shows its reason and a way to the settings, beside the ini
   const onOpenSettings = vi.fn();
   render(
     <ConnectionScreen
-      {...props({ initializing: true, setupError: "Failed to set manifest from URL: host not found", onOpenSettings })}
+      {...props({
+        initializing: true,
+        setupError: "Failed to set manifest from URL: host not found",
+        onOpenSettings,
+      })}
     />,
   );
   expect(screen.getByText("Initializing Tovira")).toBeInTheDocument();

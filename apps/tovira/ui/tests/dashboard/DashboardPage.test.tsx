@@ -18,9 +18,7 @@ vi.mock("../../src/components/ServiceCard", () => ({
   ServiceCard: ({ service, onViewLogs, onRestart }: ServiceCardProps) => (
     <div data-service={service.name}>
       <button onClick={() => onViewLogs(service.name!)}>logs {service.name}</button>
-      <button onClick={() => (seen.restart = onRestart(service.name!))}>
-        restart {service.name}
-      </button>
+      <button onClick={() => (seen.restart = onRestart(service.name!))}>restart {service.name}</button>
     </div>
   ),
 }));
@@ -51,7 +49,12 @@ function svc(name: string): ServiceInstance {
   } as ServiceInstance;
 }
 
-const entry = (message: string): LogEntry => ({ timestamp: "2026-12-26T12:00:00Z", level: "INFO", message, source: "stdout" });
+const entry = (message: string): LogEntry => ({
+  timestamp: "2026-12-26T12:00:00Z",
+  level: "INFO",
+  message,
+  source: "stdout",
+});
 
 // A promise the test settles when it chooses.
 function deferred<T>() {
@@ -90,7 +93,9 @@ const renderPage = () =>
 const viewer = () => screen.getByTestId("viewer");
 
 test("logs are fetched with the page's line count, which a change in the viewer sets for the next fetch", async () => {
-  fetchServiceLogs.mockResolvedValueOnce([entry("one")]).mockResolvedValueOnce([entry("two"), entry("three")]);
+  fetchServiceLogs
+    .mockResolvedValueOnce([entry("one")])
+    .mockResolvedValueOnce([entry("two"), entry("three")]);
   await renderPage();
   await userEvent.click(screen.getByText("logs api"));
   expect(fetchServiceLogs).toHaveBeenLastCalledWith("api", 100);

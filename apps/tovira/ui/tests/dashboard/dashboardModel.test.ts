@@ -64,7 +64,12 @@ describe("visibleServices", () => {
   });
 
   test("two static and two binary services: static first, each pair by name", () => {
-    const mixed = [svc("zeta"), svc("web", { type: "static" }), svc("alpha"), svc("docs", { type: "static" })];
+    const mixed = [
+      svc("zeta"),
+      svc("web", { type: "static" }),
+      svc("alpha"),
+      svc("docs", { type: "static" }),
+    ];
     expect(visibleServices(mixed, "", "all").map((s) => s.name)).toEqual(["docs", "web", "alpha", "zeta"]);
     expect(mixed.map((s) => s.name)).toEqual(["zeta", "web", "alpha", "docs"]);
   });
@@ -84,9 +89,17 @@ describe("summarize", () => {
   });
 
   test.each([
-    ["the earliest of several", ["2026-12-26T12:05:00Z", "2026-12-26T12:01:00Z", "2026-12-26T12:03:00Z"], "2026-12-26T12:01:00Z"],
+    [
+      "the earliest of several",
+      ["2026-12-26T12:05:00Z", "2026-12-26T12:01:00Z", "2026-12-26T12:03:00Z"],
+      "2026-12-26T12:01:00Z",
+    ],
     // As text ".5Z" sorts before "Z"; as instants the whole second comes first.
-    ["a fraction later in the same second", ["2026-12-26T12:00:00.5Z", "2026-12-26T12:00:00Z"], "2026-12-26T12:00:00Z"],
+    [
+      "a fraction later in the same second",
+      ["2026-12-26T12:00:00.5Z", "2026-12-26T12:00:00Z"],
+      "2026-12-26T12:00:00Z",
+    ],
     ["an unreadable time loses", ["soon", "2026-12-26T12:00:00Z"], "2026-12-26T12:00:00Z"],
   ])("next health check and next restart: %s", (_case, times, earliest) => {
     const withChecks = times.map((t, i) => svc(`s${i}`, { nextCheck: t, nextEligible: t }));

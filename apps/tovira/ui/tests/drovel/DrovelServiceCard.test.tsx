@@ -209,7 +209,7 @@ describe("configured", () => {
     await act(async () => {});
     expect(statusRequests()).toBe(2);
     view.unmount();
-    expect(useAppStore.getState()._drovelPollingInterval).toBeNull();
+    expect(useAppStore.getState().drovelPolling()).toBe(false);
   });
 
   test("Reconfigure asks first; Continue opens the set-up", async () => {

@@ -18,7 +18,13 @@ const KELVANE = "http://localhost:7333/api";
 const PASSWORD = "s3cret pass";
 const TOKEN = "tok-XYZ-123";
 const ACME = { id: "org-1", name: "Acme Clinic", type: "clinic", description: "Main site", picUrl: null };
-const BETA = { id: "org-2", name: "Beta Labs", type: "lab", description: null, picUrl: "https://img.test/b.png" };
+const BETA = {
+  id: "org-2",
+  name: "Beta Labs",
+  type: "lab",
+  description: null,
+  picUrl: "https://img.test/b.png",
+};
 
 const json = (body: unknown, status = 200, statusText = "") =>
   new Response(body === undefined ? null : JSON.stringify(body), { status, statusText });
@@ -46,7 +52,9 @@ beforeEach(() => {
   consoleLines = [];
   storedOverrides = { web: { env: { PORT: "1" } } };
   routes = new Map();
-  route(`POST ${API}/auth/sign-in/email`, () => json({ user: { id: "user 1", email: "ann@example.com", name: "Ann" }, token: TOKEN }));
+  route(`POST ${API}/auth/sign-in/email`, () =>
+    json({ user: { id: "user 1", email: "ann@example.com", name: "Ann" }, token: TOKEN }),
+  );
   route(`GET ${API}/organization-members`, () => json({ data: [{ organization: ACME }] }));
   route(`POST ${API}/system-toviras`, () => json({ id: "reg-9", organization: "org-1" }, 201));
   route(`GET ${KELVANE}/services/overrides`, () =>
@@ -160,7 +168,9 @@ describe("login", () => {
     expect(backendCalls()[0].body).toEqual({ email: "ann@example.com", password: PASSWORD });
     expect(backendCalls()[1].url).toBe(`${API}/organization-members?uid=user%201&$expand=organization`);
     expect(backendCalls()[1].headers.Authorization).toBe(`Bearer ${TOKEN}`);
-    expect(screen.getByText("Select the organization you want to sync with this device:")).toBeInTheDocument();
+    expect(
+      screen.getByText("Select the organization you want to sync with this device:"),
+    ).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /Acme Clinic/ })).toHaveAttribute("aria-pressed", "true");
     expect(screen.getByText("Clinic")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Continue" })).toBeEnabled();
@@ -176,8 +186,16 @@ describe("login", () => {
   });
 
   test.each([
-    ["a JSON 401", () => json({ message: "Invalid email or password" }, 401, "Unauthorized"), "Invalid email or password"],
-    ["a 401 that is not JSON", () => new Response("<html/>", { status: 401, statusText: "Unauthorized" }), "Unauthorized"],
+    [
+      "a JSON 401",
+      () => json({ message: "Invalid email or password" }, 401, "Unauthorized"),
+      "Invalid email or password",
+    ],
+    [
+      "a 401 that is not JSON",
+      () => new Response("<html/>", { status: 401, statusText: "Unauthorized" }),
+      "Unauthorized",
+    ],
   ])("%s shows its text in the form and as a notification; the input stays", async (_, answer, message) => {
     route(`POST ${API}/auth/sign-in/email`, answer);
     const user = setup();
@@ -216,7 +234,9 @@ describe("login", () => {
 
 describe("organisation and configuration", () => {
   test("with several organisations nothing is chosen; the back arrow returns to the login", async () => {
-    route(`GET ${API}/organization-members`, () => json({ data: [{ organization: ACME }, { organization: BETA }] }));
+    route(`GET ${API}/organization-members`, () =>
+      json({ data: [{ organization: ACME }, { organization: BETA }] }),
+    );
     const user = setup();
     await signInAs(user);
     const continueButton = await screen.findByRole("button", { name: "Continue" });
@@ -258,13 +278,21 @@ describe("organisation and configuration", () => {
     expect(written.web).toEqual({ env: { PORT: "1" } });
     expect(written.cache).toEqual({ args: ["--big"] });
     expect(written.drovel).toMatchObject({
-      env: { SYNC_KEY: "reg-9", SYNC_ORGANIZATION: "org-1", SYNC_REMOTE_URI: "https://sync.custom.test", ENC_MEDICAL_RECORDS: KEY },
+      env: {
+        SYNC_KEY: "reg-9",
+        SYNC_ORGANIZATION: "org-1",
+        SYNC_REMOTE_URI: "https://sync.custom.test",
+        ENC_MEDICAL_RECORDS: KEY,
+      },
       env_merge_strategy: "merge",
       args: [],
       args_merge_strategy: "merge",
     });
     expect(written.drovel.env.SYNC_INSTANCE_ID).toMatch(/^[A-Za-z0-9_-]{21}$/);
-    expect(toast.success.mock.calls).toEqual([["Sync configuration saved"], ["Drovel service configured for Acme Clinic"]]);
+    expect(toast.success.mock.calls).toEqual([
+      ["Sync configuration saved"],
+      ["Drovel service configured for Acme Clinic"],
+    ]);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(useAppStore.getState().serviceOverrides).toEqual(written);
     // Nothing of the session is kept in the store or the page's storage.
@@ -283,9 +311,24 @@ describe("organisation and configuration", () => {
   });
 
   test.each<[string, string, () => Response, string]>([
-    ["a refused registration", `POST ${API}/system-toviras`, () => json({ message: "Quota reached" }, 403, "Forbidden"), "Quota reached"],
-    ["a failed read of the stored overrides", `GET ${KELVANE}/services/overrides`, () => json({ error: "db" }, 500), "Server error"],
-    ["a failed restart", `POST ${KELVANE}/services/drovel/restart`, () => json({ error: "busy" }, 409), "Conflict"],
+    [
+      "a refused registration",
+      `POST ${API}/system-toviras`,
+      () => json({ message: "Quota reached" }, 403, "Forbidden"),
+      "Quota reached",
+    ],
+    [
+      "a failed read of the stored overrides",
+      `GET ${KELVANE}/services/overrides`,
+      () => json({ error: "db" }, 500),
+      "Server error",
+    ],
+    [
+      "a failed restart",
+      `POST ${KELVANE}/services/drovel/restart`,
+      () => json({ error: "busy" }, 409),
+      "Conflict",
+    ],
   ])("%s returns to the organisation step with a notification", async (_, key, answer, message) => {
     route(key, answer);
     const user = setup();
@@ -302,7 +345,10 @@ describe("organisation and configuration", () => {
 
   test("shows its progress while configuring", async () => {
     let release!: () => void;
-    route(`POST ${API}/system-toviras`, () => new Promise((r) => (release = () => r(json({ id: "r", organization: "org-1" })))));
+    route(
+      `POST ${API}/system-toviras`,
+      () => new Promise((r) => (release = () => r(json({ id: "r", organization: "org-1" })))),
+    );
     const user = setup();
     await signInAs(user);
     await user.click(await screen.findByRole("button", { name: "Continue" }));
@@ -345,7 +391,9 @@ describe("closing", () => {
     let signal: AbortSignal | undefined;
     route(`POST ${API}/auth/sign-in/email`, (_, init) => {
       signal = init.signal ?? undefined;
-      return new Promise((_, reject) => signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))));
+      return new Promise((_, reject) =>
+        signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
+      );
     });
     const user = setup();
     await signInAs(user);

@@ -28,12 +28,32 @@ describe("sign in", () => {
   });
 
   test.each<[string, () => Response, string]>([
-    ["401 with a message", () => json({ message: "Invalid email or password", error: "x" }, 401, "Unauthorized"), "Invalid email or password"],
-    ["401 with only an error", () => json({ error: "Bad credentials" }, 401, "Unauthorized"), "Bad credentials"],
+    [
+      "401 with a message",
+      () => json({ message: "Invalid email or password", error: "x" }, 401, "Unauthorized"),
+      "Invalid email or password",
+    ],
+    [
+      "401 with only an error",
+      () => json({ error: "Bad credentials" }, 401, "Unauthorized"),
+      "Bad credentials",
+    ],
     ["401 with neither", () => json({ code: 7 }, 401, "Unauthorized"), "Authentication failed"],
-    ["401 that is not JSON", () => new Response("<html>", { status: 401, statusText: "Unauthorized" }), "Unauthorized"],
-    ["502 that is not JSON, no status text", () => new Response("", { status: 502 }), "Authentication failed"],
-    ["an answer without user.id", () => json({ user: { email: "a@b.c" }, token: "t" }), "Invalid authentication response"],
+    [
+      "401 that is not JSON",
+      () => new Response("<html>", { status: 401, statusText: "Unauthorized" }),
+      "Unauthorized",
+    ],
+    [
+      "502 that is not JSON, no status text",
+      () => new Response("", { status: 502 }),
+      "Authentication failed",
+    ],
+    [
+      "an answer without user.id",
+      () => json({ user: { email: "a@b.c" }, token: "t" }),
+      "Invalid authentication response",
+    ],
     ["an answer that is not JSON", () => new Response("ok"), "Invalid authentication response"],
     ["an answer without a token", () => json({ user: { id: "u1" } }), "Authentication token not received"],
   ])("%s", async (_, response, message) => {
@@ -84,14 +104,19 @@ describe("organisations", () => {
     answer(json({ items: [] }));
     await expect(listOrganizations(API, "u1", "tok")).resolves.toEqual([]);
     answer(json({ message: "no" }, 403, "Forbidden"));
-    await expect(listOrganizations(API, "u1", "tok")).rejects.toThrow(new Error("Failed to fetch organizations: Forbidden"));
+    await expect(listOrganizations(API, "u1", "tok")).rejects.toThrow(
+      new Error("Failed to fetch organizations: Forbidden"),
+    );
   });
 });
 
 describe("registration", () => {
   test("posts the organisation with the token and returns the registration", async () => {
     answer(json({ id: "reg-1", organization: "o1", createdAt: "x" }, 201));
-    await expect(registerInstallation(API, "o1", "tok")).resolves.toEqual({ id: "reg-1", organization: "o1" });
+    await expect(registerInstallation(API, "o1", "tok")).resolves.toEqual({
+      id: "reg-1",
+      organization: "o1",
+    });
     const [url, init] = fetch.mock.calls[0];
     expect(url).toBe(`${API}/system-toviras`);
     expect(init.method).toBe("POST");
@@ -101,8 +126,16 @@ describe("registration", () => {
 
   test.each<[string, () => Response, string]>([
     ["a refusal with a message", () => json({ message: "Quota reached" }, 403, "Forbidden"), "Quota reached"],
-    ["a refusal with neither text", () => json({}, 500, "Internal Server Error"), "Failed to create tovira client"],
-    ["a refusal that is not JSON", () => new Response("x", { status: 500, statusText: "Internal Server Error" }), "Internal Server Error"],
+    [
+      "a refusal with neither text",
+      () => json({}, 500, "Internal Server Error"),
+      "Failed to create tovira client",
+    ],
+    [
+      "a refusal that is not JSON",
+      () => new Response("x", { status: 500, statusText: "Internal Server Error" }),
+      "Internal Server Error",
+    ],
     ["an answer without an id", () => json({ organization: "o1" }), "Invalid tovira client response"],
     ["an answer without its organisation", () => json({ id: "r" }), "Invalid tovira client response"],
   ])("%s", async (_, response, message) => {

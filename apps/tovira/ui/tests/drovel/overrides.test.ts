@@ -36,10 +36,18 @@ test("instance ids are 21 URL-safe characters and differ", () => {
 });
 
 test("replacing drovel's entry keeps every other service's entry and its place", () => {
-  const stored: ServiceOverrides = { web: { env: { A: "1" } }, drovel: { env: { SYNC_KEY: "old" } }, db: { args: ["-x"] } };
+  const stored: ServiceOverrides = {
+    web: { env: { A: "1" } },
+    drovel: { env: { SYNC_KEY: "old" } },
+    db: { args: ["-x"] },
+  };
   const next = withDrovelOverride(stored, { env: { SYNC_KEY: "new" } });
   expect(Object.keys(next)).toEqual(["web", "drovel", "db"]);
-  expect(next).toEqual({ web: { env: { A: "1" } }, drovel: { env: { SYNC_KEY: "new" } }, db: { args: ["-x"] } });
+  expect(next).toEqual({
+    web: { env: { A: "1" } },
+    drovel: { env: { SYNC_KEY: "new" } },
+    db: { args: ["-x"] },
+  });
   expect(stored.drovel.env!.SYNC_KEY).toBe("old");
   expect(withDrovelOverride(null, {})).toEqual({ drovel: {} });
 });

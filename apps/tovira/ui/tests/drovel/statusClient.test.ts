@@ -7,7 +7,9 @@ afterEach(() => {
 });
 
 test("asks GET /status for JSON and returns the document", async () => {
-  const fetch = vi.fn().mockResolvedValue(new Response('{"connection":{"state":"connected"}}', { status: 200 }));
+  const fetch = vi
+    .fn()
+    .mockResolvedValue(new Response('{"connection":{"state":"connected"}}', { status: 200 }));
   vi.stubGlobal("fetch", fetch);
   const client = new DrovelStatusClient("localhost", 9120);
   expect(client.baseUrl).toBe("http://localhost:9120");
@@ -19,7 +21,11 @@ test("asks GET /status for JSON and returns the document", async () => {
 });
 
 test.each<[string, () => Promise<Response>, string]>([
-  ["a refused answer", async () => new Response("nope", { status: 503, statusText: "Service Unavailable" }), "HTTP 503: Service Unavailable"],
+  [
+    "a refused answer",
+    async () => new Response("nope", { status: 503, statusText: "Service Unavailable" }),
+    "HTTP 503: Service Unavailable",
+  ],
   ["a network failure", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch"],
   ["a thrown non-error", () => Promise.reject("weird"), "Unknown error fetching drovel status"],
 ])("%s fails with its text", async (_, answer, message) => {

@@ -58,7 +58,10 @@ function renderViewer(props: Partial<LogViewerProps> = {}) {
     ...props,
   };
   const view = render(<LogViewer {...all} />);
-  return { ...all, rerender: (next: Partial<LogViewerProps>) => view.rerender(<LogViewer {...all} {...next} />) };
+  return {
+    ...all,
+    rerender: (next: Partial<LogViewerProps>) => view.rerender(<LogViewer {...all} {...next} />),
+  };
 }
 
 const list = () => screen.getByTestId("log-lines");
@@ -89,12 +92,26 @@ describe("LogViewer lines", () => {
   test("draws every line with its number, its level as written and its readable, coloured message", () => {
     renderViewer();
     expect(rows()).toHaveLength(8);
-    expect(rows().map((row) => row.querySelector(".log-viewer__number")!.textContent)).toEqual(
-      ["1", "2", "3", "4", "5", "6", "7", "8"],
-    );
-    expect(rows().map((row) => row.querySelector(".log-viewer__level")!.textContent)).toEqual(
-      ["INFO", "WARNING", "ERROR", "INFO", "DEBUG", "TRACE", "FATAL", "INFO"],
-    );
+    expect(rows().map((row) => row.querySelector(".log-viewer__number")!.textContent)).toEqual([
+      "1",
+      "2",
+      "3",
+      "4",
+      "5",
+      "6",
+      "7",
+      "8",
+    ]);
+    expect(rows().map((row) => row.querySelector(".log-viewer__level")!.textContent)).toEqual([
+      "INFO",
+      "WARNING",
+      "ERROR",
+      "INFO",
+      "DEBUG",
+      "TRACE",
+      "FATAL",
+      "INFO",
+    ]);
     expect(rows()[1].querySelector(".log-viewer__level")).toHaveClass("log-viewer__level--warn");
     expect(rows()[6].querySelector(".log-viewer__level")).toHaveClass("log-viewer__level--unknown");
     expect(messages()[3]).toBe("[api] listening (pid: 42, host: box)");
@@ -141,7 +158,11 @@ describe("LogViewer filters", () => {
     renderViewer();
     await user.type(screen.getByPlaceholderText("Search logs..."), "ING");
     expect(messages()).toEqual(["server starting", "[api] listening (pid: 42, host: box)", "giving up"]);
-    expect(rows().map((row) => row.querySelector(".log-viewer__number")!.textContent)).toEqual(["1", "2", "3"]);
+    expect(rows().map((row) => row.querySelector(".log-viewer__number")!.textContent)).toEqual([
+      "1",
+      "2",
+      "3",
+    ]);
     expect(screen.getByText("3 of 8 lines")).toBeInTheDocument();
   });
 

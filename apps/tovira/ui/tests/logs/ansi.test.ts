@@ -17,8 +17,16 @@ describe("applyOverwrites", () => {
     ["text without either is untouched", `${red}red${reset} plain`, `${red}red${reset} plain`],
     ["other sequences stay before the next character", "ab\x1b[K\rX", "\x1b[KXb"],
     ["an unfinished sequence swallows no character", "ab\x1b[3\rX", "\x1b[3Xb"],
-    ["a colour that is overwritten keeps its neighbours' colours", `${red}abc${reset}\rX`, `X${red}bc${reset}`],
-    ["a colour written over plain text colours only that text", `abc\r${green}X${reset}`, `${green}X${reset}bc`],
+    [
+      "a colour that is overwritten keeps its neighbours' colours",
+      `${red}abc${reset}\rX`,
+      `X${red}bc${reset}`,
+    ],
+    [
+      "a colour written over plain text colours only that text",
+      `abc\r${green}X${reset}`,
+      `${green}X${reset}bc`,
+    ],
     ["colours of the same run stay together", `${red}10%\r20%${reset}`, `${red}20%${reset}`],
   ])("%s", (_case, input, output) => {
     expect(applyOverwrites(input)).toBe(output);
@@ -38,15 +46,27 @@ describe("ansiToHtml", () => {
     ],
     ["other sequences disappear", "a\x1b[2Kb\x1b[1Ac", "abc"],
     ["a window title shows nothing", "\x1b]0;title\x07visible", "visible"],
-    ["a hyperlink keeps its text and loses its link", "\x1b]8;;https://x.test\x1b\\site\x1b]8;;\x1b\\ up", "site up"],
-    ["overwrites happen before colouring", `${red}abc${reset}\rX`, 'X<span style="color:rgb(187,0,0)">bc</span>'],
+    [
+      "a hyperlink keeps its text and loses its link",
+      "\x1b]8;;https://x.test\x1b\\site\x1b]8;;\x1b\\ up",
+      "site up",
+    ],
+    [
+      "overwrites happen before colouring",
+      `${red}abc${reset}\rX`,
+      'X<span style="color:rgb(187,0,0)">bc</span>',
+    ],
   ])("%s", (_case, input, html) => {
     expect(ansiToHtml(input)).toBe(html);
   });
 
   test.each([
     ["markup", "<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"],
-    ["markup inside a colour", `${red}<b onclick="x()">'hi'</b>&amp;`, "&lt;b onclick=&quot;x()&quot;&gt;&#x27;hi&#x27;&lt;/b&gt;&amp;amp;"],
+    [
+      "markup inside a colour",
+      `${red}<b onclick="x()">'hi'</b>&amp;`,
+      "&lt;b onclick=&quot;x()&quot;&gt;&#x27;hi&#x27;&lt;/b&gt;&amp;amp;",
+    ],
   ])("service output is text: %s", (_case, input, escaped) => {
     const html = ansiToHtml(input);
     expect(html).toContain(escaped);

@@ -27,7 +27,11 @@ describe("parseLogEntry", () => {
   });
 
   test.each([
-    ["all four members", '{"name":"api","msg":"listening","pid":42,"hostname":"box"}', "[api] listening (pid: 42, host: box)"],
+    [
+      "all four members",
+      '{"name":"api","msg":"listening","pid":42,"hostname":"box"}',
+      "[api] listening (pid: 42, host: box)",
+    ],
     ["message stands in for a missing msg", '{"message":"ready","pid":7}', "ready (pid: 7)"],
     ["msg wins over message", '{"msg":"one","message":"two"}', "one"],
     ["only a host", '{"hostname":"box","level":30}', "(host: box)"],
@@ -55,8 +59,8 @@ describe("parseLogEntry", () => {
 });
 
 test("countLogLevels counts every line by its normalised level", () => {
-  const lines = ["error", "WARNING", "warn", "info", "info", "debug", "trace", "fatal", "notice"].map((level) =>
-    parseLogEntry(entry(level, "x")),
+  const lines = ["error", "WARNING", "warn", "info", "info", "debug", "trace", "fatal", "notice"].map(
+    (level) => parseLogEntry(entry(level, "x")),
   );
   expect(countLogLevels(lines)).toEqual({ error: 1, warn: 2, info: 2, debug: 1, trace: 1, unknown: 2 });
   expect(countLogLevels([])).toEqual({ error: 0, warn: 0, info: 0, debug: 0, trace: 0, unknown: 0 });

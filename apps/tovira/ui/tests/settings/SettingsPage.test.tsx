@@ -14,7 +14,9 @@ import { createAppStore, type StoreClient } from "../../src/store/appStore";
 const notified: string[] = [];
 vi.mock("sonner", () => {
   const note = (kind: string) => (title: string) => notified.push(`${kind}: ${title}`);
-  return { toast: { success: vi.fn(note("success")), error: vi.fn(note("error")), info: vi.fn(note("info")) } };
+  return {
+    toast: { success: vi.fn(note("success")), error: vi.fn(note("error")), info: vi.fn(note("info")) },
+  };
 });
 vi.mock("../../src/routes", () => ({ loadDashboardPage: vi.fn(() => Promise.resolve({})) }));
 
@@ -171,11 +173,7 @@ describe("the manifest URL form", () => {
 
 describe("the manifest update", () => {
   test.each([
-    [
-      false,
-      ["setManifestFromUrl", "listServices"],
-      ["success: Manifest updated successfully"],
-    ],
+    [false, ["setManifestFromUrl", "listServices"], ["success: Manifest updated successfully"]],
     [
       true,
       [
@@ -188,56 +186,74 @@ describe("the manifest update", () => {
         "getOrchestratorStatus",
         "listServices",
       ],
-      ["success: Manifest updated successfully", "info: Restarting orchestrator...", "success: Orchestrator restarted"],
+      [
+        "success: Manifest updated successfully",
+        "info: Restarting orchestrator...",
+        "success: Orchestrator restarted",
+      ],
     ],
-  ])("confirmed with the orchestrator running last seen: %s", async (running, expectedCalls, expectedNotes) => {
-    const user = renderPage();
-    await user.clear(field());
-    await user.type(field(), `  ${OTHER}  `);
-    await user.click(updateButton());
-    expect(within(dialog()).getByText(OTHER)).toBeInTheDocument();
-    expect(within(dialog()).getByText(/Current version:/)).toHaveTextContent("Current version: 1.2.0");
-    // The orchestrator may have been started while the dialog was open.
-    act(() => store.setState({ orchestratorStatus: status(running) }));
-    expect(within(dialog()).queryByText("The orchestrator will be restarted automatically.") !== null).toBe(running);
+  ])(
+    "confirmed with the orchestrator running last seen: %s",
+    async (running, expectedCalls, expectedNotes) => {
+      const user = renderPage();
+      await user.clear(field());
+      await user.type(field(), `  ${OTHER}  `);
+      await user.click(updateButton());
+      expect(within(dialog()).getByText(OTHER)).toBeInTheDocument();
+      expect(within(dialog()).getByText(/Current version:/)).toHaveTextContent("Current version: 1.2.0");
+      // The orchestrator may have been started while the dialog was open.
+      act(() => store.setState({ orchestratorStatus: status(running) }));
+      expect(within(dialog()).queryByText("The orchestrator will be restarted automatically.") !== null).toBe(
+        running,
+      );
 
-    await user.click(within(dialog()).getByRole("button", { name: "Update Manifest" }));
-    await vi.waitFor(() => expect(notified).toEqual(expectedNotes));
-    expect(calls).toEqual(expectedCalls);
-    expect(client.setManifestFromUrl).toHaveBeenCalledWith(OTHER);
-    expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(screen.getByText(/Current version:/)).toHaveTextContent("Current version: 2.0.0");
-  });
+      await user.click(within(dialog()).getByRole("button", { name: "Update Manifest" }));
+      await vi.waitFor(() => expect(notified).toEqual(expectedNotes));
+      expect(calls).toEqual(expectedCalls);
+      expect(client.setManifestFromUrl).toHaveBeenCalledWith(OTHER);
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(screen.getByText(/Current version:/)).toHaveTextContent("Current version: 2.0.0");
+    },
+  );
 
   test.each([
     ["the manifest is refused", "setManifestFromUrl", ["error: Failed to update manifest"]],
     [
       "the restart fails",
       "startOrchestrator",
-      ["success: Manifest updated successfully", "info: Restarting orchestrator...", "error: Failed to update manifest"],
+      [
+        "success: Manifest updated successfully",
+        "info: Restarting orchestrator...",
+        "error: Failed to update manifest",
+      ],
     ],
-  ])("when %s the sequence ends with the error and the form is usable again", async (_, failing, expectedNotes) => {
-    const error = new ApiError(400, "Failed to set manifest from URL: Network error: HTTP 404");
-    client[failing as "setManifestFromUrl"].mockRejectedValueOnce(error);
-    const user = renderPage({ running: true, source: null });
-    // Stopped when the dialog opens, running when it is confirmed.
-    act(() => store.setState({ orchestratorStatus: status(false) }));
-    await user.clear(field());
-    await user.type(field(), OTHER);
-    await user.click(updateButton());
-    act(() => store.setState({ orchestratorStatus: status(true) }));
-    await user.click(within(dialog()).getByRole("button", { name: "Update Manifest" }));
+  ])(
+    "when %s the sequence ends with the error and the form is usable again",
+    async (_, failing, expectedNotes) => {
+      const error = new ApiError(400, "Failed to set manifest from URL: Network error: HTTP 404");
+      client[failing as "setManifestFromUrl"].mockRejectedValueOnce(error);
+      const user = renderPage({ running: true, source: null });
+      // Stopped when the dialog opens, running when it is confirmed.
+      act(() => store.setState({ orchestratorStatus: status(false) }));
+      await user.clear(field());
+      await user.type(field(), OTHER);
+      await user.click(updateButton());
+      act(() => store.setState({ orchestratorStatus: status(true) }));
+      await user.click(within(dialog()).getByRole("button", { name: "Update Manifest" }));
 
-    await vi.waitFor(() => expect(notified).toEqual(expectedNotes));
-    expect(consoleError).toHaveBeenCalledWith("Failed to update manifest:", error);
-    expect(toast.error).toHaveBeenCalledWith("Failed to update manifest", { description: error.message });
-    expect(field()).toBeEnabled();
-    expect(screen.queryByText("Updating...")).toBeNull();
-  });
+      await vi.waitFor(() => expect(notified).toEqual(expectedNotes));
+      expect(consoleError).toHaveBeenCalledWith("Failed to update manifest:", error);
+      expect(toast.error).toHaveBeenCalledWith("Failed to update manifest", { description: error.message });
+      expect(field()).toBeEnabled();
+      expect(screen.queryByText("Updating...")).toBeNull();
+    },
+  );
 
   test("while it runs, the field is disabled and the button says so", async () => {
     let finish!: (m: Manifest) => void;
-    client.setManifestFromUrl.mockImplementationOnce(() => new Promise<Manifest>((resolve) => (finish = resolve)));
+    client.setManifestFromUrl.mockImplementationOnce(
+      () => new Promise<Manifest>((resolve) => (finish = resolve)),
+    );
     const user = renderPage({ source: OTHER });
     await user.click(resetUrlButton()!);
     await user.click(updateButton());
@@ -255,7 +271,9 @@ describe("the orchestrator controls and resets", () => {
   test("the stop dialog counts the services it will terminate", async () => {
     const user = renderPage({ running: true, total: 4, up: 3 });
     await user.click(screen.getByRole("button", { name: "Stop Orchestrator" }));
-    expect(within(dialog()).getByText("Warning: This will stop the orchestrator and all running services.")).toBeInTheDocument();
+    expect(
+      within(dialog()).getByText("Warning: This will stop the orchestrator and all running services."),
+    ).toBeInTheDocument();
     expect(
       within(dialog()).getByText(
         "All 4 services (3 currently running) will be terminated. This action cannot be undone automatically.",
@@ -271,36 +289,77 @@ describe("the orchestrator controls and resets", () => {
   });
 
   const controls = [
-    ["Start Orchestrator", false, "Start Orchestrator?", "startOrchestrator", "Orchestrator started successfully", "Failed to start orchestrator"],
-    ["Stop Orchestrator", true, "Stop Orchestrator?", "stopOrchestrator", "Orchestrator stopped successfully", "Failed to stop orchestrator"],
-    ["Restart Orchestrator", true, "Restart Orchestrator?", "restartOrchestrator", "Orchestrator restarted successfully", "Failed to restart orchestrator"],
-    ["Reset Database", false, "Reset Database?", "resetDatabase", "Database reset successfully", "Failed to reset database"],
+    [
+      "Start Orchestrator",
+      false,
+      "Start Orchestrator?",
+      "startOrchestrator",
+      "Orchestrator started successfully",
+      "Failed to start orchestrator",
+    ],
+    [
+      "Stop Orchestrator",
+      true,
+      "Stop Orchestrator?",
+      "stopOrchestrator",
+      "Orchestrator stopped successfully",
+      "Failed to stop orchestrator",
+    ],
+    [
+      "Restart Orchestrator",
+      true,
+      "Restart Orchestrator?",
+      "restartOrchestrator",
+      "Orchestrator restarted successfully",
+      "Failed to restart orchestrator",
+    ],
+    [
+      "Reset Database",
+      false,
+      "Reset Database?",
+      "resetDatabase",
+      "Database reset successfully",
+      "Failed to reset database",
+    ],
     ["Reset Cache", false, "Reset Cache?", "resetCache", "Cache reset successfully", "Failed to reset cache"],
-    ["Reset All Data", false, "Reset All Data?", "resetData", "All data reset successfully", "Failed to reset data"],
+    [
+      "Reset All Data",
+      false,
+      "Reset All Data?",
+      "resetData",
+      "All data reset successfully",
+      "Failed to reset data",
+    ],
   ] as const;
 
-  test.each(controls)("%s asks first, then reports its success", async (label, running, title, method, success) => {
-    const user = renderPage({ running });
-    await user.click(screen.getByRole("button", { name: label }));
-    expect(within(dialog()).getByRole("heading", { name: title })).toBeInTheDocument();
-    expect(client[method]).not.toHaveBeenCalled();
-    await user.click(within(dialog()).getByRole("button", { name: label }));
-    await vi.waitFor(() => expect(notified).toEqual([`success: ${success}`]));
-    expect(client[method]).toHaveBeenCalledTimes(1);
-    expect(screen.queryByRole("alertdialog")).toBeNull();
-  });
+  test.each(controls)(
+    "%s asks first, then reports its success",
+    async (label, running, title, method, success) => {
+      const user = renderPage({ running });
+      await user.click(screen.getByRole("button", { name: label }));
+      expect(within(dialog()).getByRole("heading", { name: title })).toBeInTheDocument();
+      expect(client[method]).not.toHaveBeenCalled();
+      await user.click(within(dialog()).getByRole("button", { name: label }));
+      await vi.waitFor(() => expect(notified).toEqual([`success: ${success}`]));
+      expect(client[method]).toHaveBeenCalledTimes(1);
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+    },
+  );
 
-  test.each(controls)("%s refused reports its failure", async (label, running, _title, method, _success, failure) => {
-    const error = new ApiError(409, "Cannot reset while the orchestrator is running");
-    client[method].mockRejectedValueOnce(error);
-    const user = renderPage({ running });
-    await user.click(screen.getByRole("button", { name: label }));
-    await user.click(within(dialog()).getByRole("button", { name: label }));
-    await vi.waitFor(() => expect(notified).toEqual([`error: ${failure}`]));
-    expect(toast.error).toHaveBeenCalledWith(failure, { description: error.message });
-    expect(consoleError).toHaveBeenCalledWith(`${failure}:`, error);
-    expect(screen.getByRole("button", { name: label })).toBeEnabled();
-  });
+  test.each(controls)(
+    "%s refused reports its failure",
+    async (label, running, _title, method, _success, failure) => {
+      const error = new ApiError(409, "Cannot reset while the orchestrator is running");
+      client[method].mockRejectedValueOnce(error);
+      const user = renderPage({ running });
+      await user.click(screen.getByRole("button", { name: label }));
+      await user.click(within(dialog()).getByRole("button", { name: label }));
+      await vi.waitFor(() => expect(notified).toEqual([`error: ${failure}`]));
+      expect(toast.error).toHaveBeenCalledWith(failure, { description: error.message });
+      expect(consoleError).toHaveBeenCalledWith(`${failure}:`, error);
+      expect(screen.getByRole("button", { name: label })).toBeEnabled();
+    },
+  );
 
   test("cancel closes the dialog without acting", async () => {
     const user = renderPage();
@@ -314,7 +373,9 @@ describe("the orchestrator controls and resets", () => {
 
   test("a control is disabled while its action runs", async () => {
     let finish!: () => void;
-    client.resetCache.mockImplementationOnce(() => new Promise<undefined>((resolve) => (finish = () => resolve(undefined))));
+    client.resetCache.mockImplementationOnce(
+      () => new Promise<undefined>((resolve) => (finish = () => resolve(undefined))),
+    );
     const user = renderPage();
     await user.click(screen.getByRole("button", { name: "Reset Cache" }));
     await user.click(within(dialog()).getByRole("button", { name: "Reset Cache" }));

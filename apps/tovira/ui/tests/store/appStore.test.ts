@@ -4,10 +4,13 @@ import type { OrchestratorStatus, ServiceInstance } from "../../src/api/types";
 import { createAppStore, type StoreClient } from "../../src/store/appStore";
 import { describeError, toErrorInfo } from "../../src/store/errorInfo";
 
-const status = (running: boolean) => ({ status: running ? "running" : "stopped" }) as unknown as OrchestratorStatus;
-const service = (name: string, state = "Running") => ({ name, status: { state } }) as unknown as ServiceInstance;
-const page = <T,>(data: T[]) => ({ data, total: data.length });
-const unreachable = () => new ApiError(0, "Network error", "Failed to connect to the Kelvane service", "/api/orchestrator/status");
+const status = (running: boolean) =>
+  ({ status: running ? "running" : "stopped" }) as unknown as OrchestratorStatus;
+const service = (name: string, state = "Running") =>
+  ({ name, status: { state } }) as unknown as ServiceInstance;
+const page = <T>(data: T[]) => ({ data, total: data.length });
+const unreachable = () =>
+  new ApiError(0, "Network error", "Failed to connect to the Kelvane service", "/api/orchestrator/status");
 
 function fakeClient(): { [K in keyof StoreClient]: ReturnType<typeof vi.fn> } {
   return {
@@ -64,7 +67,7 @@ describe("initialisation and polling", () => {
     expect(s.manifest).toEqual({ version: "1" });
     expect(s.services).toEqual([service("web")]);
     expect(s.serviceOverrides).toEqual({ web: { env: { A: "1" } } });
-    expect(s._isInitialized).toBe(true);
+    expect(s.polling()).toBe(true);
     expect(consoleLog).toHaveBeenCalledWith("Initializing app store...");
 
     const loadingSeen: unknown[] = [];
@@ -78,7 +81,7 @@ describe("initialisation and polling", () => {
     store.getState().cleanup();
     await vi.advanceTimersByTimeAsync(10_000);
     expect(client.getOrchestratorStatus).toHaveBeenCalledTimes(4);
-    expect(store.getState()._isInitialized).toBe(false);
+    expect(store.getState().polling()).toBe(false);
   });
 
   test("a second initialisation warns, and one still in flight is not doubled", async () => {
@@ -111,7 +114,9 @@ describe("initialisation and polling", () => {
   });
 
   test("overrides answering 404 are nothing stored, not an error", async () => {
-    client.getServiceOverrides.mockRejectedValue(new ApiError(404, "Resource not found", "x", "/api/services/overrides"));
+    client.getServiceOverrides.mockRejectedValue(
+      new ApiError(404, "Resource not found", "x", "/api/services/overrides"),
+    );
     await store.getState().fetchServiceOverrides();
     expect(store.getState().serviceOverrides).toBeNull();
     expect(store.getState().errors.serviceOverrides ?? null).toBeNull();
@@ -121,7 +126,9 @@ describe("initialisation and polling", () => {
 
   test("a failed manifest fetch keeps the previous manifest and records the error", async () => {
     await store.getState().fetchManifest();
-    client.getManifest.mockRejectedValue(new ApiError(500, "Server error", "Internal server error", "/api/manifest"));
+    client.getManifest.mockRejectedValue(
+      new ApiError(500, "Server error", "Internal server error", "/api/manifest"),
+    );
     await store.getState().fetchManifest();
     expect(store.getState().manifest).toEqual({ version: "1" });
     expect(store.getState().errors.manifest?.status).toBe(500);
@@ -185,11 +192,17 @@ describe("connection back-off", () => {
   test.each([
     ["a server error", new ApiError(500, "Server error", "Internal server error")],
     ["a time-out", new ApiError(408, "Request timeout", "The request took too long to complete")],
+    // Reachability is the client's status, never the words of a message.
+    ["an answer that speaks of a connection", new ApiError(502, "Upstream connection failed to fetch")],
   ])("%s leaves a connected interface connected", async (_, error) => {
     await store.getState().initialize();
     client.getOrchestratorStatus.mockRejectedValue(error);
     await store.getState().fetchOrchestratorStatus(false);
-    expect(store.getState()).toMatchObject({ connectionState: "connected", retryCount: 0, lastError: error.message });
+    expect(store.getState()).toMatchObject({
+      connectionState: "connected",
+      retryCount: 0,
+      lastError: error.message,
+    });
     expect(store.getState().errors.orchestrator?.status).toBe(error.status);
   });
 
@@ -198,14 +211,21 @@ describe("connection back-off", () => {
     await store.getState().fetchOrchestratorStatus();
     store.getState().resetConnectionState();
     await vi.advanceTimersByTimeAsync(5000);
-    expect(store.getState()).toMatchObject({ connectionState: "connecting", retryCount: 0, nextRetryIn: 0, lastError: null });
+    expect(store.getState()).toMatchObject({
+      connectionState: "connecting",
+      retryCount: 0,
+      nextRetryIn: 0,
+      lastError: null,
+    });
     expect(client.getManifest).not.toHaveBeenCalled();
   });
 });
 
 describe("actions", () => {
   test("a manifest action stores the answer, refetches the services and clears its error", async () => {
-    client.setManifestFromUrl.mockRejectedValueOnce(new ApiError(400, "Bad request", "The request is invalid"));
+    client.setManifestFromUrl.mockRejectedValueOnce(
+      new ApiError(400, "Bad request", "The request is invalid"),
+    );
     await expect(store.getState().setManifestFromUrl("https://x/m.json")).rejects.toBeInstanceOf(ApiError);
     expect(store.getState().errors.manifestUpdate?.status).toBe(400);
     expect(store.getState().isLoading.manifestUpdate).toBe(false);
@@ -237,7 +257,12 @@ describe("actions", () => {
 
   test("the resets refetch what they may have changed, in order", async () => {
     const order: string[] = [];
-    for (const name of ["getOrchestratorStatus", "listServices", "getManifest", "getServiceOverrides"] as const) {
+    for (const name of [
+      "getOrchestratorStatus",
+      "listServices",
+      "getManifest",
+      "getServiceOverrides",
+    ] as const) {
       client[name].mockImplementation(async () => {
         order.push(name);
         return name === "listServices" ? page([]) : {};
@@ -267,7 +292,10 @@ describe("actions", () => {
 });
 
 test.each([
-  [new ApiError(404, "Resource not found", "gone", "/api/x"), { message: "Resource not found", status: 404, details: "gone", endpoint: "/api/x" }],
+  [
+    new ApiError(404, "Resource not found", "gone", "/api/x"),
+    { message: "Resource not found", status: 404, details: "gone", endpoint: "/api/x" },
+  ],
   [new Error("plain"), { message: "plain" }],
   ["text", { message: "text" }],
   [42, { message: "Unknown error" }],
@@ -280,8 +308,20 @@ test.each([
 });
 
 test.each([
-  [new ApiError(400, "Bad request", "The request is invalid", "/api/manifest/url", "Failed to set manifest from URL: no host"), "Failed to set manifest from URL: no host"],
-  [new ApiError(0, "Network error", "Failed to connect to the Kelvane service"), "Network error: Failed to connect to the Kelvane service"],
+  [
+    new ApiError(
+      400,
+      "Bad request",
+      "The request is invalid",
+      "/api/manifest/url",
+      "Failed to set manifest from URL: no host",
+    ),
+    "Failed to set manifest from URL: no host",
+  ],
+  [
+    new ApiError(0, "Network error", "Failed to connect to the Kelvane service"),
+    "Network error: Failed to connect to the Kelvane service",
+  ],
   [new ApiError(418, "teapot"), "teapot"],
   [new Error("plain"), "plain"],
 ])("describeError(%o) is %j", (thrown, expected) => {

@@ -66,7 +66,9 @@ describe("fetchDrovelStatus", () => {
     store.setState({ services: [drovel("Running")] });
     fetch.mockImplementationOnce(
       (_url: string, init: RequestInit) =>
-        new Promise((_, reject) => init.signal!.addEventListener("abort", () => reject(new Error("aborted")))),
+        new Promise((_, reject) =>
+          init.signal!.addEventListener("abort", () => reject(new Error("aborted"))),
+        ),
     );
     const done = store.getState().fetchDrovelStatus();
     await vi.advanceTimersByTimeAsync(3000);
@@ -89,7 +91,7 @@ describe("drovel polling", () => {
     expect(fetch).toHaveBeenCalledTimes(5);
 
     store.getState().stopDrovelPolling();
-    expect(store.getState()._drovelPollingInterval).toBeNull();
+    expect(store.getState().drovelPolling()).toBe(false);
     await vi.advanceTimersByTimeAsync(30_000);
     expect(fetch).toHaveBeenCalledTimes(5);
     store.getState().stopDrovelPolling();

@@ -26,7 +26,12 @@ describe("filterJson", () => {
 
   test.each([
     ["case is ignored", { Name: "API" }, "name", { Name: "API" }],
-    ["nested values are filtered", service, "8080/health", { health: { url: "http://localhost:8080/health" } }],
+    [
+      "nested values are filtered",
+      service,
+      "8080/health",
+      { health: { url: "http://localhost:8080/health" } },
+    ],
     ["a key kept by name shows its whole value", service, "restart", { restart: { attempts: 3 } }],
     ["array positions are not keys", { list: ["a", "b"] }, "1", {}],
     ["nothing left gives an empty object", service, "zzz", {}],
@@ -91,7 +96,11 @@ describe("secrets", () => {
   });
 
   test("maskSecrets masks every primitive below a secret key and copies the rest", () => {
-    const data = { env: { SYNC_KEY: "abc", PORT: "80", API_TOKEN: null }, secrets: { db: "pw", n: [1] }, tags: ["x"] };
+    const data = {
+      env: { SYNC_KEY: "abc", PORT: "80", API_TOKEN: null },
+      secrets: { db: "pw", n: [1] },
+      tags: ["x"],
+    };
     const masked = maskSecrets(data);
     expect(masked).toEqual({
       env: { SYNC_KEY: "••••••••", PORT: "80", API_TOKEN: null },
@@ -103,7 +112,10 @@ describe("secrets", () => {
     expect(hasSecretKeys(service)).toBe(false);
   });
 
-  const record = { name: "drovel", env: { SYNC_KEY: "s3cr3t-value", ENC_PERSONAL_DETAILS: "k2", MODE: "prod" } };
+  const record = {
+    name: "drovel",
+    env: { SYNC_KEY: "s3cr3t-value", ENC_PERSONAL_DETAILS: "k2", MODE: "prod" },
+  };
 
   test("secret values are hidden until revealed, and hidden again", async () => {
     const user = userEvent.setup();

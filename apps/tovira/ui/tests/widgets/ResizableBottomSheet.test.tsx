@@ -15,7 +15,14 @@ function Harness({ onOpenChange }: { onOpenChange?: (open: boolean) => void }) {
   return (
     <>
       <button onClick={() => setOpen(true)}>Reopen</button>
-      <ResizableBottomSheet open={open} onOpenChange={change} title="Raw Manifest JSON" defaultHeight={65} minHeight={25} maxHeight={90}>
+      <ResizableBottomSheet
+        open={open}
+        onOpenChange={change}
+        title="Raw Manifest JSON"
+        defaultHeight={65}
+        minHeight={25}
+        maxHeight={90}
+      >
         <p>body</p>
       </ResizableBottomSheet>
     </>

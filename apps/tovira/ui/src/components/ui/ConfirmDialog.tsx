@@ -46,7 +46,7 @@ export function ConfirmDialog({
               <Button variant="outline">{cancelLabel}</Button>
             </AlertDialog.Cancel>
             <Button
-              variant={tinted ? "default" : (confirmVariant as ButtonVariant)}
+              variant={tinted ? "default" : confirmVariant}
               className={tinted ? `ui-button--${confirmVariant}` : undefined}
               disabled={confirmDisabled}
               onClick={() => {
