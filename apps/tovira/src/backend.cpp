@@ -101,10 +101,7 @@ kelvane::async::awaitable<void> serve_embedded_api(
     co_await states.api_shutdown->set(std::move(stop_tx));
     // Announced before the server task binds, so a bind failure always follows the line.
     console.out("✅ API server started on port " + std::to_string(settings.api.bind_address.port()));
-    kelvane::async::spawn(app.executor(),
-                          run_api_server(std::move(server), std::move(stop_rx), console),
-                          "API server")
-        .detach();
+    app.tasks().spawn(run_api_server(std::move(server), std::move(stop_rx), console), "API server");
 }
 
 kelvane::async::awaitable<std::function<kelvane::async::awaitable<void>()>> release_embedded(

@@ -18,7 +18,6 @@ namespace tovira {
 namespace {
 
 namespace asio = boost::asio;
-using kelvane::Result;
 
 constexpr std::size_t kKeptBytes = 64 * 1024;
 
@@ -40,10 +39,14 @@ kelvane::async::awaitable<std::string> drain(asio::posix::stream_descriptor pipe
     co_return kept;
 }
 
-}  // namespace
+// The system's own text for an I/O failure ("No such file or directory"), the whole message for
+// any other.
+std::string error_text(const kelvane::KelvaneError& e) {
+    return e.kind() == kelvane::KelvaneError::Kind::Io ? e.io_code().message() : e.message();
+}
 
-kelvane::async::awaitable<Result<CommandOutput>> run_command(std::filesystem::path program,
-                                                             std::vector<std::string> args) {
+kelvane::async::awaitable<kelvane::Result<CommandOutput>> run_to_end(
+    std::filesystem::path program, std::vector<std::string> args) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     KV_CO_TRY(kelvane::utils::Pipe out, kelvane::utils::make_pipe());
@@ -64,6 +67,15 @@ kelvane::async::awaitable<Result<CommandOutput>> run_command(std::filesystem::pa
     auto [out_text, err_text] = co_await (drain(std::move(out_pipe)) && drain(std::move(err_pipe)));
     KV_CO_TRY(kelvane::utils::ExitStatus status, co_await child.wait(executor));
     co_return CommandOutput{status, std::move(out_text), std::move(err_text)};
+}
+
+}  // namespace
+
+kelvane::async::awaitable<shell::Result<CommandOutput>> run_command(std::filesystem::path program,
+                                                                    std::vector<std::string> args) {
+    auto run = co_await run_to_end(std::move(program), std::move(args));
+    if (!run) co_return shell::Failure(error_text(run.error()));
+    co_return std::move(*run);
 }
 
 std::string describe_failure(const CommandOutput& output, std::string_view command) {

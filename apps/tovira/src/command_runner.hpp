@@ -2,7 +2,7 @@
 // way the shell drives command-line clients such as `systemctl`.
 //
 //   auto out = co_await run_command("/usr/bin/systemctl", {"--user", "daemon-reload"});
-//   if (!out) return out.error().text();              // the program could not be started
+//   if (!out) return out.error();   // why it could not run: "No such file or directory"
 //   if (!out->status.exited() || ...) ...             // see describe_failure
 //
 // The program runs by argv through utils::spawn: never through a shell, stdin /dev/null, its own
@@ -16,6 +16,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "error/error.hpp"
+#include "shell/result.hpp"
 #include "utils/process.hpp"
 
 #include <filesystem>
@@ -34,8 +35,8 @@ struct CommandOutput {
     }
 };
 
-kelvane::async::awaitable<kelvane::Result<CommandOutput>> run_command(
-    std::filesystem::path program, std::vector<std::string> args);
+kelvane::async::awaitable<shell::Result<CommandOutput>> run_command(std::filesystem::path program,
+                                                                    std::vector<std::string> args);
 
 // Why a finished command failed, as a user reads it: its standard error, trimmed, or when that is
 // empty "`{command}` {status}", e.g. "`systemctl --user stop x.service` exited with code 5".

@@ -35,7 +35,7 @@ void handle_second_instance(shell::App& app) {
 void handle_window_event(shell::App& app, shell::Window&, shell::WindowEvent event,
                          const SharedStates& states) {
     if (event != shell::WindowEvent::CloseRequested) return;
-    kelvane::async::spawn(app.executor(), confirm_exit(app, states), "confirm exit").detach();
+    app.tasks().spawn(confirm_exit(app, states), "confirm exit");
 }
 
 namespace {
@@ -48,15 +48,11 @@ ServiceMode current_mode(kelvane::async::Runtime& runtime, const SharedStates& s
 
 // The set-up hook, on the main thread before the main loop: the start-up task, the signal
 // watcher, the tray, the update check. A tray that cannot be built fails the start.
-std::expected<void, std::string> setup_app(shell::GtkShellApp& app,
-                                           kelvane::async::Runtime& runtime, SharedStates states,
-                                           std::unique_ptr<shell::TrayIcon>& tray) {
-    kelvane::async::spawn(app.executor(),
-                          initialize_backend(app, states, installer_checks(), BackendSettings{}),
-                          "initialize backend")
-        .detach();
-    kelvane::async::spawn(app.executor(), handle_shutdown_signals(states), "shutdown signals")
-        .detach();
+shell::Result<void> setup_app(shell::GtkShellApp& app, kelvane::async::Runtime& runtime,
+                              SharedStates states, std::unique_ptr<shell::TrayIcon>& tray) {
+    app.tasks().spawn(initialize_backend(app, states, installer_checks(), BackendSettings{}),
+                      "initialize backend");
+    app.tasks().spawn(handle_shutdown_signals(states), "shutdown signals");
 
     ServiceMode mode = current_mode(runtime, states);
     shell::TraySettings settings{
@@ -71,10 +67,8 @@ std::expected<void, std::string> setup_app(shell::GtkShellApp& app,
     tray = std::move(*built);
 
     // The configuration lives as long as the application, so the task may keep a reference.
-    kelvane::async::spawn(
-        app.executor(), check_for_updates(app, false, std_console(), app.context().config.updater),
-        "update check")
-        .detach();
+    app.tasks().spawn(check_for_updates(app, false, std_console(), app.context().config.updater),
+                      "update check");
     return {};
 }
 
@@ -126,7 +120,9 @@ void run() {
     if (!status) {
         shell::fail_app(("error while running tovira application: " + status.error()).c_str());
     }
-    // The main loop ended on its own (the tray's Quit): end like every other way out, at once.
+    // The main loop ended on its own (the tray's Quit): the shell's tasks are cancelled and
+    // awaited, briefly, then the process ends like every other way out.
+    runtime.block_on(stop_tasks(app.tasks(), kTaskStopBound));
     shell::exit_process(*status);
 }
 

@@ -4,7 +4,7 @@
 
 namespace tovira {
 
-kelvane::Expected<std::filesystem::path, std::string> resource_dir() {
+shell::Result<std::filesystem::path> resource_dir() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(ec.message());

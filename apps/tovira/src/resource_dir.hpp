@@ -8,13 +8,13 @@
 // system's text for why /proc/self/exe could not be read. Thread-safe.
 #pragma once
 
-#include "error/error.hpp"
+#include "shell/result.hpp"
 
 #include <filesystem>
 #include <string>
 
 namespace tovira {
 
-kelvane::Expected<std::filesystem::path, std::string> resource_dir();
+shell::Result<std::filesystem::path> resource_dir();
 
 }  // namespace tovira

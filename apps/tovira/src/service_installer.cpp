@@ -21,16 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::async::awaitable;
 
-template <class T>
-using Text = kelvane::Expected<T, std::string>;
-
 // The manager and label every operation starts from: the common frame's first three steps.
 struct ManagedService {
     std::unique_ptr<ServiceManager> manager;
     ServiceLabel label;
 };
 
-Text<ManagedService> open_service() {
+shell::Result<ManagedService> open_service() {
     auto manager = native_service_manager();
     if (!manager) return std::unexpected("Failed to detect service manager: " + manager.error());
     if (auto level = (*manager)->set_level(ServiceLevel::User); !level) {
@@ -42,7 +39,7 @@ Text<ManagedService> open_service() {
 }
 
 template <class T>
-Text<T> prefixed(ManagerResult<T> result, std::string_view what) {
+shell::Result<T> prefixed(shell::Result<T> result, std::string_view what) {
     if (!result) return std::unexpected(std::string(what) + ": " + result.error());
     return result;
 }
@@ -75,7 +72,7 @@ awaitable<bool> probe_until_healthy(HealthWait wait) {
     co_return false;
 }
 
-shell::CommandResult null_or_error(const InstallerResult& result) {
+shell::CommandResult null_or_error(const shell::Result<void>& result) {
     if (!result) return std::unexpected(result.error());
     return kelvane::json::Value(nullptr);
 }
@@ -119,7 +116,7 @@ void emit_service_event(shell::App& app, std::string_view event, std::string_vie
     app.events().emit(event, json);
 }
 
-awaitable<InstallerResult> install_daemon_service(shell::App* app, fs::path program) {
+awaitable<shell::Result<void>> install_daemon_service(shell::App* app, fs::path program) {
     if (app) emit_service_event(*app, "service:installing", "Installing daemon service");
     KV_CO_TRY(ManagedService service, open_service());
     InstallRequest request;
@@ -133,24 +130,24 @@ awaitable<InstallerResult> install_daemon_service(shell::App* app, fs::path prog
                        "Failed to install service");
 }
 
-awaitable<InstallerResult> uninstall_daemon_service() {
+awaitable<shell::Result<void>> uninstall_daemon_service() {
     KV_CO_TRY(ManagedService service, open_service());
     co_return prefixed(co_await service.manager->uninstall(service.label),
                        "Failed to uninstall service");
 }
 
-awaitable<InstallerResult> start_daemon_service(shell::App* app) {
+awaitable<shell::Result<void>> start_daemon_service(shell::App* app) {
     if (app) emit_service_event(*app, "service:starting", "Starting daemon service");
     KV_CO_TRY(ManagedService service, open_service());
     co_return prefixed(co_await service.manager->start(service.label), "Failed to start service");
 }
 
-awaitable<InstallerResult> stop_daemon_service() {
+awaitable<shell::Result<void>> stop_daemon_service() {
     KV_CO_TRY(ManagedService service, open_service());
     co_return prefixed(co_await service.manager->stop(service.label), "Failed to stop service");
 }
 
-awaitable<Text<bool>> is_service_installed() {
+awaitable<shell::Result<bool>> is_service_installed() {
     KV_CO_TRY(ManagedService service, open_service());
     KV_CO_TRY(ServiceState state, prefixed(co_await service.manager->status(service.label),
                                            "Failed to check service status"));
@@ -169,7 +166,7 @@ awaitable<bool> is_daemon_healthy(std::chrono::milliseconds timeout) {
     co_return head && head->success() && is_orchestrator_status(sink->body);
 }
 
-awaitable<InstallerResult> wait_for_daemon_healthy(shell::App* app, HealthWait wait) {
+awaitable<shell::Result<void>> wait_for_daemon_healthy(shell::App* app, HealthWait wait) {
     if (app) {
         emit_service_event(*app, "service:health_check", "Waiting for service to become healthy");
     }
@@ -177,24 +174,25 @@ awaitable<InstallerResult> wait_for_daemon_healthy(shell::App* app, HealthWait w
     auto probes = probe_until_healthy(wait);
     const std::optional<bool> healthy =
         co_await kelvane::async::with_timeout(std::move(probes), bound);
-    if (healthy && *healthy) co_return InstallerResult{};
+    if (healthy && *healthy) co_return shell::Result<void>{};
     co_return std::unexpected(std::string("Service failed to become healthy within 10 seconds"));
 }
 
-awaitable<InstallerResult> setup_daemon_service_internal(shell::App& app, SetupOptions options) {
+awaitable<shell::Result<void>> setup_daemon_service_internal(shell::App& app,
+                                                             SetupOptions options) {
     emit_service_event(app, "service:checking", "Checking service status");
     // A status that cannot be read counts as not installed: installing is the way forward.
     auto installed = co_await is_service_installed();
     if (installed && *installed) {
         if (co_await is_daemon_healthy(options.health.probe_timeout)) {
             emit_service_event(app, "service:ready", "Service already running");
-            co_return InstallerResult{};
+            co_return shell::Result<void>{};
         }
         auto started = co_await start_daemon_service(nullptr);
         if (started) started = co_await wait_for_daemon_healthy(nullptr, options.health);
         if (started) {
             emit_service_event(app, "service:ready", "Service started");
-            co_return InstallerResult{};
+            co_return shell::Result<void>{};
         }
         emit_service_event(app, "service:installing", "Reinstalling service");
     }
@@ -206,10 +204,10 @@ awaitable<InstallerResult> setup_daemon_service_internal(shell::App& app, SetupO
     KV_CO_TRY_VOID(co_await start_daemon_service(nullptr));
     KV_CO_TRY_VOID(co_await wait_for_daemon_healthy(nullptr, options.health));
     emit_service_event(app, "service:ready", "Service ready");
-    co_return InstallerResult{};
+    co_return shell::Result<void>{};
 }
 
-Text<fs::path> locate_service_binary(const fs::path& resource_dir) {
+shell::Result<fs::path> locate_service_binary(const fs::path& resource_dir) {
     const fs::path development =
         resource_dir / ".." / ".." / "binaries" / "kelvane-x86_64-unknown-linux-gnu";
     const fs::path installed = resource_dir / "kelvane";

@@ -48,6 +48,7 @@
 #include "error/error.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/result.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -63,8 +64,6 @@ inline constexpr std::string_view kServiceLabel = "com.rbq.kelvane";
 // resolve to ::1 first, where any other local user could be listening on 7333.
 inline constexpr std::string_view kHealthUrl = "http://127.0.0.1:7333/api/orchestrator/status";
 inline constexpr int kHealthProbes = 20;
-
-using InstallerResult = kelvane::Expected<void, std::string>;
 
 // What check_service_status answers: {"installed": bool, "running": bool}.
 struct ServiceStatus {
@@ -83,36 +82,35 @@ struct HealthWait {
 
 struct SetupOptions {
     HealthWait health;
-    std::function<kelvane::Expected<std::filesystem::path, std::string>()>
-        resource_dir;  // none: resource_dir()
+    std::function<shell::Result<std::filesystem::path>()> resource_dir;  // none: resource_dir()
 };
 
 // Sends `event` with `payload` as a JSON string to every window.
 void emit_service_event(shell::App& app, std::string_view event, std::string_view payload);
 
-kelvane::async::awaitable<InstallerResult> install_daemon_service(shell::App* app,
-                                                                  std::filesystem::path program);
-kelvane::async::awaitable<InstallerResult> uninstall_daemon_service();
-kelvane::async::awaitable<InstallerResult> start_daemon_service(shell::App* app);
-kelvane::async::awaitable<InstallerResult> stop_daemon_service();
+kelvane::async::awaitable<shell::Result<void>> install_daemon_service(
+    shell::App* app, std::filesystem::path program);
+kelvane::async::awaitable<shell::Result<void>> uninstall_daemon_service();
+kelvane::async::awaitable<shell::Result<void>> start_daemon_service(shell::App* app);
+kelvane::async::awaitable<shell::Result<void>> stop_daemon_service();
 // Registered, running or not.
-kelvane::async::awaitable<kelvane::Expected<bool, std::string>> is_service_installed();
+kelvane::async::awaitable<shell::Result<bool>> is_service_installed();
 // One probe (see Health).
 kelvane::async::awaitable<bool> is_daemon_healthy(
     std::chrono::milliseconds timeout = HealthWait{}.probe_timeout);
 // Error: "Service failed to become healthy within 10 seconds".
-kelvane::async::awaitable<InstallerResult> wait_for_daemon_healthy(shell::App* app,
-                                                                   HealthWait wait = {});
+kelvane::async::awaitable<shell::Result<void>> wait_for_daemon_healthy(shell::App* app,
+                                                                       HealthWait wait = {});
 
 // Installed and healthy: done. Installed but not healthy: start it and wait; when that fails,
 // install again over the registration. Not installed (or the status unknown): locate the
 // executable, install, start, wait. Errors: those of the steps after "Installing service", and
 // "Failed to get resource dir: {e}".
-kelvane::async::awaitable<InstallerResult> setup_daemon_service_internal(shell::App& app,
-                                                                         SetupOptions options = {});
+kelvane::async::awaitable<shell::Result<void>> setup_daemon_service_internal(
+    shell::App& app, SetupOptions options = {});
 
 // Candidate A, else candidate B (see above).
-kelvane::Expected<std::filesystem::path, std::string> locate_service_binary(
+shell::Result<std::filesystem::path> locate_service_binary(
     const std::filesystem::path& resource_dir);
 
 // The page's commands: setup_daemon_service, check_service_status, cleanup_daemon_service

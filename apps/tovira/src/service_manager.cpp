@@ -54,10 +54,6 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 
 std::string unit_name(const ServiceLabel& label) { return label.text() + ".service"; }
 
-std::string error_text(const kelvane::KelvaneError& e) {
-    return e.kind() == kelvane::KelvaneError::Kind::Io ? e.io_code().message() : e.message();
-}
-
 bool safe_unquoted(char c) {
     return ascii_alnum(c) || std::string_view("-_./:=+,@").find(c) != std::string_view::npos;
 }
@@ -68,7 +64,7 @@ public:
 
     ManagerKind kind() const override { return ManagerKind::Systemd; }
 
-    ManagerResult<void> set_level(ServiceLevel level) override {
+    shell::Result<void> set_level(ServiceLevel level) override {
         if (level == ServiceLevel::System) {
             return std::unexpected(
                 std::string("System-level services are not supported: only the user's services "
@@ -77,7 +73,7 @@ public:
         return {};
     }
 
-    awaitable<ManagerResult<void>> install(InstallRequest request) override {
+    awaitable<shell::Result<void>> install(InstallRequest request) override {
         // systemd would look a relative program up on its own PATH: some other program.
         if (!request.program.is_absolute()) {
             co_return std::unexpected("The program path must be absolute: " +
@@ -92,7 +88,7 @@ public:
         KV_CO_TRY(fs::path dir, systemd_user_unit_dir());
         const bool autostart = request.autostart;
         const std::string unit = unit_name(request.label);
-        auto write = [dir, path = dir / unit, text = std::move(text)]() -> ManagerResult<void> {
+        auto write = [dir, path = dir / unit, text = std::move(text)]() -> shell::Result<void> {
             auto made = kelvane::base::make_dirs(dir, 0755, "Failed to create unit directory");
             if (!made) return std::unexpected(made.error().message());
             auto written = kelvane::base::atomic_write(path, text, 0644);
@@ -102,13 +98,13 @@ public:
         KV_CO_TRY_VOID(co_await kelvane::async::blocking(write));
         KV_CO_TRY_VOID(co_await systemctl("daemon-reload"));
         if (autostart) KV_CO_TRY_VOID(co_await systemctl("enable", unit));
-        co_return ManagerResult<void>{};
+        co_return shell::Result<void>{};
     }
 
-    awaitable<ManagerResult<void>> uninstall(ServiceLabel label) override {
+    awaitable<shell::Result<void>> uninstall(ServiceLabel label) override {
         KV_CO_TRY(fs::path dir, systemd_user_unit_dir());
         KV_CO_TRY_VOID(co_await systemctl("disable", unit_name(label)));
-        auto remove = [path = dir / unit_name(label)]() -> ManagerResult<void> {
+        auto remove = [path = dir / unit_name(label)]() -> shell::Result<void> {
             std::error_code ec;
             fs::remove(path, ec);
             if (ec) {
@@ -121,17 +117,17 @@ public:
         co_return co_await systemctl("daemon-reload");
     }
 
-    awaitable<ManagerResult<void>> start(ServiceLabel label) override {
+    awaitable<shell::Result<void>> start(ServiceLabel label) override {
         co_return co_await systemctl("start", unit_name(label));
     }
 
-    awaitable<ManagerResult<void>> stop(ServiceLabel label) override {
+    awaitable<shell::Result<void>> stop(ServiceLabel label) override {
         co_return co_await systemctl("stop", unit_name(label));
     }
 
-    awaitable<ManagerResult<ServiceState>> status(ServiceLabel label) override {
+    awaitable<shell::Result<ServiceState>> status(ServiceLabel label) override {
         KV_CO_TRY(fs::path dir, systemd_user_unit_dir());
-        auto exists = [path = dir / unit_name(label)]() -> ManagerResult<bool> {
+        auto exists = [path = dir / unit_name(label)]() -> shell::Result<bool> {
             std::error_code ec;
             const bool present = fs::exists(fs::symlink_status(path, ec));
             if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -167,21 +163,21 @@ private:
         return line;
     }
 
-    awaitable<ManagerResult<CommandOutput>> run(std::string verb, std::string unit) {
+    awaitable<shell::Result<CommandOutput>> run(std::string verb, std::string unit) {
         auto out = co_await run_command(systemctl_, argv(verb, unit));
         if (!out) {
             co_return std::unexpected("Failed to run " + kelvane::base::display_path(systemctl_) +
-                                      ": " + error_text(out.error()));
+                                      ": " + out.error());
         }
         co_return std::move(*out);
     }
 
-    awaitable<ManagerResult<void>> systemctl(std::string verb, std::string unit = {}) {
+    awaitable<shell::Result<void>> systemctl(std::string verb, std::string unit = {}) {
         KV_CO_TRY(CommandOutput out, co_await run(verb, unit));
         if (!out.succeeded()) {
             co_return std::unexpected(describe_failure(out, command_line(verb, unit)));
         }
-        co_return ManagerResult<void>{};
+        co_return shell::Result<void>{};
     }
 
     fs::path systemctl_;
@@ -192,20 +188,20 @@ private:
 class OpenRcManager final : public ServiceManager {
 public:
     ManagerKind kind() const override { return ManagerKind::OpenRc; }
-    ManagerResult<void> set_level(ServiceLevel) override { return std::unexpected(refusal()); }
-    awaitable<ManagerResult<void>> install(InstallRequest) override {
+    shell::Result<void> set_level(ServiceLevel) override { return std::unexpected(refusal()); }
+    awaitable<shell::Result<void>> install(InstallRequest) override {
         co_return std::unexpected(refusal());
     }
-    awaitable<ManagerResult<void>> uninstall(ServiceLabel) override {
+    awaitable<shell::Result<void>> uninstall(ServiceLabel) override {
         co_return std::unexpected(refusal());
     }
-    awaitable<ManagerResult<void>> start(ServiceLabel) override {
+    awaitable<shell::Result<void>> start(ServiceLabel) override {
         co_return std::unexpected(refusal());
     }
-    awaitable<ManagerResult<void>> stop(ServiceLabel) override {
+    awaitable<shell::Result<void>> stop(ServiceLabel) override {
         co_return std::unexpected(refusal());
     }
-    awaitable<ManagerResult<ServiceState>> status(ServiceLabel) override {
+    awaitable<shell::Result<ServiceState>> status(ServiceLabel) override {
         co_return std::unexpected(refusal());
     }
 
@@ -221,7 +217,7 @@ std::string ServiceLabel::text() const {
     return qualifier + "." + organisation + "." + application;
 }
 
-ManagerResult<ServiceLabel> parse_service_label(std::string_view text) {
+shell::Result<ServiceLabel> parse_service_label(std::string_view text) {
     const auto first = text.find('.');
     const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
     if (second != std::string_view::npos) {
@@ -238,7 +234,7 @@ ManagerResult<ServiceLabel> parse_service_label(std::string_view text) {
                            "(non-empty parts of letters, digits and '-')");
 }
 
-ManagerResult<std::unique_ptr<ServiceManager>> native_service_manager() {
+shell::Result<std::unique_ptr<ServiceManager>> native_service_manager() {
     if (auto systemctl = find_on_path("systemctl")) {
         return std::make_unique<SystemdUserManager>(std::move(*systemctl));
     }
@@ -246,7 +242,7 @@ ManagerResult<std::unique_ptr<ServiceManager>> native_service_manager() {
     return std::unexpected(std::string("Only systemd and openrc are supported on Linux"));
 }
 
-ManagerResult<fs::path> systemd_user_unit_dir() {
+shell::Result<fs::path> systemd_user_unit_dir() {
     // A relative XDG_CONFIG_HOME counts as unset, as other XDG-aware programs treat it.
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
         return fs::path(config) / "systemd" / "user";
@@ -272,7 +268,7 @@ bool unsafe_in_program(char c) { return control_char(c) || c == '"' || c == '\''
 
 }  // namespace
 
-ManagerResult<std::string> systemd_unit(const InstallRequest& request) {
+shell::Result<std::string> systemd_unit(const InstallRequest& request) {
     const std::string& program = request.program.native();
     // A unit systemd cannot load must never be written (nor enabled).
     if (std::any_of(program.begin(), program.end(), unsafe_in_program)) {

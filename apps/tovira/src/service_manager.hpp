@@ -34,6 +34,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "error/error.hpp"
+#include "shell/result.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -43,9 +44,6 @@
 #include <vector>
 
 namespace tovira {
-
-template <class T>
-using ManagerResult = kelvane::Expected<T, std::string>;
 
 // A reverse-domain label: qualifier.organisation.application, e.g. "com.rbq.kelvane".
 struct ServiceLabel {
@@ -60,7 +58,7 @@ struct ServiceLabel {
 // Exactly three parts separated by '.', each non-empty and made of ASCII letters, digits and '-'.
 // Error: "\"{text}\" is not a label of the form qualifier.organisation.application (non-empty
 // parts of letters, digits and '-')".
-ManagerResult<ServiceLabel> parse_service_label(std::string_view text);
+shell::Result<ServiceLabel> parse_service_label(std::string_view text);
 
 enum class ServiceLevel { System, User };
 enum class ServiceState { NotInstalled, Running, Stopped };
@@ -80,22 +78,22 @@ class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
     virtual ManagerKind kind() const = 0;
-    virtual ManagerResult<void> set_level(ServiceLevel level) = 0;
-    virtual kelvane::async::awaitable<ManagerResult<void>> install(InstallRequest request) = 0;
-    virtual kelvane::async::awaitable<ManagerResult<void>> uninstall(ServiceLabel label) = 0;
-    virtual kelvane::async::awaitable<ManagerResult<void>> start(ServiceLabel label) = 0;
-    virtual kelvane::async::awaitable<ManagerResult<void>> stop(ServiceLabel label) = 0;
-    virtual kelvane::async::awaitable<ManagerResult<ServiceState>> status(ServiceLabel label) = 0;
+    virtual shell::Result<void> set_level(ServiceLevel level) = 0;
+    virtual kelvane::async::awaitable<shell::Result<void>> install(InstallRequest request) = 0;
+    virtual kelvane::async::awaitable<shell::Result<void>> uninstall(ServiceLabel label) = 0;
+    virtual kelvane::async::awaitable<shell::Result<void>> start(ServiceLabel label) = 0;
+    virtual kelvane::async::awaitable<shell::Result<void>> stop(ServiceLabel label) = 0;
+    virtual kelvane::async::awaitable<shell::Result<ServiceState>> status(ServiceLabel label) = 0;
 };
 
 // The manager of the running system: systemd when `systemctl` is on PATH, else OpenRC when
 // `openrc-run` is, else the error "Only systemd and openrc are supported on Linux".
-ManagerResult<std::unique_ptr<ServiceManager>> native_service_manager();
+shell::Result<std::unique_ptr<ServiceManager>> native_service_manager();
 
 // The directory of the user's unit files (see above). Error when neither XDG_CONFIG_HOME nor
 // HOME is an absolute path: "Cannot find the user's configuration directory: neither
 // XDG_CONFIG_HOME nor HOME is set to an absolute path".
-ManagerResult<std::filesystem::path> systemd_user_unit_dir();
+shell::Result<std::filesystem::path> systemd_user_unit_dir();
 
 // The unit systemd gets for `request`: [Unit] with Description={label} and
 // StartLimitIntervalSec=0 (restarts are never given up), [Service] with ExecStart= the program
@@ -109,7 +107,7 @@ ManagerResult<std::filesystem::path> systemd_user_unit_dir();
 // tab, a line feed or the like): {path as a unit word}"), and an argument with a NUL byte ("An
 // argument holds a NUL byte, which no command line can carry: {argument as a unit word}").
 // Arguments may hold anything else.
-ManagerResult<std::string> systemd_unit(const InstallRequest& request);
+shell::Result<std::string> systemd_unit(const InstallRequest& request);
 
 // One word of an ExecStart= line (whose program carries the ":" prefix), read back by systemd as
 // exactly `word`: "%" doubled (no specifier is expanded; "$" needs nothing under ":"), and

@@ -15,6 +15,7 @@
 #include "console.hpp"
 #include "error/error.hpp"
 #include "shell/app.hpp"
+#include "shell/result.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -30,14 +31,12 @@ enum class ServiceMode : std::uint8_t { Embedded = 0, External = 1 };
 std::string_view to_text(ServiceMode mode);
 
 // What the start-up asks of the installed system service (the installer's operations; tests
-// pass fakes). The installer's own result type: a std::expected<bool, ...> made from it would
-// take its has_value for the bool.
+// pass fakes).
 struct ServiceChecks {
-    std::function<kelvane::async::awaitable<kelvane::Expected<bool, std::string>>()>
-        is_service_installed;
+    std::function<kelvane::async::awaitable<shell::Result<bool>>()> is_service_installed;
     std::function<kelvane::async::awaitable<bool>()> is_daemon_healthy;
     // With an app, the wait reports its progress to the window.
-    std::function<kelvane::async::awaitable<kelvane::Expected<void, std::string>>(shell::App*)>
+    std::function<kelvane::async::awaitable<shell::Result<void>>(shell::App*)>
         wait_for_daemon_healthy;
 };
 

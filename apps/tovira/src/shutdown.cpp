@@ -1,5 +1,6 @@
 #include "shutdown.hpp"
 
+#include "base/log.hpp"
 #include "shell/process_exit.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -8,6 +9,10 @@
 #include <csignal>
 
 namespace tovira {
+
+namespace {
+constexpr std::string_view kTarget = "tovira::shutdown";
+}  // namespace
 
 kelvane::async::awaitable<void> graceful_shutdown(
     std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator,
@@ -62,6 +67,15 @@ kelvane::async::awaitable<void> handle_shutdown_signals(SharedStates states, End
     auto orchestrator = co_await states.orchestrator->get();
     co_await graceful_shutdown(std::move(orchestrator), states.api_shutdown, "system signal",
                                std::move(ending));
+}
+
+kelvane::async::awaitable<void> stop_tasks(kelvane::async::TaskGroup& tasks,
+                                           kelvane::async::Duration bound) {
+    tasks.cancel();
+    const bool all_ended = co_await kelvane::async::with_timeout(tasks.wait(), bound);
+    if (!all_ended) {
+        KV_LOG_WARN(kTarget, "{} task(s) still running at exit", tasks.size());
+    }
 }
 
 }  // namespace tovira

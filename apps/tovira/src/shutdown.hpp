@@ -14,13 +14,22 @@
 // "Received terminate signal") and runs graceful_shutdown with "system signal". From the moment
 // it waits, neither signal ends the process by itself, so a second one during a slow shutdown
 // changes nothing.
+//
+// stop_tasks is the end of the application's task group (shell::App::tasks) when the main loop
+// ends by itself (the tray's Quit): every task is cancelled and awaited, for at most `bound`, so
+// that a task stuck on something that ignores cancellation cannot hold the end up. The three
+// ends above run inside one of those tasks and end the process from there at once, so they do
+// not join the group: joining would wait for the very task that is ending the process.
 #pragma once
 
 #include "base/async/awaitable.hpp"
+#include "base/async/task.hpp"
+#include "base/async/time.hpp"
 #include "console.hpp"
 #include "shared_states.hpp"
 #include "shell/app.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,5 +51,10 @@ kelvane::async::awaitable<void> confirm_exit(shell::App& app, SharedStates state
                                              Ending ending = {});
 
 kelvane::async::awaitable<void> handle_shutdown_signals(SharedStates states, Ending ending = {});
+
+inline constexpr std::chrono::seconds kTaskStopBound{1};
+
+kelvane::async::awaitable<void> stop_tasks(kelvane::async::TaskGroup& tasks,
+                                           kelvane::async::Duration bound);
 
 }  // namespace tovira

@@ -126,7 +126,7 @@ void handle_tray_menu_event(shell::App& app, std::string_view id, const TrayOper
                     : id == "stop_service"      ? stop_service
                     : id == "uninstall_service" ? uninstall_service
                                                 : nullptr;
-    if (action) kelvane::async::spawn(app.executor(), action(app, ops), std::string(id)).detach();
+    if (action) app.tasks().spawn(action(app, ops), std::string(id));
 }
 
 }  // namespace tovira

@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "service_mode.hpp"
 #include "shell/app.hpp"
+#include "shell/result.hpp"
 #include "shell/tray_backend.hpp"
 
 #include <expected>
@@ -31,7 +32,7 @@ std::vector<shell::MenuEntry> menu_model(ServiceMode mode);
 // "Tovira - embedded mode" / "Tovira - external mode".
 std::string tray_tooltip(ServiceMode mode);
 
-using Outcome = kelvane::Expected<void, std::string>;  // the installer's results
+using Outcome = shell::Result<void>;  // the installer's results
 
 // What the actions need of the installer (tests pass fakes).
 struct TrayOperations {

@@ -15,6 +15,8 @@
 #pragma once
 
 #include "base/async/awaitable.hpp"
+#include "base/async/task.hpp"
+#include "shell/result.hpp"
 
 #include <chrono>
 #include <expected>
@@ -57,7 +59,7 @@ class Opener {
 public:
     virtual ~Opener() = default;
     // The error is the text the page's caller receives.
-    virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+    virtual Result<void> open_url(std::string_view url) = 0;
 };
 
 // A top-level window of the application. Requests go to the GTK main loop; they are not waited
@@ -93,6 +95,10 @@ public:
     virtual Window* window(std::string_view label) = 0;
     // The asynchronous runtime's executor: where the shell spawns its tasks.
     virtual kelvane::async::Executor executor() = 0;
+    // The owner of every task the shell spawns (start-up, signal watcher, tray actions, close
+    // requests, bridge calls, the API server, the update check): the application cancels and
+    // awaits it when its main loop ends.
+    virtual kelvane::async::TaskGroup& tasks() = 0;
     // Ends this process and starts the application afresh (restart.hpp), without the graceful
     // shutdown. Returns only when that failed; the failure is printed on standard error.
     virtual void restart() = 0;

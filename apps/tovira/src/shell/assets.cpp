@@ -105,8 +105,8 @@ std::string with_policy(std::string_view html, std::string_view policy) {
 
 }  // namespace
 
-std::expected<AssetIndex, std::string> AssetIndex::build(std::span<const EmbeddedFile> files,
-                                                         std::string content_security_policy) {
+Result<AssetIndex> AssetIndex::build(std::span<const EmbeddedFile> files,
+                                     std::string content_security_policy) {
     AssetIndex index;
     for (const auto& f : files) {
         std::string body = mime_type_for(f.path) == kHtml

@@ -20,6 +20,8 @@
 // views in an AssetResponse point into the index and live as long as it does (a move keeps them).
 #pragma once
 
+#include "shell/result.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -48,8 +50,8 @@ struct AssetResponse {
 class AssetIndex {
 public:
     // Fails when the files hold no index.html.
-    static std::expected<AssetIndex, std::string> build(std::span<const EmbeddedFile> files,
-                                                        std::string content_security_policy);
+    static Result<AssetIndex> build(std::span<const EmbeddedFile> files,
+                                    std::string content_security_policy);
 
     AssetResponse resolve(std::string_view path) const;
     const std::string& content_security_policy() const { return policy_; }

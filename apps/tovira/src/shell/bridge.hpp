@@ -13,6 +13,7 @@
 #include "base/async/awaitable.hpp"
 #include "base/json/value.hpp"
 #include "shell/app.hpp"
+#include "shell/result.hpp"
 
 #include <array>
 #include <expected>
@@ -24,7 +25,7 @@
 namespace tovira::shell {
 
 // Success is the JSON value the promise resolves with; failure the text it rejects with.
-using CommandResult = std::expected<kelvane::json::Value, std::string>;
+using CommandResult = Result<kelvane::json::Value>;
 
 // The application's commands: the coroutine that runs one, or nullopt when the name is not one
 // of them.

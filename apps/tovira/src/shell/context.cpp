@@ -4,7 +4,7 @@
 
 namespace tovira::shell {
 
-std::expected<AppContext, std::string> build_context() {
+Result<AppContext> build_context() {
     AppConfig config = compiled_config();
     auto assets =
         AssetIndex::build(ui_assets::files(), content_security_policy(config.connect_sources));

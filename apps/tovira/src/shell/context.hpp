@@ -4,6 +4,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
+#include "shell/result.hpp"
 
 #include <expected>
 #include <string>
@@ -16,6 +17,6 @@ struct AppContext {
 };
 
 // Fails when the embedded interface has no index.html; the error says what is missing.
-std::expected<AppContext, std::string> build_context();
+Result<AppContext> build_context();
 
 }  // namespace tovira::shell

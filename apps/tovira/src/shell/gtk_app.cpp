@@ -13,6 +13,7 @@ GtkShellApp::GtkShellApp(AppContext context, kelvane::async::Runtime& runtime, S
                          ShellOptions options)
     : context_(std::move(context)),
       runtime_(runtime),
+      tasks_(runtime.executor()),
       hooks_(std::move(hooks)),
       options_(std::move(options)),
       opener_(options_.launcher),
@@ -26,7 +27,7 @@ GtkShellApp::~GtkShellApp() {
     if (application_) g_object_unref(application_);
 }
 
-std::expected<int, std::string> GtkShellApp::run() {
+Result<int> GtkShellApp::run() {
     application_ =
         gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     if (!application_) {
@@ -60,7 +61,7 @@ void GtkShellApp::on_startup(GApplication* application, gpointer data) {
         .assets = self.context_.assets,
         .bridge = self.bridge_,
         .opener = self.opener_,
-        .executor = self.runtime_.executor(),
+        .tasks = self.tasks_,
         .on_close_requested =
             [&self] {
                 if (self.hooks_.on_close_requested && self.window_) {

@@ -23,6 +23,7 @@
 #include "shell/context.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/opener.hpp"
+#include "shell/result.hpp"
 
 #include <gtk/gtk.h>
 
@@ -40,7 +41,7 @@ class GtkShellApp;
 
 struct ShellHooks {
     // The set-up hook: main thread, once, before the window and the main loop.
-    std::function<std::expected<void, std::string>(GtkShellApp&)> setup;
+    std::function<Result<void>(GtkShellApp&)> setup;
     // The application's own commands for the bridge.
     CommandDispatcher dispatch;
     // A click on a window's close button (main loop).
@@ -63,7 +64,7 @@ public:
     GtkShellApp& operator=(const GtkShellApp&) = delete;
 
     // Runs the application; the error is the toolkit's or the set-up hook's.
-    std::expected<int, std::string> run();
+    Result<int> run();
 
     const AppContext& context() const { return context_; }
 
@@ -73,6 +74,7 @@ public:
     Clock& clock() override { return clock_; }
     Window* window(std::string_view label) override;
     kelvane::async::Executor executor() override { return runtime_.executor(); }
+    kelvane::async::TaskGroup& tasks() override { return tasks_; }
     void restart() override;
     // Ends the main loop (run() then returns 0); from the main loop.
     void quit();
@@ -97,6 +99,7 @@ private:
 
     AppContext context_;
     kelvane::async::Runtime& runtime_;
+    kelvane::async::TaskGroup tasks_;
     ShellHooks hooks_;
     ShellOptions options_;
     AllowListOpener opener_;
@@ -108,8 +111,8 @@ private:
     std::unique_ptr<GtkShellWindow> window_;
     std::atomic<GtkShellWindow*> published_window_ = nullptr;  // for other threads
     std::string setup_error_;
-    std::expected<std::filesystem::path, std::string> executable_;  // captured at start
-    bool activated_ = false;                                        // main loop only
+    Result<std::filesystem::path> executable_;  // captured at start
+    bool activated_ = false;                    // main loop only
 };
 
 }  // namespace tovira::shell

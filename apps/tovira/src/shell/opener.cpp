@@ -20,7 +20,7 @@ bool has_control_or_space(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> check_openable(std::string_view url) {
+Result<void> check_openable(std::string_view url) {
     if (url.empty() || has_control_or_space(url)) return std::unexpected(refusal(url));
     for (std::string_view scheme : {"mailto:", "tel:"}) {
         if (url.starts_with(scheme) && url.size() > scheme.size()) return {};
@@ -36,13 +36,13 @@ std::expected<void, std::string> check_openable(std::string_view url) {
     return std::unexpected(refusal(url));
 }
 
-std::expected<void, std::string> AllowListOpener::open_url(std::string_view url) {
+Result<void> AllowListOpener::open_url(std::string_view url) {
     if (auto ok = check_openable(url); !ok) return ok;
     return launch_(std::string(url));
 }
 
 Launcher system_launcher() {
-    return [](const std::string& url) -> std::expected<void, std::string> {
+    return [](const std::string& url) -> Result<void> {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
             std::string message = "Failed to open " + url + ": " +

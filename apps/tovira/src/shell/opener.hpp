@@ -11,6 +11,7 @@
 #pragma once
 
 #include "shell/app.hpp"
+#include "shell/result.hpp"
 
 #include <expected>
 #include <functional>
@@ -19,15 +20,15 @@
 
 namespace tovira::shell {
 
-using Launcher = std::function<std::expected<void, std::string>(const std::string& url)>;
+using Launcher = std::function<Result<void>(const std::string& url)>;
 
 // Whether `url` may be opened; the error is the refusal's message.
-std::expected<void, std::string> check_openable(std::string_view url);
+Result<void> check_openable(std::string_view url);
 
 class AllowListOpener final : public Opener {
 public:
     explicit AllowListOpener(Launcher launch) : launch_(std::move(launch)) {}
-    std::expected<void, std::string> open_url(std::string_view url) override;
+    Result<void> open_url(std::string_view url) override;
 
 private:
     Launcher launch_;

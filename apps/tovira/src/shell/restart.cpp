@@ -31,7 +31,7 @@ void mark_all_close_on_exec() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> current_executable() {
+Result<std::filesystem::path> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("cannot read /proc/self/exe: " + ec.message());

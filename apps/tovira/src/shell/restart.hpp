@@ -6,6 +6,8 @@
 // releases the single-instance name first, so the new process becomes the primary instance.
 #pragma once
 
+#include "shell/result.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,7 +15,7 @@
 namespace tovira::shell {
 
 // The running executable's path; call once at start.
-std::expected<std::filesystem::path, std::string> current_executable();
+Result<std::filesystem::path> current_executable();
 
 // Replaces the process with a fresh start of `executable` (no arguments). Returns only on
 // failure, with the system's text.

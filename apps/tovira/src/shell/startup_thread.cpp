@@ -27,8 +27,7 @@ void* run_job(void* data) {
 
 }  // namespace
 
-std::expected<void, std::string> run_on_own_thread(std::function<void()> job,
-                                                   std::size_t stack_size) {
+Result<void> run_on_own_thread(std::function<void()> job, std::size_t stack_size) {
     Job state{std::move(job), nullptr};
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::strerror(rc));

@@ -31,8 +31,7 @@ bool resolve(void* handle, const char* name, F& out) {
     return out != nullptr;
 }
 
-std::expected<std::unique_ptr<TrayIcon::Library>, std::string> load(
-    const std::vector<std::string>& names) {
+Result<std::unique_ptr<TrayIcon::Library>> load(const std::vector<std::string>& names) {
     auto library = std::make_unique<TrayIcon::Library>();
     std::string tried;
     for (const auto& name : names) {
@@ -73,7 +72,7 @@ bool tray_host_present() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(
     const TraySettings& settings, std::span<const MenuEntry> entries,
     std::function<void(std::string_view)> on_activate, std::function<void()> on_quit) {
     auto library = load(settings.libraries);

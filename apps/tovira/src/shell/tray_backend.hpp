@@ -14,6 +14,8 @@
 // "tovira.svg". Main loop only; the object must outlive the main loop's use of the menu.
 #pragma once
 
+#include "shell/result.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -47,7 +49,7 @@ struct TraySettings {
 class TrayIcon {
 public:
     // The error names what is missing: the library, a symbol, the icon file.
-    static std::expected<std::unique_ptr<TrayIcon>, std::string> create(
+    static Result<std::unique_ptr<TrayIcon>> create(
         const TraySettings& settings, std::span<const MenuEntry> entries,
         std::function<void(std::string_view id)> on_activate, std::function<void()> on_quit);
     ~TrayIcon();

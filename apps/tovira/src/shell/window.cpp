@@ -231,9 +231,7 @@ void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply
         g_free(text);
     }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    kelvane::async::spawn(deps_.executor, answer_call(deps_.bridge, std::move(call), pending),
-                          "bridge call")
-        .detach();
+    deps_.tasks.spawn(answer_call(deps_.bridge, std::move(call), pending), "bridge call");
 }
 
 // --- navigation --------------------------------------------------------------------------------

@@ -40,7 +40,7 @@ struct WindowDeps {
     const AssetIndex& assets;
     CommandBridge& bridge;
     Opener& opener;
-    kelvane::async::Executor executor;         // where bridge calls run
+    kelvane::async::TaskGroup& tasks;          // owns the bridge calls
     std::function<void()> on_close_requested;  // main loop
     bool page_console_messages =
         false;  // the page's console messages (WebKit writes them to stderr)

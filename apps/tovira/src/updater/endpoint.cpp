@@ -37,21 +37,21 @@ std::string fill_endpoint(std::string_view endpoint) {
     return url;
 }
 
-UpdateResult<void> check_url(std::string_view url, bool allow_http) {
+shell::Result<void> check_url(std::string_view url, bool allow_http) {
     std::string quoted = "'" + std::string(url) + "'";
     auto parsed = kelvane::http::Url::parse(url);
     if (!parsed)
-        return UpdateError("Invalid update URL " + quoted + ": " + parsed.error().description);
+        return shell::Failure("Invalid update URL " + quoted + ": " + parsed.error().description);
     std::string scheme = parsed->part(CURLUPART_SCHEME).value_or("");
     if (scheme == "https") return {};
     if (!allow_http || scheme != "http") {
-        return UpdateError("Refusing update URL " + quoted +
-                           (allow_http ? ": only https, or http to a loopback host, is allowed"
-                                       : ": only https is allowed"));
+        return shell::Failure("Refusing update URL " + quoted +
+                              (allow_http ? ": only https, or http to a loopback host, is allowed"
+                                          : ": only https is allowed"));
     }
     if (!is_loopback(parsed->part(CURLUPART_HOST).value_or(""))) {
-        return UpdateError("Refusing update URL " + quoted +
-                           ": http is allowed only to a loopback host");
+        return shell::Failure("Refusing update URL " + quoted +
+                              ": http is allowed only to a loopback host");
     }
     return {};
 }

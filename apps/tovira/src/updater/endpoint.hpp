@@ -15,7 +15,7 @@
 // Pure; thread-safe.
 #pragma once
 
-#include "updater/result.hpp"
+#include "shell/result.hpp"
 
 #include <string>
 #include <string_view>
@@ -27,6 +27,6 @@ inline constexpr std::string_view kArch = "x86_64";
 
 std::string fill_endpoint(std::string_view endpoint);
 
-UpdateResult<void> check_url(std::string_view url, bool allow_http);
+shell::Result<void> check_url(std::string_view url, bool allow_http);
 
 }  // namespace tovira::updater

@@ -62,8 +62,8 @@ std::string key_id_text(const KeyId& id) {
     return buf;
 }
 
-UpdateResult<PublicKey> parse_public_key(std::string_view file_text) {
-    auto fail = [](std::string why) { return UpdateError("Invalid public key: " + why); };
+shell::Result<PublicKey> parse_public_key(std::string_view file_text) {
+    auto fail = [](std::string why) { return shell::Failure("Invalid public key: " + why); };
     auto lines = lines_of(file_text);
     if (lines.size() != 2) {
         return fail("expected two lines, an \"untrusted comment:\" line and the key");
@@ -85,15 +85,15 @@ UpdateResult<PublicKey> parse_public_key(std::string_view file_text) {
     return key;
 }
 
-UpdateResult<PublicKey> decode_configured_key(std::string_view base64_of_file) {
+shell::Result<PublicKey> decode_configured_key(std::string_view base64_of_file) {
     auto file = from_base64(base64_of_file);
-    if (!file) return UpdateError("Invalid public key: the configured key is not valid Base64");
+    if (!file) return shell::Failure("Invalid public key: the configured key is not valid Base64");
     return parse_public_key(
         std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-UpdateResult<Signature> parse_signature(std::string_view file_text) {
-    auto fail = [](std::string why) { return UpdateError("Invalid signature: " + why); };
+shell::Result<Signature> parse_signature(std::string_view file_text) {
+    auto fail = [](std::string why) { return shell::Failure("Invalid signature: " + why); };
     auto lines = lines_of(file_text);
     if (lines.size() != 4) {
         return fail(
@@ -134,21 +134,22 @@ UpdateResult<Signature> parse_signature(std::string_view file_text) {
 
 namespace {
 
-UpdateResult<void> check_key_id(const PublicKey& key, const Signature& signature) {
-    if (!sodium_ready()) return UpdateError("Signature verification failed: libsodium is unusable");
+shell::Result<void> check_key_id(const PublicKey& key, const Signature& signature) {
+    if (!sodium_ready())
+        return shell::Failure("Signature verification failed: libsodium is unusable");
     if (signature.key_id != key.key_id) {
-        return UpdateError("The package was signed with key " + key_id_text(signature.key_id) +
-                           ", but the configured public key is " + key_id_text(key.key_id));
+        return shell::Failure("The package was signed with key " + key_id_text(signature.key_id) +
+                              ", but the configured public key is " + key_id_text(key.key_id));
     }
     return {};
 }
 
-UpdateResult<void> check_global_signature(const PublicKey& key, const Signature& signature) {
+shell::Result<void> check_global_signature(const PublicKey& key, const Signature& signature) {
     std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
                                     key.key.data()) != 0) {
-        return UpdateError(
+        return shell::Failure(
             "Signature verification failed: the trusted comment does not match its signature");
     }
     return {};
@@ -156,8 +157,8 @@ UpdateResult<void> check_global_signature(const PublicKey& key, const Signature&
 
 }  // namespace
 
-UpdateResult<void> verify(const PublicKey& key, const Signature& signature,
-                          std::span<const std::uint8_t> message) {
+shell::Result<void> verify(const PublicKey& key, const Signature& signature,
+                           std::span<const std::uint8_t> message) {
     if (auto named = check_key_id(key, signature); !named) return named;
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     std::span<const std::uint8_t> signed_bytes = message;
@@ -168,13 +169,13 @@ UpdateResult<void> verify(const PublicKey& key, const Signature& signature,
     }
     if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
                                     signed_bytes.size(), key.key.data()) != 0) {
-        return UpdateError(
+        return shell::Failure(
             "Signature verification failed: the package does not match its signature");
     }
     return check_global_signature(key, signature);
 }
 
-UpdateResult<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+shell::Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
     if (auto named = check_key_id(key, signature); !named) return named;
     return check_global_signature(key, signature);
 }

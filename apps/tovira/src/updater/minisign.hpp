@@ -20,7 +20,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
-#include "updater/result.hpp"
+#include "shell/result.hpp"
 
 #include <array>
 #include <cstdint>
@@ -48,13 +48,13 @@ struct Signature {
 // The key id as minisign shows it: the 8 bytes as a little-endian number in upper-case hex.
 std::string key_id_text(const KeyId& id);
 
-UpdateResult<PublicKey> parse_public_key(std::string_view file_text);
+shell::Result<PublicKey> parse_public_key(std::string_view file_text);
 // The configured form: Base64 of the whole public-key file.
-UpdateResult<PublicKey> decode_configured_key(std::string_view base64_of_file);
-UpdateResult<Signature> parse_signature(std::string_view file_text);
+shell::Result<PublicKey> decode_configured_key(std::string_view base64_of_file);
+shell::Result<Signature> parse_signature(std::string_view file_text);
 
-UpdateResult<void> verify(const PublicKey& key, const Signature& signature,
-                          std::span<const std::uint8_t> message);
-UpdateResult<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+shell::Result<void> verify(const PublicKey& key, const Signature& signature,
+                           std::span<const std::uint8_t> message);
+shell::Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
 
 }  // namespace tovira::updater

@@ -46,10 +46,10 @@ bool holds_program(const fs::path& staging) {
     return ::lstat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
 }
 
-UpdateResult<void> prepare(const fs::path& staging, const fs::path& tree) {
+shell::Result<void> prepare(const fs::path& staging, const fs::path& tree) {
     auto fail = [](int err) {
-        return UpdateError("Failed to prepare the staging directory: " +
-                           kelvane::base::errno_text(err));
+        return shell::Failure("Failed to prepare the staging directory: " +
+                              kelvane::base::errno_text(err));
     };
     fs::path marker = staging / kTreeMarker;
     if (::access(marker.c_str(), F_OK) != 0) {
@@ -92,45 +92,45 @@ bool holds_only(const fs::path& dir, std::initializer_list<std::string_view> all
 
 }  // namespace
 
-UpdateResult<void> check_owned_tree(const fs::path& tree) {
+shell::Result<void> check_owned_tree(const fs::path& tree) {
     struct stat st {};
     fs::path marker = tree / kTreeMarker;
     if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return UpdateError("Refusing to update " + shown(tree) + ": it has no " +
-                           std::string(kTreeMarker) +
-                           " marker, so this application did not install it");
+        return shell::Failure("Refusing to update " + shown(tree) + ": it has no " +
+                              std::string(kTreeMarker) +
+                              " marker, so this application did not install it");
     }
     // The whole tree is replaced and the old one removed, so it must hold nothing but what we
     // installed: a marker in a shared prefix (~/.local, /usr/local) would otherwise take the
     // other programs' files with it.
     if (!holds_only(tree, {"bin", "lib", kTreeMarker}) || !holds_only(tree / "bin", {"tovira"}) ||
         !holds_only(tree / "lib", {"tovira"})) {
-        return UpdateError("Refusing to update " + shown(tree) +
-                           ": it holds more than this application's own files");
+        return shell::Failure("Refusing to update " + shown(tree) +
+                              ": it holds more than this application's own files");
     }
     return {};
 }
 
-UpdateResult<void> install_package(const fs::path& archive, const fs::path& tree) {
+shell::Result<void> install_package(const fs::path& archive, const fs::path& tree) {
     if (auto owned = check_owned_tree(tree); !owned) return owned;
 
     std::string pattern = tree.native() + ".staging-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        return UpdateError("Failed to create the staging directory " + shown(pattern) + ": " +
-                           kelvane::base::errno_text(errno));
+        return shell::Failure("Failed to create the staging directory " + shown(pattern) + ": " +
+                              kelvane::base::errno_text(errno));
     }
     StagingGuard staging{pattern};
 
     if (auto unpacked = kelvane::utils::ArchiveExtractor::extract_tar_gz(archive, staging.path);
         !unpacked) {
-        return UpdateError("Failed to unpack the update: " + unpacked.error().message());
+        return shell::Failure("Failed to unpack the update: " + unpacked.error().message());
     }
     if (!holds_program(staging.path)) {
-        return UpdateError("The update package holds no executable bin/tovira");
+        return shell::Failure("The update package holds no executable bin/tovira");
     }
     if (auto ready = prepare(staging.path, tree); !ready) return ready;
     if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) != 0) {
-        return UpdateError("Failed to swap in the update: " + kelvane::base::errno_text(errno));
+        return shell::Failure("Failed to swap in the update: " + kelvane::base::errno_text(errno));
     }
     // The guard now removes the old tree, which sits at the staging name.
     return {};

@@ -26,7 +26,7 @@
 // target tovira::updater::package), not an error: the update is in place.
 #pragma once
 
-#include "updater/result.hpp"
+#include "shell/result.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -38,9 +38,9 @@ inline constexpr std::string_view kTreeMarker = ".tovira-tree";
 // The tree an executable at <tree>/bin/tovira belongs to.
 std::filesystem::path installed_tree(const std::filesystem::path& executable);
 
-UpdateResult<void> check_owned_tree(const std::filesystem::path& tree);
+shell::Result<void> check_owned_tree(const std::filesystem::path& tree);
 
-UpdateResult<void> install_package(const std::filesystem::path& archive,
-                                   const std::filesystem::path& tree);
+shell::Result<void> install_package(const std::filesystem::path& archive,
+                                    const std::filesystem::path& tree);
 
 }  // namespace tovira::updater

@@ -14,13 +14,13 @@ constexpr auto describe_record(kelvane::decode::Tag<Release>) {
                            optional("signature", &Release::signature));
 }
 
-UpdateResult<Release> parse_release(std::string_view json_text) {
+shell::Result<Release> parse_release(std::string_view json_text) {
     auto read = kelvane::decode::from_json_text<Release>(json_text);
-    if (!read) return UpdateError(read.error().message);
+    if (!read) return shell::Failure(read.error().message);
     return std::move(*read);
 }
 
-UpdateResult<SignedVersion> signed_version(std::string_view trusted_comment) {
+shell::Result<SignedVersion> signed_version(std::string_view trusted_comment) {
     constexpr std::string_view kField = "version:";
     std::optional<std::string_view> found;
     std::string_view rest = trusted_comment;
@@ -28,20 +28,21 @@ UpdateResult<SignedVersion> signed_version(std::string_view trusted_comment) {
         const auto end = rest.find_first_of(" \t");
         const std::string_view field = rest.substr(0, end);
         if (field.starts_with(kField)) {
-            if (found) return UpdateError("The package's signature names more than one version");
+            if (found) return shell::Failure("The package's signature names more than one version");
             found = field.substr(kField.size());
         }
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
     if (!found) {
-        return UpdateError(
+        return shell::Failure(
             "The package's signature names no version: its trusted comment has no \"version:\" "
             "field");
     }
     auto version = parse_version(*found);
     if (!version) {
-        return UpdateError("The package's signature names an invalid version: " + version.error());
+        return shell::Failure("The package's signature names an invalid version: " +
+                              version.error());
     }
     return SignedVersion{std::string(*found), std::move(*version)};
 }

@@ -25,7 +25,7 @@
 #pragma once
 
 #include "base/time.hpp"
-#include "updater/result.hpp"
+#include "shell/result.hpp"
 #include "updater/semver.hpp"
 
 #include <optional>
@@ -42,7 +42,7 @@ struct Release {
     std::optional<std::string> signature;
 };
 
-UpdateResult<Release> parse_release(std::string_view json_text);
+shell::Result<Release> parse_release(std::string_view json_text);
 
 struct SignedVersion {
     std::string text;  // as the trusted comment writes it
@@ -50,6 +50,6 @@ struct SignedVersion {
 };
 
 // Only meaningful once the trusted comment's signature has been verified (minisign.hpp).
-UpdateResult<SignedVersion> signed_version(std::string_view trusted_comment);
+shell::Result<SignedVersion> signed_version(std::string_view trusted_comment);
 
 }  // namespace tovira::updater

@@ -76,9 +76,9 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
     return prerelease.size() <=> other.prerelease.size();
 }
 
-UpdateResult<Version> parse_version(std::string_view text) {
-    auto fail = [text](std::string why) -> UpdateResult<Version> {
-        return UpdateError("Invalid version '" + std::string(text) + "': " + why);
+shell::Result<Version> parse_version(std::string_view text) {
+    auto fail = [text](std::string why) -> shell::Result<Version> {
+        return shell::Failure("Invalid version '" + std::string(text) + "': " + why);
     };
     std::string_view rest = text;
     if (!rest.empty() && rest[0] == 'v') rest.remove_prefix(1);

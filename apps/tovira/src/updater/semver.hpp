@@ -12,7 +12,7 @@
 // beyond 64 bits. Pure; thread-safe.
 #pragma once
 
-#include "updater/result.hpp"
+#include "shell/result.hpp"
 
 #include <compare>
 #include <cstdint>
@@ -34,6 +34,6 @@ struct Version {
     bool operator==(const Version& other) const { return (*this <=> other) == 0; }
 };
 
-UpdateResult<Version> parse_version(std::string_view text);
+shell::Result<Version> parse_version(std::string_view text);
 
 }  // namespace tovira::updater

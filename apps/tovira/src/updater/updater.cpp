@@ -72,29 +72,29 @@ private:
     std::optional<std::uint64_t> total_;
 };
 
-awaitable<UpdateResult<void>> fetch(std::string url, std::chrono::nanoseconds timeout,
-                                    std::shared_ptr<CheckedSink> sink) {
+awaitable<shell::Result<void>> fetch(std::string url, std::chrono::nanoseconds timeout,
+                                     std::shared_ptr<CheckedSink> sink) {
     kelvane::http::ClientOptions options;
     options.timeout = timeout;
     auto client = kelvane::http::Client::create(options);
     if (!client) {
-        co_return UpdateError("Failed to fetch " + in_quotes(url) + ": " +
-                              client.error().description);
+        co_return shell::Failure("Failed to fetch " + in_quotes(url) + ": " +
+                                 client.error().description);
     }
     auto head = co_await client->fetch(url, sink);
-    if (sink->failure) co_return UpdateError(*sink->failure);
+    if (sink->failure) co_return shell::Failure(*sink->failure);
     if (!head) {
-        co_return UpdateError("Failed to fetch " + in_quotes(url) + ": " +
-                              head.error().description);
+        co_return shell::Failure("Failed to fetch " + in_quotes(url) + ": " +
+                                 head.error().description);
     }
-    co_return UpdateResult<void>{};
+    co_return shell::Result<void>{};
 }
 
-UpdateResult<void> write_all(int fd, std::span<const char> piece) {
+shell::Result<void> write_all(int fd, std::span<const char> piece) {
     while (!piece.empty()) {
         ssize_t n = ::write(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return UpdateError(kelvane::base::errno_text(errno));
+        if (n < 0) return shell::Failure(kelvane::base::errno_text(errno));
         piece = piece.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -106,19 +106,19 @@ struct DownloadDir {
     std::shared_ptr<kelvane::base::UniqueFd> fd;
 };
 
-UpdateResult<DownloadDir> make_download_dir(const fs::path& tree) {
-    if (auto owned = check_owned_tree(tree); !owned) return UpdateError(owned.error());
+shell::Result<DownloadDir> make_download_dir(const fs::path& tree) {
+    if (auto owned = check_owned_tree(tree); !owned) return shell::Failure(owned.error());
     std::string pattern = tree.native() + ".download-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        return UpdateError("Failed to store the download: " + kelvane::base::errno_text(errno));
+        return shell::Failure("Failed to store the download: " + kelvane::base::errno_text(errno));
     }
     DownloadDir d{pattern, fs::path(pattern) / "package.tar.gz", nullptr};
     auto fd = kelvane::base::open_fd(d.file, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) {
         std::error_code ec;
         fs::remove_all(d.dir, ec);
-        return UpdateError("Failed to store the download: " +
-                           kelvane::base::errno_text(fd.error()));
+        return shell::Failure("Failed to store the download: " +
+                              kelvane::base::errno_text(fd.error()));
     }
     d.fd = std::make_shared<kelvane::base::UniqueFd>(std::move(*fd));
     return d;
@@ -143,10 +143,10 @@ awaitable<void> remove_dir(DirGuard& guard) {
     co_await kelvane::async::blocking(remove);
 }
 
-UpdateResult<void> verify_and_install(const fs::path& file, const PublicKey& key,
-                                      const Signature& signature, const fs::path& tree) {
+shell::Result<void> verify_and_install(const fs::path& file, const PublicKey& key,
+                                       const Signature& signature, const fs::path& tree) {
     auto bytes = kelvane::base::read_file(file, "Failed to read the download");
-    if (!bytes) return UpdateError(bytes.error().message());
+    if (!bytes) return shell::Failure(bytes.error().message());
     auto message = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     if (auto verified = verify(key, signature, message); !verified) return verified;
     return install_package(file, tree);
@@ -154,33 +154,33 @@ UpdateResult<void> verify_and_install(const fs::path& file, const PublicKey& key
 
 // The announced version must be the one the package is signed as, and newer than ours: a
 // genuinely signed old package announced as a new one would otherwise roll us back.
-UpdateResult<void> check_signed_version(const Signature& signature, std::string_view announced,
-                                        const Version& current, std::string_view current_text) {
+shell::Result<void> check_signed_version(const Signature& signature, std::string_view announced,
+                                         const Version& current, std::string_view current_text) {
     auto signed_as = signed_version(signature.trusted_comment);
-    if (!signed_as) return UpdateError(signed_as.error());
+    if (!signed_as) return shell::Failure(signed_as.error());
     auto offered = parse_version(announced);
-    if (!offered) return UpdateError(offered.error());
+    if (!offered) return shell::Failure(offered.error());
     if (*offered != signed_as->version || offered->build != signed_as->version.build) {
-        return UpdateError("The release announces version " + std::string(announced) +
-                           ", but its package is signed as version " + signed_as->text);
+        return shell::Failure("The release announces version " + std::string(announced) +
+                              ", but its package is signed as version " + signed_as->text);
     }
     if (signed_as->version <= current) {
-        return UpdateError("The package is signed as version " + signed_as->text +
-                           ", which is not newer than the running version " +
-                           std::string(current_text));
+        return shell::Failure("The package is signed as version " + signed_as->text +
+                              ", which is not newer than the running version " +
+                              std::string(current_text));
     }
     return {};
 }
 
 }  // namespace
 
-UpdateResult<Updater> Updater::build(const shell::UpdaterConfig& config) {
-    if (!config.active) return UpdateError("The updater is not active");
-    if (config.pubkey.empty()) return UpdateError("No public key is configured");
+shell::Result<Updater> Updater::build(const shell::UpdaterConfig& config) {
+    if (!config.active) return shell::Failure("The updater is not active");
+    if (config.pubkey.empty()) return shell::Failure("No public key is configured");
     auto key = decode_configured_key(config.pubkey);
-    if (!key) return UpdateError(key.error());
+    if (!key) return shell::Failure(key.error());
     auto current = parse_version(config.current_version);
-    if (!current) return UpdateError(current.error());
+    if (!current) return shell::Failure(current.error());
 
     Updater u;
     u.key_ = *key;
@@ -190,22 +190,22 @@ UpdateResult<Updater> Updater::build(const shell::UpdaterConfig& config) {
     for (const auto& endpoint : config.endpoints) {
         std::string url = fill_endpoint(endpoint);
         if (auto allowed = check_url(url, config.allow_http); !allowed) {
-            return UpdateError(allowed.error());
+            return shell::Failure(allowed.error());
         }
         u.endpoints_.push_back(std::move(url));
     }
-    if (u.endpoints_.empty()) return UpdateError("No release endpoint is configured");
+    if (u.endpoints_.empty()) return shell::Failure("No release endpoint is configured");
     if (!config.install_tree.empty()) {
         u.tree_ = config.install_tree;
     } else {
         auto executable = shell::current_executable();
-        if (!executable) return UpdateError(executable.error());
+        if (!executable) return shell::Failure(executable.error());
         u.tree_ = installed_tree(*executable);
     }
     return u;
 }
 
-awaitable<UpdateResult<Release>> Updater::fetch_release(std::string url) const {
+awaitable<shell::Result<Release>> Updater::fetch_release(std::string url) const {
     auto body = std::make_shared<std::string>();
     auto consume = [body, url](std::span<const char> piece,
                                std::optional<std::uint64_t>) -> std::optional<std::string> {
@@ -218,17 +218,17 @@ awaitable<UpdateResult<Release>> Updater::fetch_release(std::string url) const {
     };
     auto sink = std::make_shared<CheckedSink>(url, allow_http_, std::move(consume));
     if (auto fetched = co_await fetch(url, kCheckTimeout, sink); !fetched) {
-        co_return UpdateError(fetched.error());
+        co_return shell::Failure(fetched.error());
     }
     auto release = parse_release(*body);
     if (!release) {
-        co_return UpdateError("Invalid release description from " + in_quotes(url) + ": " +
-                              release.error());
+        co_return shell::Failure("Invalid release description from " + in_quotes(url) + ": " +
+                                 release.error());
     }
     co_return std::move(*release);
 }
 
-awaitable<UpdateResult<std::optional<Update>>> Updater::check() const {
+awaitable<shell::Result<std::optional<Update>>> Updater::check() const {
     std::string last_error;
     for (const auto& url : endpoints_) {
         auto release = co_await fetch_release(url);
@@ -247,17 +247,17 @@ awaitable<UpdateResult<std::optional<Update>>> Updater::check() const {
         if (shown.starts_with('v')) shown.erase(0, 1);
         co_return Update{current_text_, std::move(shown), std::move(*release)};
     }
-    co_return UpdateError(last_error);
+    co_return shell::Failure(last_error);
 }
 
-awaitable<UpdateResult<void>> Updater::download_and_install(
+awaitable<shell::Result<void>> Updater::download_and_install(
     Update update, ChunkCallback on_chunk, std::function<void()> on_downloaded) const {
     const Release& release = update.release;
     if (!release.signature || release.signature->empty()) {
-        co_return UpdateError("The release carries no signature");
+        co_return shell::Failure("The release carries no signature");
     }
     auto signature = parse_signature(*release.signature);
-    if (!signature) co_return UpdateError(signature.error());
+    if (!signature) co_return shell::Failure(signature.error());
     if (auto genuine = verify_trusted_comment(key_, *signature); !genuine) co_return genuine;
     if (auto version = check_signed_version(*signature, release.version, current_, current_text_);
         !version) {
@@ -267,7 +267,7 @@ awaitable<UpdateResult<void>> Updater::download_and_install(
 
     auto prepare = [tree = tree_] { return make_download_dir(tree); };
     auto download = co_await kelvane::async::blocking(prepare);
-    if (!download) co_return UpdateError(download.error());
+    if (!download) co_return shell::Failure(download.error());
     DirGuard guard{download->dir};
 
     auto consume = [fd = download->fd, on_chunk, received = std::uint64_t{0}](

@@ -37,9 +37,9 @@
 
 #include "base/async/awaitable.hpp"
 #include "shell/config.hpp"
+#include "shell/result.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
-#include "updater/result.hpp"
 #include "updater/semver.hpp"
 
 #include <chrono>
@@ -68,16 +68,16 @@ public:
     static constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
     static constexpr std::size_t kMaxReleaseSize = 1 << 20;
 
-    static UpdateResult<Updater> build(const shell::UpdaterConfig& config);
+    static shell::Result<Updater> build(const shell::UpdaterConfig& config);
 
-    kelvane::async::awaitable<UpdateResult<std::optional<Update>>> check() const;
+    kelvane::async::awaitable<shell::Result<std::optional<Update>>> check() const;
 
-    kelvane::async::awaitable<UpdateResult<void>> download_and_install(
+    kelvane::async::awaitable<shell::Result<void>> download_and_install(
         Update update, ChunkCallback on_chunk, std::function<void()> on_downloaded) const;
 
 private:
     Updater() = default;
-    kelvane::async::awaitable<UpdateResult<Release>> fetch_release(std::string url) const;
+    kelvane::async::awaitable<shell::Result<Release>> fetch_release(std::string url) const;
 
     std::vector<std::string> endpoints_;  // filled in
     PublicKey key_;

@@ -107,9 +107,8 @@ protected:
         return dir;
     }
     SetupOptions setup_with(fs::path dir) {
-        return SetupOptions{
-            .health = kQuick,
-            .resource_dir = [dir]() -> kelvane::Expected<fs::path, std::string> { return dir; }};
+        return SetupOptions{.health = kQuick,
+                            .resource_dir = [dir]() -> shell::Result<fs::path> { return dir; }};
     }
 
     FakeSystemctl systemctl_;
@@ -354,8 +353,7 @@ TEST_F(InstallerTest, SetupWithoutTheExecutableRegistersNothing) {
     EXPECT_EQ(systemctl_.calls(), Lines{});
     EXPECT_FALSE(fs::exists(systemctl_.unit_path()));
 
-    SetupOptions no_dir{.health = kQuick,
-                        .resource_dir = []() -> kelvane::Expected<fs::path, std::string> {
+    SetupOptions no_dir{.health = kQuick, .resource_dir = []() -> shell::Result<fs::path> {
                             return std::unexpected(std::string("No such file or directory"));
                         }};
     auto unreadable = run(setup_daemon_service_internal(*app_, no_dir));

@@ -15,7 +15,8 @@ namespace tovira::test {
 
 class FakeApp final : public shell::App {
 public:
-    explicit FakeApp(kelvane::async::Runtime& runtime) : runtime_(runtime) {}
+    explicit FakeApp(kelvane::async::Runtime& runtime)
+        : runtime_(runtime), tasks_(runtime.executor()) {}
 
     struct Events final : shell::EventEmitter {
         void emit(std::string_view event, std::string_view payload) override {
@@ -44,7 +45,7 @@ public:
     };
 
     struct Opener final : shell::Opener {
-        std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+        shell::Result<void> open_url(std::string_view) override { return {}; }
     };
 
     struct Clock final : shell::Clock {
@@ -63,6 +64,7 @@ public:
     shell::Clock& clock() override { return clock_; }
     shell::Window* window(std::string_view) override { return nullptr; }
     kelvane::async::Executor executor() override { return runtime_.executor(); }
+    kelvane::async::TaskGroup& tasks() override { return tasks_; }
     void restart() override { ++restarts; }
 
     Events events_;
@@ -73,6 +75,7 @@ public:
 
 private:
     kelvane::async::Runtime& runtime_;
+    kelvane::async::TaskGroup tasks_;
 };
 
 class RecordingConsole final : public Console {

@@ -16,8 +16,8 @@ namespace {
 using kelvane::async::awaitable;
 using Lines = std::vector<std::string>;
 
-using Installed = kelvane::Expected<bool, std::string>;
-using Waited = kelvane::Expected<void, std::string>;
+using Installed = shell::Result<bool>;
+using Waited = shell::Result<void>;
 
 ServiceChecks checks_answering(Installed installed, bool healthy, Waited wait = {}) {
     ServiceChecks checks;

@@ -18,7 +18,7 @@ constexpr const char* kPage = "tovira://localhost/settings";
 
 class RecordingOpener final : public Opener {
 public:
-    std::expected<void, std::string> open_url(std::string_view url) override {
+    shell::Result<void> open_url(std::string_view url) override {
         opened.emplace_back(url);
         if (url == "https://fails.example/") return std::unexpected(std::string("no browser"));
         return {};

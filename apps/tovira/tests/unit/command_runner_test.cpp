@@ -15,7 +15,7 @@ TEST(CommandRunner, KeepsOutputAndErrorApartWithTheExitStatus) {
     kelvane::async::Runtime runtime(2, 2);
     auto run = runtime.block_on(
         run_command("/bin/sh", {"-c", "printf out; printf err >&2; exit 4", "ignored"}));
-    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->out, "out");
     EXPECT_EQ(run->err, "err");
     EXPECT_EQ(run->status, ExitStatus(Exited{4}));
@@ -27,7 +27,7 @@ TEST(CommandRunner, DrainsLargeOutputOnBothPipesAndKeepsItsStart) {
     // 1 MiB on each pipe: a runner that read one pipe after the other would hang here.
     auto run = runtime.block_on(
         run_command("/bin/sh", {"-c", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"}));
-    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->succeeded());
     EXPECT_EQ(run->out.size(), 64u * 1024);
     EXPECT_EQ(run->err.size(), 64u * 1024);
@@ -37,7 +37,7 @@ TEST(CommandRunner, MissingProgramIsAnError) {
     kelvane::async::Runtime runtime(2, 2);
     auto run = runtime.block_on(run_command("/nonexistent/systemctl", {}));
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().io_code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(run.error(), "No such file or directory");
 }
 
 TEST(CommandRunner, FailureIsTheTrimmedErrorOrTheStatus) {

@@ -35,7 +35,7 @@ TEST(Opener, OpensOnlyWebMailAndPhoneUrlsAndNeverLaunchesTheRest) {
         {"--help", false},
     };
     std::vector<std::string> launched;
-    AllowListOpener opener([&](const std::string& url) -> std::expected<void, std::string> {
+    AllowListOpener opener([&](const std::string& url) -> shell::Result<void> {
         launched.push_back(url);
         return {};
     });
@@ -55,7 +55,7 @@ TEST(Opener, OpensOnlyWebMailAndPhoneUrlsAndNeverLaunchesTheRest) {
 }
 
 TEST(Opener, ReportsTheLaunchersFailure) {
-    AllowListOpener opener([](const std::string&) -> std::expected<void, std::string> {
+    AllowListOpener opener([](const std::string&) -> shell::Result<void> {
         return std::unexpected(std::string("no handler for https"));
     });
     auto result = opener.open_url("https://example.com/");

@@ -1,5 +1,8 @@
 #include "shutdown.hpp"
 
+#include "base/async/oneshot.hpp"
+#include "base/async/shield.hpp"
+#include "base/log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -102,6 +105,34 @@ TEST_F(ShutdownTest, ATerminationSignalRunsTheGracefulShutdownOnce) {
                                         "out: Graceful shutdown initiated: system signal"}));
     }
     EXPECT_EQ(exit_statuses(), (std::vector<int>{0, 0}));
+}
+
+// The end of the tray's Quit: cancellable tasks are gone when stop_tasks returns; one that cannot
+// be cancelled is given up on after the bound, with a warning, instead of holding the exit.
+TEST_F(ShutdownTest, StopTasksCancelsTheGroupAndGivesUpOnAStuckTask) {
+    kelvane::base::log::ScopedCapture capture;
+    auto [release, stuck] = kelvane::async::make_oneshot<std::monostate>();
+    auto wait_forever = []() -> kelvane::async::awaitable<void> {
+        co_await kelvane::async::sleep(std::chrono::hours(1));
+    };
+    app.tasks().spawn(wait_forever(), "idle");
+    app.tasks().spawn(wait_forever(), "idle");
+    runtime.block_on(stop_tasks(app.tasks(), std::chrono::seconds(30)));
+    EXPECT_EQ(app.tasks().size(), 0u);
+    EXPECT_TRUE(capture->messages(kelvane::base::log::Level::Warn).empty());
+
+    auto ignore_cancel =
+        [](kelvane::async::OneShotReceiver<std::monostate> rx) -> kelvane::async::awaitable<void> {
+        co_await kelvane::async::shield(
+            [](auto r) -> kelvane::async::awaitable<void> { co_await r.recv(); }(std::move(rx)));
+    };
+    app.tasks().spawn(ignore_cancel(std::move(stuck)), "stuck");
+    app.tasks().spawn(wait_forever(), "idle");
+    runtime.block_on(stop_tasks(app.tasks(), std::chrono::milliseconds(50)));
+    EXPECT_EQ(capture->messages(kelvane::base::log::Level::Warn, "tovira::shutdown"),
+              (Lines{"1 task(s) still running at exit"}));
+    release.send(std::monostate{});
+    runtime.block_on(app.tasks().wait());
 }
 
 }  // namespace

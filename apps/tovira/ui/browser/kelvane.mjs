@@ -13,20 +13,23 @@
 // The interface was built to call the API at API_URL; RealApi sends each request to the
 // process's own port instead, with the desktop window's origin (the only one Kelvane admits),
 // and answers the browser's preflights itself.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { UI_ORIGIN } from "./harness.mjs";
+import {
+  DESKTOP_ORIGIN,
+  firstMatch,
+  homeIn,
+  startProcess,
+  stopProcess,
+} from "../../../../services/kelvane/tests/browser/support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MANIFEST_TEMPLATE = path.join(here, "../../../../services/kelvane/example/manifest.yaml");
 
-const START_TIMEOUT_MS = 60_000;
-const DESKTOP_ORIGIN = "tovira://localhost";
-const STOP_TIMEOUT_MS = 30_000;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -39,53 +42,6 @@ function freePort() {
   });
 }
 
-// Resolves with the first match of `pattern` in what `stream` prints, within the time-out.
-function firstMatch(stream, pattern, what, exited) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(
-      () => reject(new Error(`no ${what} within ${START_TIMEOUT_MS} ms`)),
-      START_TIMEOUT_MS,
-    );
-    stream.on("data", (chunk) => {
-      text += chunk.toString();
-      const m = pattern.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    exited.then((status) => {
-      clearTimeout(timer);
-      reject(new Error(`${what}: the process ended first (${JSON.stringify(status)})`));
-    });
-  });
-}
-
-function run(program, args, { env, cwd, log }) {
-  const child = spawn(program, args, { env, cwd, stdio: ["ignore", "pipe", "pipe"], detached: true });
-  const exited = new Promise((resolve) => {
-    child.on("exit", (code, signal) => resolve({ code, signal }));
-    child.on("error", (error) => resolve({ code: null, signal: null, error: error.message }));
-  });
-  const out = fs.createWriteStream(log);
-  child.stderr.pipe(out);
-  return { child, exited };
-}
-
-// SIGTERM and its orderly stop (kelvane stops its services); SIGKILL to the group after that.
-async function stopProcess({ child, exited }) {
-  if (child.exitCode !== null || child.signalCode !== null) return exited;
-  child.kill("SIGTERM");
-  const late = new Promise((resolve) => setTimeout(() => resolve(null), STOP_TIMEOUT_MS));
-  const status = await Promise.race([exited, late]);
-  if (status) return status;
-  try {
-    process.kill(-child.pid, "SIGKILL");
-  } catch {}
-  return exited;
-}
-
 export async function startKelvane(binDir, { load = true, edit = (text) => text } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tovira-ui-kelvane-"));
   const example = path.join(binDir, "example");
@@ -93,14 +49,9 @@ export async function startKelvane(binDir, { load = true, edit = (text) => text 
   for (const name of ["greeter.tar.gz", "site.tar.gz"]) {
     fs.copyFileSync(path.join(example, "archives", name), path.join(root, "archives", name));
   }
-  const env = {
-    ...process.env,
-    HOME: root,
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_CACHE_HOME: path.join(root, "cache"),
-  };
+  const env = homeIn(root);
 
-  const archives = run(path.join(example, "archive-server"), [path.join(root, "archives")], {
+  const archives = startProcess(path.join(example, "archive-server"), [path.join(root, "archives")], {
     env,
     cwd: root,
     log: path.join(root, "archive-server.stderr"),
@@ -124,7 +75,7 @@ export async function startKelvane(binDir, { load = true, edit = (text) => text 
   fs.writeFileSync(manifestPath, edit(manifest));
 
   const args = ["run", "--api-enabled", "--api-port", "0", ...(load ? ["--manifest", "manifest.yaml"] : [])];
-  const kelvane = run(path.join(binDir, "kelvane"), args, {
+  const kelvane = startProcess(path.join(binDir, "kelvane"), args, {
     env,
     cwd: root,
     log: path.join(root, "kelvane.stderr"),

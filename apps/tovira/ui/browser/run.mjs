@@ -12,6 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
+import { findChromium } from "../../../../services/kelvane/tests/browser/support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: args, positionals } = parseArgs({
@@ -32,21 +33,7 @@ for (const name of ["dist", "artifacts", "api-url", "manifest-host"]) {
   }
 }
 
-function findChromium() {
-  if (process.env.TOVIRA_CHROMIUM) return process.env.TOVIRA_CHROMIUM;
-  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  return null;
-}
-
-const chromium = findChromium();
+const chromium = findChromium("TOVIRA_CHROMIUM");
 if (!chromium) {
   console.log("no chromium on PATH: the browser tests are skipped");
   process.exit(77);

@@ -13,12 +13,12 @@
 //
 // chromium is found on PATH (chromium, chromium-browser) or named by KELVANE_CHROMIUM; without
 // one the test is skipped (exit 77). Exit 0 when every check passed, 1 otherwise.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
+import { CHROMIUM_ARGS, findChromium, firstMatch, homeIn, startProcess, stopProcess } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { chromium } = await import(
@@ -38,20 +38,6 @@ if (!args.kelvane || !args.artifacts) {
   process.exit(2);
 }
 
-function findChromium() {
-  if (process.env.KELVANE_CHROMIUM) return process.env.KELVANE_CHROMIUM;
-  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  return null;
-}
-
 const failures = [];
 let passed = 0;
 function check(ok, what) {
@@ -63,66 +49,18 @@ function check(ok, what) {
   }
 }
 
-// Starts kelvane with its home, data and cache in `root`; resolves with the port from its start
-// line. Its stderr is copied to `stderrPath` as it comes.
+// Starts kelvane with its home, data and cache in `root`; `port` resolves with the port of its
+// start line. Its stderr is copied to `stderrPath` as it comes.
 function startKelvane(root, stderrPath) {
-  const env = {
-    ...process.env,
-    HOME: root,
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_CACHE_HOME: path.join(root, "cache"),
-  };
   // Resolved first: the process runs in `root`.
-  const child = spawn(path.resolve(args.kelvane), ["run", "--api-enabled", "--api-port", "0"], {
+  const proc = startProcess(path.resolve(args.kelvane), ["run", "--api-enabled", "--api-port", "0"], {
+    env: homeIn(root),
     cwd: root,
-    env,
-    stdio: ["ignore", "ignore", "pipe"],
-    detached: true, // a process group of its own, so that a stuck stop can be killed whole
+    log: stderrPath,
+    stdout: "ignore",
   });
-  const log = fs.createWriteStream(stderrPath);
-  // A process that could not be started never exits; its error ends the wait instead.
-  const exited = new Promise((resolve) => {
-    child.on("exit", (code, signal) => resolve({ code, signal }));
-    child.on("error", (e) => resolve({ code: null, signal: null, error: e.message }));
-  });
-  const port = new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(
-      () => reject(new Error(`no start line within ${START_TIMEOUT_MS} ms`)),
-      START_TIMEOUT_MS,
-    );
-    child.stderr.on("data", (chunk) => {
-      log.write(chunk);
-      text += chunk.toString();
-      const m = /Starting Kelvane API server on 127\.0\.0\.1:(\d+)/.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-    exited.then((status) => {
-      clearTimeout(timer);
-      reject(new Error(`kelvane ended before its start line: ${JSON.stringify(status)}`));
-    });
-  });
-  child.stderr.on("end", () => log.end());
-  return { child, port, exited };
-}
-
-// SIGTERM and its orderly stop; SIGKILL to the group when that takes too long.
-async function stopKelvane({ child, exited }) {
-  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
-    return exited;
-  }
-  child.kill("SIGTERM");
-  const timeout = new Promise((resolve) => setTimeout(() => resolve(null), STOP_TIMEOUT_MS));
-  const status = await Promise.race([exited, timeout]);
-  if (status) return status;
-  try {
-    process.kill(-child.pid, "SIGKILL");
-  } catch {}
-  await exited;
-  return { code: null, signal: "SIGKILL (stop took too long)" };
+  const port = firstMatch(proc.child.stderr, /Starting Kelvane API server on 127\.0\.0\.1:(\d+)/, "start line", proc.exited, START_TIMEOUT_MS);
+  return { ...proc, port: port.then(Number) };
 }
 
 // What the viewer shows for each part of the document (a tag only once an operation carries it).
@@ -150,14 +88,7 @@ async function browse(browserPath, origin, doc) {
     executablePath: browserPath,
     // chromium refuses its sandbox as root; everyone else keeps it.
     chromiumSandbox: process.getuid?.() !== 0,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: CHROMIUM_ARGS,
   });
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -218,7 +149,7 @@ async function browse(browserPath, origin, doc) {
   check(consoleErrors.length === 0, `no console error (got ${JSON.stringify(consoleErrors)})`);
 }
 
-const browserPath = findChromium();
+const browserPath = findChromium("KELVANE_CHROMIUM");
 if (!browserPath) {
   console.log("SKIP: no chromium on PATH and KELVANE_CHROMIUM unset (scripts/install-deps installs Debian's)");
   process.exit(SKIP);
@@ -238,7 +169,7 @@ try {
 } catch (e) {
   check(false, `the run completes: ${e.stack ?? e}`);
 } finally {
-  const status = await stopKelvane(kelvane);
+  const status = await stopProcess(kelvane, STOP_TIMEOUT_MS);
   check(status.code === 0, `kelvane exits 0 on SIGTERM (got ${JSON.stringify(status)})`);
   fs.rmSync(root, { recursive: true, force: true });
 }

@@ -52,7 +52,7 @@ void print_line(std::string_view line) {
     std::cout << line << std::endl;
 }
 
-std::expected<shell::AppContext, std::string> probe_context() {
+shell::Result<shell::AppContext> probe_context() {
     shell::AppConfig config = shell::compiled_config();
     std::string query;
     if (const char* port = std::getenv("TOVIRA_PROBE_ECHO_PORT"); port && *port) {
@@ -132,7 +132,7 @@ int run() {
         .on_second_instance = nullptr,
     };
     shell::ShellOptions options{
-        .launcher = [](const std::string& url) -> std::expected<void, std::string> {
+        .launcher = [](const std::string& url) -> shell::Result<void> {
             print_line("opener: " + url);
             return {};
         },
