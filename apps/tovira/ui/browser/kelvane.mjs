@@ -30,7 +30,6 @@ import {
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MANIFEST_TEMPLATE = path.join(here, "../../../../services/kelvane/example/manifest.yaml");
 
-
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
