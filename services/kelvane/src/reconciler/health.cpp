@@ -52,9 +52,9 @@
 //   WARN  "Exec health check failed: unexpected exit code"      {command, expected, actual}
 //   ERROR "Exec health check failed: command error"             {command, error}
 //   ERROR "Exec health check timed out"                         {command, timeout_ms}
-//   DEBUG "Performing log pattern health check"                 {service, pattern,
-//   indicates_health} ERROR "Invalid regex pattern for log health check"          {service,
-//   pattern, error} DEBUG "No stdout log path configured for pattern health check"   {service}
+//   DEBUG "Performing log pattern health check"                 {service, pattern, indicates_health}
+//   ERROR "Invalid regex pattern for log health check"          {service, pattern, error}
+//   DEBUG "No stdout log path configured for pattern health check"   {service}
 //   DEBUG "Log file not found for pattern health check"         {service, log_path}
 //   INFO  "Log pattern health check passed"                     {service, pattern, pattern_found}
 //   WARN  "Log pattern health check failed"    {service, pattern, pattern_found, indicates_health}

@@ -1,11 +1,9 @@
 // decode/document.hpp: reading a whole document into a record, and writing one.
 //
 //   auto m = decode::from_json_text<Manifest>(text);   // manifest text tried as JSON
-//   if (!m) log(m.error().message);                     // "missing field `version` at line 1
-//   column 2" auto b = decode::from_api_body<Manifest>(body);     // + b.error().path
-//   ("services.web.port")
-//                                                       //   and b.error().category
-//                                                       (syntax/eof/data)
+//   if (!m) log(m.error().message);                     // "missing field `version` at line 1 column 2"
+//   auto b = decode::from_api_body<Manifest>(body);     // + b.error().path ("services.web.port")
+//                                                       //   and b.error().category (syntax/eof/data)
 //   auto y = decode::from_yaml<Manifest>(text);         // exactly one YAML document
 //   std::string out = decode::to_json(marker, json::Style::Pretty);
 //
