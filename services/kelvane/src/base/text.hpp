@@ -9,6 +9,7 @@
 // another module.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ std::string to_lower_unicode(std::string_view s);
 // \" \\ \n \r \t \0 and other control characters as \u{hex}: the debug form of a text that
 // messages and debug lines quote. Other bytes are copied as they are.
 std::string debug_quote(std::string_view s);
+
+// The debug form of an optional value, as debug lines write it: "Some(" + show(value) + ")", or
+// "None" when there is none.
+template <class T, class Show>
+std::string debug_optional(const std::optional<T>& v, Show&& show) {
+    return v ? "Some(" + std::string(show(*v)) + ")" : std::string("None");
+}
 
 // Appends the UTF-8 encoding of code point `cp` (assumed valid scalar value).
 void append_utf8(std::string& out, char32_t cp);

@@ -166,12 +166,6 @@ async::awaitable<void> stop_orchestrator(const std::shared_ptr<Orchestrator>& or
         KV_LOG_ERROR(kTarget, "Error stopping orchestrator: {}", stopped.error().message());
 }
 
-// The controller's own tasks (static sites, downloads, reapers) are cancelled and awaited, so
-// that none of them runs on while the orchestrator is dropped.
-async::awaitable<void> shut_down_controller(const std::shared_ptr<Orchestrator>& orch) {
-    co_await orch->reconciler()->controller()->shutdown();
-}
-
 async::awaitable<int> run_until_signal(async::Executor executor, RunOptions options,
                                        boost::asio::signal_set& signals) {
     auto slot = std::make_shared<http::Handler>();
@@ -221,7 +215,7 @@ async::awaitable<int> run_until_signal(async::Executor executor, RunOptions opti
 
     co_await stop_orchestrator(orch);
     if (api) co_await stop_api(*api);
-    co_await shut_down_controller(orch);
+    co_await orch->shutdown();
     *slot = nullptr;
     std::weak_ptr<Orchestrator> dropped = orch;
     orch.reset();

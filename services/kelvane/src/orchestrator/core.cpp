@@ -10,6 +10,7 @@
 #include "base/async/time.hpp"
 #include "base/duration.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "orchestrator/manifest_source.hpp"
 #include "utils/network.hpp"
 
@@ -320,6 +321,12 @@ async::awaitable<Result<void>> Orchestrator::restart() {
     co_return co_await on_own_task(both(self), "orchestrator restart");
 }
 
+std::optional<base::UtcTime> Orchestrator::last_successful_reconciliation_now() const {
+    return reconciler_->last_successful_reconciliation_now();
+}
+
+async::awaitable<void> Orchestrator::shutdown() { co_await reconciler_->controller()->shutdown(); }
+
 async::awaitable<bool> Orchestrator::is_running() {
     bool loop_held = false;
     {
@@ -407,8 +414,10 @@ async::awaitable<void> Orchestrator::ip_monitor_loop(std::shared_ptr<Orchestrato
         auto stored = co_await self->get_manifest();
         guard.unlock();
         if (!stored || !*stored) continue;
-        KV_LOG_INFO(kLifecycle, "LAN IP changed: {} -> {}, reprocessing manifest",
-                    previous ? "Some(\"" + *previous + "\")" : std::string("None"), current);
+        KV_LOG_INFO(
+            kLifecycle, "LAN IP changed: {} -> {}, reprocessing manifest",
+            base::debug_optional(previous, [](const std::string& ip) { return "\"" + ip + "\""; }),
+            current);
         auto applied = co_await self->set_manifest(std::move(**stored));
         if (applied) {
             KV_LOG_INFO(kLifecycle, "Manifest reprocessed successfully with new IP");

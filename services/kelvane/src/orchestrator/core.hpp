@@ -88,6 +88,13 @@ public:
     async::awaitable<bool> is_running();
     // The same, answered at once (no lock that a start or stop holds), for the probes.
     bool is_running_now() const;
+    // When a reconciliation cycle last succeeded, answered at once, for the probes.
+    std::optional<base::UtcTime> last_successful_reconciliation_now() const;
+    // At program exit, after `stop`: the service controller's own tasks (static sites,
+    // downloads, reapers) are cancelled and awaited, so that none runs on while the orchestrator
+    // is dropped. Binary services run on (a stop has ended them already, or they are left to be
+    // adopted by the next run).
+    async::awaitable<void> shutdown();
 
     ManifestPipeline create_pipeline() const;
     async::awaitable<Result<manifest::Manifest>> set_manifest(manifest::Manifest manifest);

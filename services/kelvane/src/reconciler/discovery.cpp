@@ -29,8 +29,8 @@ std::string shown(const fs::path& p) { return base::display_path(p); }
 
 // Some(42) or None.
 template <typename T>
-std::string debug_optional(const std::optional<T>& v) {
-    return v ? fmt::format("Some({})", *v) : std::string("None");
+std::string debug_number(const std::optional<T>& v) {
+    return base::debug_optional(v, [](T n) { return fmt::format("{}", n); });
 }
 
 // Why a recorded pid can never be a service's process, if it cannot.
@@ -361,7 +361,7 @@ Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker,
     instance.status.health.next_check =
         base::now_utc() + (delay ? delay->to_chrono() : std::chrono::nanoseconds(0));
     KV_LOG_INFO(kTarget, "Successfully adopted service '{}' (PID: {}, Port: {})", name,
-                debug_optional(instance.status.pid), debug_optional(instance.status.port));
+                debug_number(instance.status.pid), debug_number(instance.status.port));
     return instance;
 }
 

@@ -27,6 +27,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "http/probe_client.hpp"
 #include "reconciler/health_log_tail.hpp"
@@ -102,7 +103,9 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 // Some([200, 204])
 std::string debug_status_list(const std::vector<std::uint16_t>& codes) {
-    return fmt::format("Some([{}])", fmt::join(codes, ", "));
+    return base::debug_optional(std::optional(codes), [](const std::vector<std::uint16_t>& c) {
+        return fmt::format("[{}]", fmt::join(c, ", "));
+    });
 }
 
 // The system's text of a process failure: the errno's text for I/O failures, our refusal's

@@ -110,7 +110,7 @@ std::string debug_text(const HealthStatus& status) {
 namespace {
 
 std::string debug_time(const std::optional<UtcTime>& t) {
-    return t ? "Some(" + base::format_rfc3339(*t) + ")" : std::string("None");
+    return base::debug_optional(t, [](const UtcTime& at) { return base::format_rfc3339(at); });
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ async::awaitable<http::Response> readyz(Orchestrator orch) {
     if (!running) {
         co_return text_response(http::Status::service_unavailable, "orchestrator not running\n");
     }
-    auto last = orch->reconciler()->last_successful_reconciliation_now();
+    auto last = orch->last_successful_reconciliation_now();
     ProbeAnswer answer = readiness(last, base::now_utc());
     co_return text_response(answer.status, std::move(answer.body));
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/error_status.hpp"
 #include "api/models.hpp"
 #include "base/openapi/operation.hpp"
 #include "orchestrator/status.hpp"
@@ -30,7 +31,7 @@ async::awaitable<http::Response> run_reset(Orchestrator orch, Operation op, std:
     if (r) co_return http::Response::empty(http::Status::no_content);
     const std::string text = r.error().message();
     const std::string refusal = "Cannot reset " + what + " while orchestrator is running";
-    const http::Status status = text.find(refusal) != std::string::npos
+    const http::Status status = error_status::is_refusal(text, refusal)
                                     ? http::Status::conflict
                                     : http::Status::internal_server_error;
     co_return error_response(status, "Failed to reset " + what + ": " + text);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/error_status.hpp"
 #include "api/models.hpp"
 #include "base/decode/document.hpp"
 #include "base/json/writer.hpp"
@@ -23,11 +23,6 @@ namespace {
 using reconciler::ServiceInstance;
 
 constexpr std::uint64_t kDefaultLogLines = 100;
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-    return std::ranges::any_of(parts,
-                               [&](std::string_view p) { return text.find(p) != text.npos; });
-}
 
 http::Response not_found(const std::string& name) {
     return error_response(http::Status::not_found, fmt::format("Service '{}' not found", name));
@@ -58,11 +53,11 @@ async::awaitable<http::Response> execute_service_operation(Orchestrator orch, st
     auto done = co_await ((*orch).*op)(name);
     if (done) co_return http::Response::empty(http::Status::no_content);
     const std::string e = done.error().message();
-    if (contains_any(e, {"already", "state", "transition"})) {
+    if (error_status::is_conflict(e)) {
         co_return error_response(http::Status::conflict,
                                  fmt::format("Service '{}' cannot be {}: {}", name, participle, e));
     }
-    if (contains_any(e, {"No manifest", "not found", "not configured"})) {
+    if (error_status::is_missing(e)) {
         co_return error_response(http::Status::unprocessable_entity,
                                  fmt::format("Service '{}' cannot be {}: {}", name, participle, e));
     }
@@ -204,7 +199,7 @@ async::awaitable<http::Response> check_service_health(Orchestrator orch, std::st
                                 reconciler::to_json(*health, json::Style::Compact));
     }
     const std::string e = health.error().message();
-    if (e.find("not running") != std::string::npos) {
+    if (error_status::is_not_running(e)) {
         co_return error_response(http::Status::unprocessable_entity,
                                  fmt::format("Service '{}' is not running", name));
     }
@@ -239,7 +234,7 @@ async::awaitable<http::Response> list_service_logs(Orchestrator orch, std::strin
             decode::to_json(PaginatedResponse<reconciler::LogEntry>{std::move(*entries), total}));
     }
     const std::string e = entries.error().message();
-    const bool unknown = e.find("not found") != e.npos || e.find("No manifest") != e.npos;
+    const bool unknown = error_status::is_unknown(e);
     co_return error_response(
         unknown ? http::Status::not_found : http::Status::internal_server_error,
         fmt::format("Failed to get logs for service '{}': {}", name, e));
