@@ -298,6 +298,15 @@ def wait_for_dashboard(pid):
         raise AssertionError(f"{failed}; the page shows:\n{texts(pid)}") from None
 
 
+def clipboard_json():
+    """The clipboard's text when it holds a JSON object, else None."""
+    text = run("xclip", "-o", "-selection", "clipboard", check=False)
+    try:
+        return text if isinstance(json.loads(text), dict) else None
+    except ValueError:
+        return None
+
+
 class DashboardTest(unittest.TestCase):
     """One first start, embedded mode; the tests follow one another on its window."""
 
@@ -333,9 +342,11 @@ class DashboardTest(unittest.TestCase):
         click(wait_for(self.pid, "ROLE_MENU_ITEM", "View JSON")[0])
         wait_for(self.pid, "ROLE_HEADING", "Service JSON - Greeter")
         click(wait_for(self.pid, "ROLE_PUSH_BUTTON", "Copy")[0])
-        wait_for(self.pid, "ROLE_PUSH_BUTTON", "Copied")
+        # The button reads "Copied" for two seconds only, and one walk of the page's
+        # accessibility tree can take longer on a loaded machine: what the copy put on the
+        # clipboard is the proof.
+        copied = json.loads(wait_until(clipboard_json, "the service's JSON on the clipboard"))
         screenshot("2-json-copied")
-        copied = json.loads(run("xclip", "-o", "-selection", "clipboard"))
         self.assertEqual(copied["label"], "Greeter")
         self.assertIn("status", copied)
         self.assertEqual(copied["port"], self.manifest["services"]["greeter"]["port"])
