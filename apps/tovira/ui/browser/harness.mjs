@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after } from "node:test";
 import { fileURLToPath } from "node:url";
+import { CHROMIUM_ARGS } from "../../../../services/kelvane/tests/browser/support.mjs";
 import { checkAccessibility } from "./accessibility.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,14 +44,7 @@ async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.TOVIRA_CHROMIUM,
     headless: true,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: CHROMIUM_ARGS,
   });
 }
 
