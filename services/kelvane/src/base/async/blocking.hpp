@@ -51,10 +51,6 @@ namespace kelvane::async {
 
 namespace detail {
 
-// Blocks SIGPIPE on the calling thread: a write to a closed peer is an error value on every
-// thread the runtime starts, never the signal.
-void block_sigpipe();
-
 // Threads started on demand, up to `max_threads`, each ending after `idle_timeout` without a job.
 class BlockingPool {
 public:

@@ -1,6 +1,5 @@
 #include "base/async/shards.hpp"
 
-#include "base/async/blocking.hpp"
 #include "base/log.hpp"
 
 #include <boost/asio/execution/context.hpp>
@@ -16,6 +15,13 @@ namespace detail {
 
 namespace {
 constexpr std::string_view kTarget = "kelvane::async::runtime";
+
+void block_sigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 }  // namespace
 
 void run_logging_escapes(boost::asio::io_context& context) {
