@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "reconciler/reconciler_test_env.hpp"
+#include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
 #include "utils/proc_tables.hpp"
 
@@ -42,6 +43,12 @@ manifest::Service listening(ReconcilerEnv& env, const std::string& name,
     return s;
 }
 
+// A started service may take a moment to listen (slow under a sanitizer); a check before then
+// is a real failure, not the one a test means.
+bool listens(const manifest::Service& s) {
+    return eventually([&] { return port_accepts_connections(*s.config.as_binary()->port); });
+}
+
 void kill_and_wait(pid_t pid) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -66,10 +73,12 @@ void begin_another_run(ReconcilerEnv& env, const manifest::Service& web) {
 
 TEST(ReconcilerCycle, StartsChecksAndStopsWhatLeftTheManifest) {
     ReconcilerEnv env;
-    env.set_services({listening(env, "web")});
+    const manifest::Service web = listening(env, "web");
+    env.set_services({web});
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::Start, S::Stopped, S::Running)}));
     const pid_t pid = env.pid_of("web");
     ASSERT_TRUE(process_alive(pid));
+    ASSERT_TRUE(listens(web));
 
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::HealthCheck, S::Running, S::Running)}));
     ASSERT_TRUE(env.marker("web"));
@@ -166,7 +175,8 @@ TEST(ReconcilerCycle, AConfigurationChangeRestartsOnlyThatService) {
 
 TEST(ReconcilerCycle, ACrashedServiceRestartsWithBackOff) {
     ReconcilerEnv env;
-    env.set_services({listening(env, "web")});
+    const manifest::Service web = listening(env, "web");
+    env.set_services({web});
     ASSERT_EQ(env.cycle().size(), 1u);
 
     kill_and_wait(env.pid_of("web"));
@@ -194,6 +204,7 @@ TEST(ReconcilerCycle, ACrashedServiceRestartsWithBackOff) {
     EXPECT_EQ(*second.next_eligible - *second.last_restart, 20s);
 
     // Up for one max_delay: the next healthy check starts the record afresh.
+    ASSERT_TRUE(listens(web));
     env.clock.advance(61s);
     EXPECT_EQ(env.cycle(), (std::vector{result("web", A::HealthCheck, S::Running, S::Running)}));
     EXPECT_EQ(env.marker("web")->restart, RestartInfo{});
