@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/unique_fd.hpp"
+#include "support/loopback_socket.hpp"
 #include "utils/spawn_helpers.hpp"
 
 namespace kelvane::utils {
@@ -17,27 +18,7 @@ namespace {
 
 // A TCP listener on the loopback address of `family`; `port` is set to its port.
 base::UniqueFd loopback_listener(int family, std::uint16_t& port) {
-    base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    }
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::listen(fd.get(), 4) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        return base::UniqueFd();
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return fd;
+    return test::bound_socket(family, SOCK_STREAM, &port);
 }
 
 TEST(SockDiag, FindsOnlyTheAskedPortsLikeTheTextTables) {
