@@ -51,12 +51,11 @@ kelvane::async::awaitable<kelvane::Result<CommandOutput>> run_to_end(
     auto executor = co_await asio::this_coro::executor;
     KV_CO_TRY(kelvane::utils::Pipe out, kelvane::utils::make_pipe());
     KV_CO_TRY(kelvane::utils::Pipe err, kelvane::utils::make_pipe());
-    kelvane::utils::SpawnOptions options;
+    kelvane::utils::SpawnOptions options(kelvane::utils::OnAbandon::KillGroup);
     options.program = std::move(program);
     options.args = std::move(args);
     options.stdout_fd = kelvane::utils::ChildFd::from(out.write.get());
     options.stderr_fd = kelvane::utils::ChildFd::from(err.write.get());
-    options.on_abandon = kelvane::utils::OnAbandon::KillGroup;
     KV_CO_TRY(kelvane::utils::ChildProcess child, kelvane::utils::spawn(options));
     // Only the child may hold the write ends now, so its exit ends both reads.
     out.write.reset();

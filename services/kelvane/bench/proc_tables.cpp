@@ -155,7 +155,7 @@ void BM_SsTlnp(benchmark::State& state) {
     boost::asio::io_context io;
     for (auto _ : state) {
         auto out = utils::make_pipe();
-        utils::SpawnOptions o;
+        utils::SpawnOptions o(utils::OnAbandon::KillGroup);
         o.program = "ss";
         o.search_path = true;
         o.args = {"-tlnp"};

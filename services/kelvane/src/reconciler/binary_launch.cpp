@@ -84,16 +84,16 @@ Result<BinaryLaunch> prepare_binary_launch(const manifest::Service& service, con
     const fs::path workdir = data_dir / "services" / service.name;
     KV_TRY_VOID(base::make_dirs(workdir, 0700, "Failed to create service data directory"));
 
-    BinaryLaunch launch;
+    // A service outlives its handle: nothing ends it but a stop, and a later run adopts it.
+    BinaryLaunch launch{.options = utils::SpawnOptions(utils::OnAbandon::Leave),
+                        .stdout_path = workdir / "stdout.log",
+                        .stderr_path = workdir / "stderr.log"};
     launch.options.program = program;
     launch.options.args = bin.args;
     for (const auto& [k, v] : bin.env) launch.options.env.emplace_back(k, v);
     launch.options.cwd = workdir;
     launch.options.stdin_fd = utils::ChildFd::null();
     launch.options.new_process_group = true;
-    launch.options.on_abandon = utils::OnAbandon::Leave;
-    launch.stdout_path = workdir / "stdout.log";
-    launch.stderr_path = workdir / "stderr.log";
     return launch;
 }
 
@@ -112,7 +112,9 @@ Result<LaunchedBinary> spawn_binary(const manifest::Service& service, const Bina
     const std::string& name = service.name;
     KV_TRY(utils::Pipe out, utils::make_pipe());
     KV_TRY(utils::Pipe err, utils::make_pipe());
-    utils::SpawnOptions relay;
+    // The relay must outlive its handle too: it writes the service's output for as long as the
+    // service runs, and ends by itself at end of file.
+    utils::SpawnOptions relay(utils::OnAbandon::Leave);
     relay.program = relay_path;
     relay.args = {stdout_path.string(), stderr_path.string()};
     relay.cwd = *base.cwd;

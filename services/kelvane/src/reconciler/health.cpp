@@ -387,14 +387,13 @@ async::awaitable<HealthStatus> HealthChecker::check_exec(std::vector<std::string
         return HealthStatus::unhealthy("Command failed: " + error);
     };
 
-    utils::SpawnOptions options;
+    // Dropping the handle (an abandoned probe) kills the group and reaps the child.
+    utils::SpawnOptions options(utils::OnAbandon::KillGroup);
     options.program = command.front();
     options.search_path = true;
     options.args = args;
     options.stdout_fd = utils::ChildFd::null();
     options.stderr_fd = utils::ChildFd::null();
-    // Dropping the handle (an abandoned probe) kills the group and reaps the child.
-    options.on_abandon = utils::OnAbandon::KillGroup;
     auto child = utils::spawn(options);
     if (!child) co_return command_error(child.error());
 

@@ -511,13 +511,12 @@ Result<std::optional<std::vector<std::string>>> process_command_line(pid_t pid,
 asio::awaitable<Result<std::optional<std::string>>> ps_process_state(asio::any_io_executor executor,
                                                                      pid_t pid) {
     KV_CO_TRY(Pipe out, make_pipe());
-    SpawnOptions o;
+    SpawnOptions o(OnAbandon::KillGroup);
     o.program = "ps";
     o.search_path = true;
     o.args = {"-p", std::to_string(pid), "-o", "stat="};
     o.stdout_fd = ChildFd::from(out.write.get());
     o.stderr_fd = ChildFd::null();
-    o.on_abandon = OnAbandon::KillGroup;
     KV_CO_TRY(ChildProcess child, spawn(o));
     out.write.reset();
 

@@ -8,7 +8,7 @@
 // own process group whose id is its pid, and /dev/null as stdin unless the plan says otherwise.
 //
 //   KV_TRY(utils::Pipe out, utils::make_pipe());
-//   utils::SpawnOptions o;
+//   utils::SpawnOptions o(utils::OnAbandon::Leave);   // a service: dropping the handle ends nothing
 //   o.program = tree / "bin/server";
 //   o.args = {"--port", "8080"};
 //   o.env = {{"MODE", "prod"}};          // added to (or replacing in) this program's environment
@@ -25,8 +25,10 @@
 // carrying the errno; `io_code().message()` is the system's text ("No such file or directory").
 //
 // Who reaps. A ChildProcess reaps its child only through wait(). What its destructor does with a
-// child that was neither waited for nor released is chosen by `SpawnOptions::on_abandon`:
-//   - OnAbandon::Leave (the default, and what binary services use): nothing. The child runs on.
+// child that was neither waited for nor released is chosen by `SpawnOptions::on_abandon`, which
+// every caller names when it builds the options (there is no default: forgetting a child is
+// either a kill or a decision to let it run, and the call says which):
+//   - OnAbandon::Leave (binary services and their log relays): nothing. The child runs on.
 //     Dropping the handle never ends a service; a service started by this run that ends later is
 //     collected by whoever waits for it (the controller's reaper task, holding this object or the
 //     ReleasedChild of release()); if no one does, it stays a zombie until this program exits and
@@ -109,6 +111,8 @@ enum class EnvMode {
 };
 
 struct SpawnOptions {
+    explicit SpawnOptions(OnAbandon abandon) : on_abandon(abandon) {}
+
     // The program. Without `search_path` it is executed as given (a relative path is resolved
     // from `cwd` when that is set, since the child changes directory first: pass absolute paths).
     std::filesystem::path program;
@@ -129,7 +133,8 @@ struct SpawnOptions {
     // A new process group with pgid = pid (so that signals to our group, such as a terminal's
     // interrupt, do not reach it, and the whole group can be signalled). Off only for tests.
     bool new_process_group = true;
-    OnAbandon on_abandon = OnAbandon::Leave;
+    // What the ChildProcess's destructor does with a child neither waited for nor released.
+    OnAbandon on_abandon;
 };
 
 struct Exited {

@@ -48,14 +48,13 @@ struct Program {
         auto out = utils::make_pipe();
         auto err = utils::make_pipe();
         if (!out || !err) throw std::runtime_error("no pipe for the program's output");
-        utils::SpawnOptions o;
+        utils::SpawnOptions o(utils::OnAbandon::KillGroup);
         o.program = program;
         o.args = std::move(args);
         o.env_mode = utils::EnvMode::Exactly;  // no PORT or GREETING of ours leaks in
         o.env = std::move(env);
         o.stdout_fd = utils::ChildFd::from(out->write.get());
         o.stderr_fd = utils::ChildFd::from(err->write.get());
-        o.on_abandon = utils::OnAbandon::KillGroup;
         auto child = utils::spawn(o);
         if (!child) throw std::runtime_error(child.error().message());
         return Program{std::move(*child), std::move(out->read), std::move(err->read)};

@@ -171,7 +171,7 @@ TEST(ControllerStop, WithoutMarkerAProcessOutsideTheTreeIsNotSignalled) {
     ControllerEnv env;
     const std::uint16_t port = free_port();
     // The same program, but run from outside the service's unpacked tree.
-    utils::SpawnOptions o;
+    utils::SpawnOptions o(utils::OnAbandon::KillGroup);
     o.program = fixture_path("service_program");
     o.args = {"--port", std::to_string(port)};
     o.stdout_fd = utils::ChildFd::null();
@@ -282,12 +282,11 @@ TEST(ControllerStop, WithoutMarkerOnlyThePortHolderIsSignalledWhenItsLeaderIsNot
     const fs::path out = env.dir.path() / "leader.out";
     base::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(out_fd.valid());
-    utils::SpawnOptions o;
-    o.program = fixture_path("service_program");  // outside the tree
+    utils::SpawnOptions o(utils::OnAbandon::KillGroup);  // ends the leader's group on every way out
+    o.program = fixture_path("service_program");         // outside the tree
     o.args = {"--exec-child", (tree / "bin/svc").string(), "--port", std::to_string(port)};
     o.stdout_fd = utils::ChildFd::from(out_fd.get());
     o.new_process_group = true;
-    o.on_abandon = utils::OnAbandon::KillGroup;  // ends the leader's group on every way out
     fs::permissions(tree / "bin/svc", fs::perms::owner_exec, fs::perm_options::add);
     auto leader = utils::spawn(o);
     ASSERT_TRUE(leader.has_value());
@@ -324,7 +323,7 @@ InstanceMarker recorded_web(pid_t pid, base::UtcTime started_at) {
 TEST(ControllerStop, RecycledPidIsNotSignalled) {
     base::log::ScopedCapture log;
     ControllerEnv env;
-    utils::SpawnOptions o;
+    utils::SpawnOptions o(utils::OnAbandon::KillGroup);
     o.program = fixture_path("service_program");
     o.stdout_fd = utils::ChildFd::null();
     auto child = utils::spawn(o);
@@ -359,7 +358,7 @@ TEST(ControllerStop, GroupThatOutlivedItsRecordedLeaderIsLeftWhenNotTheServices)
     const fs::path out = env.dir.path() / "leader.out";
     base::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(out_fd.valid());
-    utils::SpawnOptions o;
+    utils::SpawnOptions o(utils::OnAbandon::KillGroup);
     o.program = fixture_path("service_program");
     o.args = {"--group-child"};
     o.stdout_fd = utils::ChildFd::from(out_fd.get());
@@ -409,7 +408,7 @@ TEST(ControllerStop, PermissionDeniedIsARefusal) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user in a child";
     // Fork before any runtime thread exists: a child forked from a multi-threaded process may
     // inherit a lock held by another thread (malloc's, for one) and hang.
-    utils::SpawnOptions o;
+    utils::SpawnOptions o(utils::OnAbandon::KillGroup);
     o.program = fixture_path("service_program");
     o.stdout_fd = utils::ChildFd::null();
     auto target = utils::spawn(o);

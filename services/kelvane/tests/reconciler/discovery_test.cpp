@@ -55,12 +55,11 @@ struct DiscoveryEnv : ControllerEnv {
 // A program of the test: the service fixture with `args`, in its own group unless said, killed
 // with its group when the handle goes.
 utils::ChildProcess run(std::vector<std::string> args, bool own_group = true) {
-    utils::SpawnOptions o;
+    utils::SpawnOptions o(utils::OnAbandon::KillGroup);
     o.program = fixture_path("service_program");
     o.args = std::move(args);
     o.stdout_fd = utils::ChildFd::null();
     o.new_process_group = own_group;
-    o.on_abandon = utils::OnAbandon::KillGroup;
     auto child = utils::spawn(o);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);

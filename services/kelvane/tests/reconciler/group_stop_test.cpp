@@ -41,7 +41,7 @@ struct TermHandshake {
         auto in = utils::make_pipe();
         auto out = utils::make_pipe();
         EXPECT_TRUE(in && out);
-        utils::SpawnOptions o;
+        utils::SpawnOptions o(utils::OnAbandon::KillGroup);
         o.program = "/bin/sh";
         o.args = {"-c",
                   "trap 'echo term; read word; echo alive; exit 0' TERM; echo ready; "

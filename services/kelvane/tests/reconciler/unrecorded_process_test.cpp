@@ -35,11 +35,10 @@ pid_t started_pid(const Result<ServiceInstance>& r) {
 // left it: in a group of its own, with `tag` in its environment. Killed with its group when the
 // handle goes.
 utils::ChildProcess spawn_tagged(const std::string& tag) {
-    utils::SpawnOptions o;
+    utils::SpawnOptions o(utils::OnAbandon::KillGroup);
     o.program = fixture_path("service_program");
     o.args = {"--tick", "1000"};
     o.env = {{std::string(kInstanceTagVariable), tag}};
-    o.on_abandon = utils::OnAbandon::KillGroup;
     auto child = utils::spawn(o);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);

@@ -48,7 +48,8 @@ utils::ReleasedChild spawn_kelvane(const std::filesystem::path& root,
                                    const std::vector<std::string>& args, const OutputFiles& files) {
     auto out = create_output(files.out);
     auto err = create_output(files.err);
-    utils::SpawnOptions options;
+    // Released at once below: the waits here are ours, whatever the handle would have done.
+    utils::SpawnOptions options(utils::OnAbandon::Leave);
     options.program = kelvane_binary();
     options.args = args;
     options.env = {{"HOME", root.string()},

@@ -393,7 +393,7 @@ TEST_F(LiveProc, OwnProcessAndAZombieChild) {
     ASSERT_TRUE(exe && *exe);
     EXPECT_EQ(**exe, fs::read_symlink("/proc/self/exe"));
 
-    SpawnOptions o;
+    SpawnOptions o(OnAbandon::KillGroup);
     o.program = fixture("spawn_child");
     o.args = {"exit", "0"};
     auto child = spawn(o);
@@ -427,7 +427,7 @@ TEST_F(LiveProc, OwnProcessAndAZombieChild) {
 TEST_F(LiveProc, ExecutableAndCommandLineOfAChild) {
     auto out = make_pipe();
     ASSERT_TRUE(out);
-    SpawnOptions o;
+    SpawnOptions o(OnAbandon::KillGroup);
     o.program = fixture("spawn_child");
     o.args = {"hold", "two words", ""};
     o.stdout_fd = ChildFd::from(out->write.get());

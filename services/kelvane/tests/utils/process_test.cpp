@@ -42,7 +42,7 @@ protected:
     }
 
     static SpawnOptions child(std::vector<std::string> args) {
-        SpawnOptions o;
+        SpawnOptions o(OnAbandon::KillGroup);
         o.program = fixture("spawn_child");
         o.args = std::move(args);
         o.stdout_fd = ChildFd::null();
@@ -325,11 +325,10 @@ struct GroupChild {
 GroupChild spawn_group(OnAbandon policy) {
     auto out = make_pipe();
     EXPECT_TRUE(out);
-    SpawnOptions o;
+    SpawnOptions o(policy);
     o.program = fixture("spawn_child");
     o.args = {"hold-group"};
     o.stdout_fd = ChildFd::from(out->write.get());
-    o.on_abandon = policy;
     auto c = spawn(o);
     out->write.reset();
     EXPECT_TRUE(c) << c.error().message();

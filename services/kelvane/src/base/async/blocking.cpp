@@ -1,27 +1,19 @@
 #include "base/async/blocking.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/async/signal_mask.hpp"
 #include "base/log.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
-#include <pthread.h>
 #include <algorithm>
-#include <csignal>
 
 namespace kelvane::async::detail {
 
 namespace {
 
 constexpr std::string_view kTarget = "kelvane::async::runtime";
-
-void block_sigpipe() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
 
 }  // namespace
 
@@ -66,7 +58,7 @@ void BlockingPool::post(Job job) {
 }
 
 void BlockingPool::run() {
-    block_sigpipe();
+    block_sigpipe_in_this_thread();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (jobs_.empty()) {

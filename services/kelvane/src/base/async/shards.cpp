@@ -1,13 +1,11 @@
 #include "base/async/shards.hpp"
 
+#include "base/async/signal_mask.hpp"
 #include "base/log.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <pthread.h>
-#include <csignal>
 
 namespace kelvane::async {
 
@@ -15,13 +13,6 @@ namespace detail {
 
 namespace {
 constexpr std::string_view kTarget = "kelvane::async::runtime";
-
-void block_sigpipe() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
 }  // namespace
 
 void run_logging_escapes(boost::asio::io_context& context) {
@@ -80,7 +71,7 @@ void Shards::start_locked(Shard& shard) {
 }
 
 void Shards::run(Shard& shard) {
-    block_sigpipe();
+    block_sigpipe_in_this_thread();
     auto& context = *shard.context;
     for (;;) {
         run_logging_escapes(context);  // until stopped, or out of work (no lease, nothing queued)
