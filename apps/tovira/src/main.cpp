@@ -1,5 +1,5 @@
+#include "app/lib.hpp"
 #include "base/malloc_arenas.hpp"
-#include "lib.hpp"
 
 int main() {
     kelvane::base::limit_malloc_arenas();

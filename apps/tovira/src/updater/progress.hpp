@@ -14,8 +14,8 @@
 // updated under a lock, and the line and the event leave in the order of the updates.
 #pragma once
 
-#include "console.hpp"
 #include "shell/app.hpp"
+#include "shell/console.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -25,13 +25,13 @@ namespace tovira::updater {
 
 class DownloadProgress {
 public:
-    DownloadProgress(Console& console, shell::EventEmitter& events)
+    DownloadProgress(shell::Console& console, shell::EventEmitter& events)
         : console_(console), events_(events) {}
 
     void on_chunk(std::uint64_t length, std::optional<std::uint64_t> total);
 
 private:
-    Console& console_;
+    shell::Console& console_;
     shell::EventEmitter& events_;
     std::mutex mutex_;
     std::uint64_t downloaded_ = 0;

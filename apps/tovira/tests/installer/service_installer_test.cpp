@@ -1,4 +1,4 @@
-#include "service_installer.hpp"
+#include "system_service/service_installer.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"

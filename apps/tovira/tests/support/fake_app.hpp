@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/async/runtime.hpp"
-#include "console.hpp"
 #include "shell/app.hpp"
+#include "shell/console.hpp"
 
 #include <deque>
 #include <mutex>
@@ -78,7 +78,7 @@ private:
     kelvane::async::TaskGroup tasks_;
 };
 
-class RecordingConsole final : public Console {
+class RecordingConsole final : public shell::Console {
 public:
     void out(std::string_view line) override { add("out: ", line); }
     void err(std::string_view line) override { add("err: ", line); }

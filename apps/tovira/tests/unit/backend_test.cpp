@@ -1,4 +1,4 @@
-#include "backend.hpp"
+#include "app/backend.hpp"
 
 #include "base/log.hpp"
 #include "support/eventually.hpp"

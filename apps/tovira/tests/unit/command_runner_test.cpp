@@ -1,4 +1,4 @@
-#include "command_runner.hpp"
+#include "system_service/command_runner.hpp"
 
 #include "base/async/runtime.hpp"
 

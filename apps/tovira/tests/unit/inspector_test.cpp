@@ -1,4 +1,4 @@
-#include "shell/inspector.hpp"
+#include "app/inspector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "support/limited_child.hpp"
 #include "support/log_capture.hpp"
 
-namespace tovira::shell {
+namespace tovira {
 namespace {
 
 namespace log = kelvane::base::log;
@@ -29,7 +29,7 @@ using kelvane::test::HttpTestClient;
 
 TEST(Inspector, ThereIsNoneInReleaseBuilds) {
     kelvane::async::Runtime runtime{1, 1};
-    auto collector = std::make_shared<LogCollector>(3, std::make_shared<log::CaptureSink>());
+    auto collector = std::make_shared<shell::LogCollector>(3, std::make_shared<log::CaptureSink>());
     std::ostringstream banner;
     EXPECT_FALSE(start_inspector(runtime.executor(), collector, banner));
     EXPECT_EQ(banner.str(), "");
@@ -57,8 +57,8 @@ protected:
     }
 
     kelvane::async::Runtime runtime_{2, 2};
-    std::shared_ptr<LogCollector> collector_ = std::make_shared<LogCollector>(
-        LogCollector::kDefaultCapacity, std::make_shared<log::CaptureSink>());
+    std::shared_ptr<shell::LogCollector> collector_ = std::make_shared<shell::LogCollector>(
+        shell::LogCollector::kDefaultCapacity, std::make_shared<log::CaptureSink>());
     std::ostringstream banner_;
     std::vector<Inspector> inspectors_;
 };
@@ -193,4 +193,4 @@ TEST_F(InspectorTest, AnotherUsersConnectionIsClosedUnanswered) {
 #endif
 
 }  // namespace
-}  // namespace tovira::shell
+}  // namespace tovira

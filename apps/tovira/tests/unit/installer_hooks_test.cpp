@@ -1,4 +1,4 @@
-#include "installer_hooks.hpp"
+#include "app/installer_hooks.hpp"
 
 #include "support/service_test_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "launchd_plist.hpp"
+#include "system_service/launchd_plist.hpp"
 
 #include <gtest/gtest.h>
 

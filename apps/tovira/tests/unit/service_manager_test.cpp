@@ -1,4 +1,4 @@
-#include "service_manager.hpp"
+#include "system_service/service_manager.hpp"
 
 #include "base/async/runtime.hpp"
 #include "support/file_text.hpp"

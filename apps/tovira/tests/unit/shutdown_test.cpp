@@ -1,4 +1,4 @@
-#include "shutdown.hpp"
+#include "app/shutdown.hpp"
 
 #include "base/async/oneshot.hpp"
 #include "base/async/shield.hpp"

@@ -1,4 +1,4 @@
-#include "update_check.hpp"
+#include "updater/update_check.hpp"
 
 #include "base/json/writer.hpp"
 #include "support/fake_app.hpp"
@@ -56,7 +56,7 @@ protected:
     }
 
     void check(bool manual = false) {
-        runtime.block_on(check_for_updates(app, manual, console, config));
+        runtime.block_on(updater::check_for_updates(app, manual, console, config));
     }
 
     std::vector<std::string> dialog_titles() {
@@ -98,7 +98,7 @@ TEST_F(UpdateCheckTest, AVersionNotNewerIsNoUpdate) {
         SCOPED_TRACE(offered);
         test::RecordingConsole fresh;
         offer(offered, key.sign_release(package_file, "0.2.0"));
-        runtime.block_on(check_for_updates(app, false, fresh, config));
+        runtime.block_on(updater::check_for_updates(app, false, fresh, config));
         EXPECT_EQ(fresh.lines(), Lines{"out: No updates available"});
     }
     EXPECT_TRUE(app.dialogs_.shown.empty());
@@ -132,7 +132,7 @@ TEST_F(UpdateCheckTest, AFailedCheckIsOnlyPrinted) {
             cfg.endpoints = {"http://127.0.0.1:" + std::to_string(kelvane::test::free_port()) +
                              "/latest.json"};
         }
-        runtime.block_on(check_for_updates(app, false, fresh, cfg));
+        runtime.block_on(updater::check_for_updates(app, false, fresh, cfg));
         auto lines = fresh.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with("err: Failed to check for updates: " + c.error))
@@ -171,7 +171,7 @@ TEST_F(UpdateCheckTest, WithoutAUsableUpdaterTheCheckIsSilent) {
         SCOPED_TRACE(c.name);
         shell::UpdaterConfig cfg = config;
         c.change(cfg);
-        runtime.block_on(check_for_updates(app, true, console, cfg));
+        runtime.block_on(updater::check_for_updates(app, true, console, cfg));
     }
     EXPECT_TRUE(console.lines().empty());
     EXPECT_TRUE(app.dialogs_.shown.empty());
@@ -276,7 +276,7 @@ TEST_F(UpdateCheckTest, APackageThatFailsVerificationIsNotInstalled) {
         offer(c.announced, c.signature, c.body);
         if (c.body && c.body->empty()) server.route("/pkg.tar.gz", Reply::with_status(404, ""));
         std::size_t downloads = server.request_count("/pkg.tar.gz");
-        runtime.block_on(check_for_updates(app, false, fresh, config));
+        runtime.block_on(updater::check_for_updates(app, false, fresh, config));
 
         auto lines = fresh.lines();
         ASSERT_FALSE(lines.empty());

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace tovira {
+namespace tovira::shell {
 
 class Console {
 public:
@@ -17,4 +17,4 @@ public:
 // The process's standard output and standard error.
 Console& std_console();
 
-}  // namespace tovira
+}  // namespace tovira::shell

@@ -2,11 +2,11 @@
 // (TrayOperations) take them: the one place the application ties them to the real installer.
 #pragma once
 
-#include "service_mode.hpp"
-#include "shared_states.hpp"
+#include "app/service_mode.hpp"
+#include "app/shared_states.hpp"
+#include "app/tray.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
-#include "tray.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "shutdown.hpp"
+#include "app/shutdown.hpp"
 
 #include "base/log.hpp"
 #include "shell/process_exit.hpp"
@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "tovira::shutdown";
 kelvane::async::awaitable<void> graceful_shutdown(
     std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator,
     std::optional<SharedApiShutdown> api_shutdown, std::string reason, Ending ending) {
-    Console& console = *ending.console;
+    shell::Console& console = *ending.console;
     console.out("Graceful shutdown initiated: " + reason);
     if (orchestrator) {
         console.out("Stopping embedded Kelvane orchestrator...");

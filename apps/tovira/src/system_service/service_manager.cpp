@@ -1,9 +1,9 @@
-#include "service_manager.hpp"
+#include "system_service/service_manager.hpp"
 
 #include "base/async/blocking.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "command_runner.hpp"
+#include "system_service/command_runner.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "service_mode.hpp"
+#include "app/service_mode.hpp"
 
 namespace tovira {
 
@@ -7,7 +7,7 @@ std::string_view to_text(ServiceMode mode) {
 }
 
 kelvane::async::awaitable<ServiceMode> detect_service_mode(const ServiceChecks& checks,
-                                                           Console& console) {
+                                                           shell::Console& console) {
     console.out("🔍 Detecting service mode...");
     ServiceMode mode = ServiceMode::Embedded;
     auto installed = co_await checks.is_service_installed();

@@ -12,9 +12,9 @@
 // again at the next start.
 #pragma once
 
+#include "app/service_mode.hpp"
 #include "base/async/awaitable.hpp"
 #include "error/error.hpp"
-#include "service_mode.hpp"
 #include "shell/app.hpp"
 #include "shell/result.hpp"
 #include "shell/tray_backend.hpp"

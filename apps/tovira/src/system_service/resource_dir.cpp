@@ -1,4 +1,4 @@
-#include "resource_dir.hpp"
+#include "system_service/resource_dir.hpp"
 
 #include <system_error>
 

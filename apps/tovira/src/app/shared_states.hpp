@@ -2,10 +2,10 @@
 // read. Each value sits behind an asynchronous mutex, held only for one read or one store.
 #pragma once
 
+#include "app/service_mode.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
 #include "orchestrator/core.hpp"
-#include "service_mode.hpp"
 
 #include <memory>
 #include <optional>

@@ -11,7 +11,7 @@
 // Callbacks: handle_second_instance shows, focuses and un-minimises the window "main";
 #pragma once
 
-#include "shared_states.hpp"
+#include "app/shared_states.hpp"
 #include "shell/app.hpp"
 
 #include <optional>

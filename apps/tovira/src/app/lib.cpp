@@ -1,19 +1,19 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
-#include "backend.hpp"
+#include "app/backend.hpp"
+#include "app/inspector.hpp"
+#include "app/installer_hooks.hpp"
+#include "app/shutdown.hpp"
+#include "app/tray.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
-#include "installer_hooks.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_app.hpp"
-#include "shell/inspector.hpp"
 #include "shell/log_collector.hpp"
 #include "shell/process_exit.hpp"
 #include "shell/startup_thread.hpp"
 #include "shell/tray_backend.hpp"
-#include "shutdown.hpp"
-#include "tray.hpp"
-#include "update_check.hpp"
+#include "updater/update_check.hpp"
 
 #include <glib.h>
 
@@ -67,8 +67,9 @@ shell::Result<void> setup_app(shell::GtkShellApp& app, kelvane::async::Runtime& 
     tray = std::move(*built);
 
     // The configuration lives as long as the application, so the task may keep a reference.
-    app.tasks().spawn(check_for_updates(app, false, std_console(), app.context().config.updater),
-                      "update check");
+    app.tasks().spawn(
+        updater::check_for_updates(app, false, shell::std_console(), app.context().config.updater),
+        "update check");
     return {};
 }
 
@@ -95,7 +96,7 @@ void run() {
     }
 
     kelvane::async::Runtime runtime;
-    auto inspector = shell::start_inspector(runtime.executor(), log_collector);
+    auto inspector = start_inspector(runtime.executor(), log_collector);
     SharedStates states;
     std::unique_ptr<shell::TrayIcon> tray;
     shell::ShellHooks hooks{

@@ -1,4 +1,4 @@
-#include "shell/inspector.hpp"
+#include "app/inspector.hpp"
 
 #ifndef NDEBUG
 #include <boost/asio/ip/address.hpp>
@@ -17,7 +17,7 @@
 #include "http/server.hpp"
 #endif
 
-namespace tovira::shell {
+namespace tovira {
 
 kelvane::async::awaitable<void> Inspector::stop() {
     if (auto stop = std::exchange(stop_, std::nullopt)) stop->send(std::monostate{});
@@ -27,7 +27,7 @@ kelvane::async::awaitable<void> Inspector::stop() {
 #ifdef NDEBUG
 
 std::optional<Inspector> start_inspector(const kelvane::async::Executor&,
-                                         std::shared_ptr<LogCollector>, std::ostream&) {
+                                         std::shared_ptr<shell::LogCollector>, std::ostream&) {
     return std::nullopt;
 }
 
@@ -39,9 +39,9 @@ namespace http = kelvane::http;
 namespace json = kelvane::json;
 using boost::asio::ip::tcp;
 
-constexpr std::string_view kTarget = "tovira::shell::inspector";
+constexpr std::string_view kTarget = "tovira::inspector";
 
-std::string events_json(const std::vector<CollectedEvent>& events) {
+std::string events_json(const std::vector<shell::CollectedEvent>& events) {
     json::Writer w;
     w.begin_array();
     for (const auto& e : events) {
@@ -69,7 +69,7 @@ std::string events_json(const std::vector<CollectedEvent>& events) {
     return std::move(w).take();
 }
 
-http::Handler events_handler(std::shared_ptr<const LogCollector> collector) {
+http::Handler events_handler(std::shared_ptr<const shell::LogCollector> collector) {
     return [collector](http::Request req) -> http::asio::awaitable<http::Response> {
         auto after = kelvane::api::uint_query_field(req, "after");
         if (!after) co_return std::move(after.error());
@@ -80,7 +80,7 @@ http::Handler events_handler(std::shared_ptr<const LogCollector> collector) {
     };
 }
 
-http::Handler inspector_app(std::shared_ptr<const LogCollector> collector) {
+http::Handler inspector_app(std::shared_ptr<const shell::LogCollector> collector) {
     http::Router router;
     router.route(http::Verb::get, "/events", events_handler(std::move(collector)));
     return http::wrap(std::move(router).into_handler(), {kelvane::api::loopback_host_layer()});
@@ -110,7 +110,7 @@ kelvane::async::awaitable<void> serve(http::Server server, http::Handler app,
 }  // namespace
 
 std::optional<Inspector> start_inspector(const kelvane::async::Executor& executor,
-                                         std::shared_ptr<LogCollector> collector,
+                                         std::shared_ptr<shell::LogCollector> collector,
                                          std::ostream& banner) {
     auto server = bind_inspector(executor);
     if (!server) {
@@ -130,4 +130,4 @@ std::optional<Inspector> start_inspector(const kelvane::async::Executor& executo
 
 #endif
 
-}  // namespace tovira::shell
+}  // namespace tovira

@@ -1,13 +1,13 @@
-#include "service_installer.hpp"
+#include "system_service/service_installer.hpp"
 
 #include "base/async/time.hpp"
 #include "base/decode/json_input.hpp"
 #include "base/fs.hpp"
 #include "base/json/writer.hpp"
 #include "http/client.hpp"
-#include "launchd_plist.hpp"
-#include "resource_dir.hpp"
-#include "service_manager.hpp"
+#include "system_service/launchd_plist.hpp"
+#include "system_service/resource_dir.hpp"
+#include "system_service/service_manager.hpp"
 
 #include <memory>
 #include <span>

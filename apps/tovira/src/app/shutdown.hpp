@@ -22,12 +22,12 @@
 // not join the group: joining would wait for the very task that is ending the process.
 #pragma once
 
+#include "app/shared_states.hpp"
 #include "base/async/awaitable.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
-#include "console.hpp"
-#include "shared_states.hpp"
 #include "shell/app.hpp"
+#include "shell/console.hpp"
 
 #include <chrono>
 #include <functional>
@@ -39,7 +39,7 @@ namespace tovira {
 
 // Where a shutdown writes its lines and how it ends the process; tests record both.
 struct Ending {
-    Console* console = &std_console();
+    shell::Console* console = &shell::std_console();
     std::function<void(int)> exit;  // empty: shell::exit_process
 };
 

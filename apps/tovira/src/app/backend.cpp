@@ -1,10 +1,10 @@
-#include "backend.hpp"
+#include "app/backend.hpp"
 
 #include "api/routes.hpp"
 #include "base/async/task.hpp"
 #include "orchestrator/core.hpp"
-#include "resource_dir.hpp"
-#include "service_installer.hpp"
+#include "system_service/resource_dir.hpp"
+#include "system_service/service_installer.hpp"
 
 #include <string>
 
@@ -38,7 +38,7 @@ kelvane::async::awaitable<void> fail_start(shell::App& app, const BackendSetting
 }
 
 kelvane::async::awaitable<void> connect_external(shell::App& app, const ServiceChecks& checks,
-                                                 Console& console) {
+                                                 shell::Console& console) {
     console.out("Using external Kelvane service");
     emit_service_event(app, "service:starting", "Connecting to external Kelvane...");
     auto healthy = co_await checks.wait_for_daemon_healthy(&app);
@@ -54,7 +54,7 @@ kelvane::async::awaitable<void> connect_external(shell::App& app, const ServiceC
 
 kelvane::async::awaitable<void> start_embedded(shell::App& app, const SharedStates& states,
                                                const BackendSettings& settings) {
-    Console& console = *settings.ending.console;
+    shell::Console& console = *settings.ending.console;
     console.out("Starting embedded Kelvane orchestrator...");
     emit_service_event(app, "service:starting", "Starting embedded Kelvane...");
 
@@ -93,7 +93,7 @@ kelvane::async::awaitable<void> serve_embedded_api(
     shell::App& app, const SharedStates& states,
     std::shared_ptr<kelvane::orchestrator::Orchestrator> orchestrator,
     const BackendSettings& settings) {
-    Console& console = *settings.ending.console;
+    shell::Console& console = *settings.ending.console;
     kelvane::api::ApiServer server{
         settings.api, kelvane::api::create_router(std::make_shared<const kelvane::api::ApiState>(
                           kelvane::api::ApiState{orchestrator}))};
@@ -108,7 +108,7 @@ kelvane::async::awaitable<std::function<kelvane::async::awaitable<void>()>> rele
     shell::App& app, SharedStates states, BackendSettings settings) {
     auto orchestrator = co_await states.orchestrator->get();
     if (!orchestrator) co_return nullptr;  // nothing embedded runs
-    Console& console = *settings.ending.console;
+    shell::Console& console = *settings.ending.console;
     if (auto stopped = co_await orchestrator->stop(); !stopped) {
         console.err("Error stopping orchestrator: " + stopped.error().message());
     }
@@ -125,7 +125,7 @@ kelvane::async::awaitable<std::function<kelvane::async::awaitable<void>()>> rele
 
 kelvane::async::awaitable<void> run_api_server(kelvane::api::ApiServer server,
                                                kelvane::async::OneShotReceiver<std::monostate> stop,
-                                               Console& console) {
+                                               shell::Console& console) {
     auto served =
         co_await kelvane::api::ApiServer::serve_with_shutdown(std::move(server), std::move(stop));
     if (!served) console.err("API server error: " + served.error().message());
@@ -133,7 +133,7 @@ kelvane::async::awaitable<void> run_api_server(kelvane::api::ApiServer server,
 
 kelvane::async::awaitable<void> initialize_backend(shell::App& app, SharedStates states,
                                                    ServiceChecks checks, BackendSettings settings) {
-    Console& console = *settings.ending.console;
+    shell::Console& console = *settings.ending.console;
     co_await app.clock().sleep(settings.detection_delay);
     console.out("🚀 Detecting Kelvane service mode...");
     ServiceMode mode = co_await detect_service_mode(checks, console);

@@ -1,9 +1,9 @@
-#include "console.hpp"
+#include "shell/console.hpp"
 
 #include <iostream>
 #include <mutex>
 
-namespace tovira {
+namespace tovira::shell {
 
 namespace {
 
@@ -28,4 +28,4 @@ Console& std_console() {
     return console;
 }
 
-}  // namespace tovira
+}  // namespace tovira::shell

@@ -1,4 +1,4 @@
-#include "command_runner.hpp"
+#include "system_service/command_runner.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -1,7 +1,7 @@
 // The update check, once per start: ask the release endpoint for a newer version, ask the user,
 // download and install it while reporting progress, then restart into it.
 //
-//   spawn(app.executor(), check_for_updates(app, false, std_console(), config.updater));
+//   app.tasks().spawn(updater::check_for_updates(app, false, shell::std_console(), config), ...);
 //
 // Printed (console.out unless marked err):
 //   "No updates available"                         nothing newer is offered
@@ -25,13 +25,14 @@
 #pragma once
 
 #include "base/async/awaitable.hpp"
-#include "console.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
+#include "shell/console.hpp"
 
-namespace tovira {
+namespace tovira::updater {
 
-kelvane::async::awaitable<void> check_for_updates(shell::App& app, bool manual, Console& console,
+kelvane::async::awaitable<void> check_for_updates(shell::App& app, bool manual,
+                                                  shell::Console& console,
                                                   const shell::UpdaterConfig& config);
 
-}  // namespace tovira
+}  // namespace tovira::updater

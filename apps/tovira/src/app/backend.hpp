@@ -17,15 +17,15 @@
 #pragma once
 
 #include "api/server.hpp"
+#include "app/service_mode.hpp"
+#include "app/shared_states.hpp"
+#include "app/shutdown.hpp"
 #include "base/async/awaitable.hpp"
 #include "base/async/oneshot.hpp"
-#include "console.hpp"
 #include "orchestrator/config.hpp"
 #include "orchestrator/core.hpp"
-#include "service_mode.hpp"
-#include "shared_states.hpp"
 #include "shell/app.hpp"
-#include "shutdown.hpp"
+#include "shell/console.hpp"
 
 #include <chrono>
 #include <functional>
@@ -70,6 +70,6 @@ kelvane::async::awaitable<std::function<kelvane::async::awaitable<void>()>> rele
 // "API server error: {e}".
 kelvane::async::awaitable<void> run_api_server(kelvane::api::ApiServer server,
                                                kelvane::async::OneShotReceiver<std::monostate> stop,
-                                               Console& console);
+                                               shell::Console& console);
 
 }  // namespace tovira

@@ -3,7 +3,7 @@
 // yields nothing, so log lines (which may name service environment values or errors) are
 // served to nobody.
 //
-//   auto inspector = shell::start_inspector(runtime.executor(), collector);
+//   auto inspector = start_inspector(runtime.executor(), collector);
 //   // prints "Development inspector: http://127.0.0.1:3033/events"
 //
 // It binds 127.0.0.1:3033, or a port the kernel picks when 3033 is taken, attaches itself to the
@@ -21,7 +21,7 @@
 // The returned object owns the serving task: it serves until `stop()` is awaited, the object is
 // destroyed (the stop signal is sent and serving ends by itself once its connections are done)
 // or the runtime stops. A failure to bind either port is logged at WARN (target
-// tovira::shell::inspector) and yields nothing: the application runs on without an inspector.
+// tovira::inspector) and yields nothing: the application runs on without an inspector.
 //
 // Thread-safety: start from any thread; `stop` once, from a coroutine on any executor.
 #pragma once
@@ -37,7 +37,7 @@
 #include "base/async/task.hpp"
 #include "shell/log_collector.hpp"
 
-namespace tovira::shell {
+namespace tovira {
 
 inline constexpr std::uint16_t kInspectorPort = 3033;
 
@@ -60,7 +60,7 @@ private:
 
 // Starts serving and prints the banner line on `banner`. Nothing in release builds.
 std::optional<Inspector> start_inspector(const kelvane::async::Executor& executor,
-                                         std::shared_ptr<LogCollector> collector,
+                                         std::shared_ptr<shell::LogCollector> collector,
                                          std::ostream& banner = std::cout);
 
-}  // namespace tovira::shell
+}  // namespace tovira

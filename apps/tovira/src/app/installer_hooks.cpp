@@ -1,7 +1,7 @@
-#include "installer_hooks.hpp"
+#include "app/installer_hooks.hpp"
 
-#include "backend.hpp"
-#include "service_installer.hpp"
+#include "app/backend.hpp"
+#include "system_service/service_installer.hpp"
 
 namespace tovira {
 

@@ -1,4 +1,4 @@
-#include "update_check.hpp"
+#include "updater/update_check.hpp"
 
 #include "updater/progress.hpp"
 #include "updater/updater.hpp"
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tovira {
+namespace tovira::updater {
 
 namespace {
 
@@ -15,7 +15,7 @@ using shell::DialogButtons;
 using shell::DialogKind;
 using shell::MessageDialog;
 
-kelvane::async::awaitable<void> install(shell::App& app, Console& console,
+kelvane::async::awaitable<void> install(shell::App& app, shell::Console& console,
                                         const updater::Updater& updater, updater::Update update) {
     console.out("User confirmed update, downloading and installing...");
     // Shared with the callback: a transfer abandoned with this task may deliver one more chunk.
@@ -48,7 +48,8 @@ kelvane::async::awaitable<void> install(shell::App& app, Console& console,
 
 }  // namespace
 
-kelvane::async::awaitable<void> check_for_updates(shell::App& app, bool manual, Console& console,
+kelvane::async::awaitable<void> check_for_updates(shell::App& app, bool manual,
+                                                  shell::Console& console,
                                                   const shell::UpdaterConfig& config) {
     auto updater = updater::Updater::build(config);
     if (!updater) co_return;
@@ -86,4 +87,4 @@ kelvane::async::awaitable<void> check_for_updates(shell::App& app, bool manual, 
     co_await install(app, console, *updater, std::move(update));
 }
 
-}  // namespace tovira
+}  // namespace tovira::updater

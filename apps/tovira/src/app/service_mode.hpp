@@ -12,9 +12,9 @@
 #pragma once
 
 #include "base/async/awaitable.hpp"
-#include "console.hpp"
 #include "error/error.hpp"
 #include "shell/app.hpp"
+#include "shell/console.hpp"
 #include "shell/result.hpp"
 
 #include <cstdint>
@@ -41,6 +41,6 @@ struct ServiceChecks {
 };
 
 kelvane::async::awaitable<ServiceMode> detect_service_mode(const ServiceChecks& checks,
-                                                           Console& console);
+                                                           shell::Console& console);
 
 }  // namespace tovira
