@@ -212,7 +212,7 @@ Result<fs::path> InstanceStore::intent_path(std::string_view name) const {
 }
 
 MarkerMap& InstanceStore::writable_map() {
-    if (snapshot_->map.use_count() > 1) {
+    if (map_handed_out_.exchange(false, std::memory_order_relaxed)) {
         snapshot_->map = std::make_shared<MarkerMap>(*snapshot_->map);
     }
     return *snapshot_->map;
@@ -232,6 +232,7 @@ async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all_internal(bool u
         if (snapshot_ && now() - snapshot_->stamp < cache_ttl_) {
             KV_LOG_DEBUG(kTarget, "Returning cached instance markers ({} services)",
                          snapshot_->map->size());
+            map_handed_out_.store(true, std::memory_order_relaxed);
             co_return MarkerSnapshot(snapshot_->map);
         }
     }
@@ -242,6 +243,7 @@ async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all_internal(bool u
     auto shared = std::make_shared<MarkerMap>(std::move(map));
     auto guard = co_await lock_.write();
     snapshot_ = Snapshot{shared, now()};
+    map_handed_out_.store(true, std::memory_order_relaxed);
     KV_LOG_DEBUG(kTarget, "Loaded {} instance markers from disk", shared->size());
     co_return MarkerSnapshot(std::move(shared));
 }

@@ -36,6 +36,7 @@
 // Log target "kelvane::reconciler::store".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -153,7 +154,8 @@ private:
     Result<std::filesystem::path> restart_record_path(std::string_view name) const;
     Result<std::filesystem::path> intent_path(std::string_view name) const;
     std::chrono::steady_clock::time_point now() const;
-    // The snapshot's map, copied first when a caller still holds it. Under the write lock.
+    // The snapshot's map, copied first when it was handed out since the last copy. Under the
+    // write lock.
     MarkerMap& writable_map();
 
     std::filesystem::path base_dir_;
@@ -162,6 +164,11 @@ private:
     std::function<void(const std::filesystem::path&)> before_removal_;
     async::RwLock lock_;
     std::optional<Snapshot> snapshot_;  // guarded by lock_
+    // Whether snapshot_'s map went to a caller of load_all: set under either side of lock_ (so
+    // atomic), read and cleared under the write lock. The map's use_count cannot stand in for it:
+    // a reader that has just dropped its copy is not ordered before that count's relaxed read,
+    // so an edit in place would race with the reader's last reads.
+    std::atomic<bool> map_handed_out_{false};
 };
 
 }  // namespace kelvane::reconciler

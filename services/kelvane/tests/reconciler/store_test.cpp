@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
@@ -220,6 +221,26 @@ TEST_F(StoreTest, SaveEditsAPresentSnapshotCopyOnWrite) {
     ASSERT_EQ(after->size(), 1u);
     EXPECT_EQ(after->at("web"), read_marker(read_text(marker_file("web"))).value());
     EXPECT_GT(after->at("web").updated_at, m.updated_at);
+}
+
+// A reader on a thread of its own reads a handed-out map, drops it and tells nobody: only the
+// map's reference count orders its reads before the next edit, and that count is read relaxed.
+// The edit must still leave the map alone (ThreadSanitizer reports the reads and the edit as a
+// race when it writes into it).
+TEST_F(StoreTest, AMapHandedOutIsNeverEditedAfterItsReaderDropsIt) {
+    save(binary_marker("api"));
+    std::atomic<bool> dropped{false};
+    std::string seen;
+    std::thread reader([&dropped, &seen, snapshot = fresh()]() mutable {
+        seen = snapshot->at("api").service_name;
+        snapshot.reset();
+        dropped.store(true, std::memory_order_relaxed);  // no hand-over of what was read
+    });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    save(binary_marker("web"));
+    reader.join();
+    EXPECT_EQ(seen, "api");
+    EXPECT_EQ(cached()->size(), 2u);
 }
 
 TEST_F(StoreTest, SaveFailuresLeaveFilesAndSnapshotAlone) {
