@@ -17,8 +17,10 @@
 // Snapshot: `load_all` answers from the last full scan while it is younger than `cache_ttl`
 // (2 s); `load_all_fresh` always scans and refreshes it. `load` answers from the snapshot
 // whenever it holds the name, however old; with no snapshot, a `load` that reads a file installs
-// a one-entry snapshot. `save` and `remove` edit an existing snapshot (copy-on-write: maps
-// handed out never change) and never create one.
+// a one-entry snapshot. A `load` whose file read overlapped a save, removal or scan returns what
+// it read but keeps it out of the snapshot. `save` and `remove` edit an existing snapshot
+// (copy-on-write: maps handed out never change) and never create one; `remove` drops the entry
+// after its file work, even when that failed.
 //
 // What is refused: a name that is empty, ".", "..", or holds "/" or NUL never reaches the file
 // system (`load` yields none, `save` and `remove` fail with a Manifest error). Markers are
@@ -38,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -169,6 +172,10 @@ private:
     // a reader that has just dropped its copy is not ordered before that count's relaxed read,
     // so an edit in place would race with the reader's last reads.
     std::atomic<bool> map_handed_out_{false};
+    // Saves, removals and scans so far (guarded by lock_). A load reads its file outside the
+    // lock and keeps what it read in the snapshot only when this has not moved meanwhile, so a
+    // marker removed, or replaced by a newer save, is never put back.
+    std::uint64_t edits_ = 0;
 };
 
 }  // namespace kelvane::reconciler

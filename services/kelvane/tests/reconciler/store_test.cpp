@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "reconciler/marker_fixtures.hpp"
@@ -241,6 +244,31 @@ TEST_F(StoreTest, AMapHandedOutIsNeverEditedAfterItsReaderDropsIt) {
     reader.join();
     EXPECT_EQ(seen, "api");
     EXPECT_EQ(cached()->size(), 2u);
+}
+
+// A load whose file read overlaps a removal must not put the removed marker back into the
+// snapshot: a crashed service's marker seen again hides that the service has to be restarted.
+// One worker and one blocking thread order the file work: the read waits behind a held job and
+// the removal's file work behind the read, so the read finds the file.
+TEST_F(StoreTest, ALoadOverlappingARemovalLeavesNoMarkerInTheSnapshot) {
+    async::Runtime one(1, 1);
+    auto s = one.block_on(InstanceStore::create(dir.path())).value();
+    ASSERT_TRUE(one.block_on(s->save(binary_marker("web"))));  // no snapshot: load reads the file
+    std::promise<void> gate;
+    auto hold = [](std::shared_future<void> opened) -> async::awaitable<void> {
+        auto job = [opened] { opened.wait(); };
+        co_await async::blocking(job);
+    };
+    auto held = async::spawn(one.executor(), hold(gate.get_future().share()));
+    auto loaded = async::spawn(one.executor(), s->load("web"));
+    auto removed = async::spawn(one.executor(), s->remove("web"));
+    gate.set_value();
+    one.block_on(held.join());
+    ASSERT_TRUE(one.block_on(loaded.join()).has_value());
+    ASSERT_TRUE(one.block_on(removed.join()).has_value());
+    EXPECT_FALSE(fs::exists(marker_file("web")));
+    EXPECT_EQ(one.block_on(s->load("web")).value(), std::nullopt);
+    EXPECT_TRUE(one.block_on(s->load_all()).value()->empty());
 }
 
 TEST_F(StoreTest, SaveFailuresLeaveFilesAndSnapshotAlone) {
