@@ -40,11 +40,12 @@ test: deps
 test-dev: build
 	ctest --preset dev
 
-# ThreadSanitizer over the test programs whose code runs on several threads.
+# ThreadSanitizer over the test programs whose code runs on several threads (the label "tsan"):
+# scripts/test-tsan runs their tests and fails on a report from any process they started.
 test-tsan:
 	cmake --preset tsan $(WERROR)
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan
+	bash scripts/test-tsan
 
 bench:
 	cmake --preset release $(WERROR)

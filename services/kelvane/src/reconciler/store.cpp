@@ -212,7 +212,7 @@ Result<fs::path> InstanceStore::intent_path(std::string_view name) const {
 }
 
 MarkerMap& InstanceStore::writable_map() {
-    if (snapshot_->map.use_count() > 1) {
+    if (map_handed_out_.exchange(false, std::memory_order_relaxed)) {
         snapshot_->map = std::make_shared<MarkerMap>(*snapshot_->map);
     }
     return *snapshot_->map;
@@ -232,6 +232,7 @@ async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all_internal(bool u
         if (snapshot_ && now() - snapshot_->stamp < cache_ttl_) {
             KV_LOG_DEBUG(kTarget, "Returning cached instance markers ({} services)",
                          snapshot_->map->size());
+            map_handed_out_.store(true, std::memory_order_relaxed);
             co_return MarkerSnapshot(snapshot_->map);
         }
     }
@@ -242,6 +243,8 @@ async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all_internal(bool u
     auto shared = std::make_shared<MarkerMap>(std::move(map));
     auto guard = co_await lock_.write();
     snapshot_ = Snapshot{shared, now()};
+    ++edits_;
+    map_handed_out_.store(true, std::memory_order_relaxed);
     KV_LOG_DEBUG(kTarget, "Loaded {} instance markers from disk", shared->size());
     co_return MarkerSnapshot(std::move(shared));
 }
@@ -252,8 +255,10 @@ async::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std:
         KV_LOG_WARN(kTarget, "Refusing to load an instance marker: {}", path.error().text());
         co_return std::nullopt;
     }
+    std::uint64_t edits_before_read = 0;
     {
         auto guard = co_await lock_.read();
+        edits_before_read = edits_;
         if (snapshot_) {
             if (auto it = snapshot_->map->find(name); it != snapshot_->map->end()) {
                 KV_LOG_DEBUG(kTarget, "Returning cached instance marker for: {}", name);
@@ -297,9 +302,11 @@ async::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std:
     }
     {
         auto guard = co_await lock_.write();
-        if (snapshot_) {
+        // A save, removal or scan that came while the file was read may have made what was read
+        // stale or removed it: it is returned then, but not kept.
+        if (edits_ == edits_before_read && snapshot_) {
             writable_map().insert_or_assign(name, *read.marker);
-        } else {
+        } else if (edits_ == edits_before_read) {
             snapshot_ = Snapshot{std::make_shared<MarkerMap>(), now()};
             snapshot_->map->emplace(name, *read.marker);
         }
@@ -337,6 +344,7 @@ async::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
     KV_CO_TRY_VOID(co_await async::blocking(write_job));
     {
         auto guard = co_await lock_.write();
+        ++edits_;
         if (snapshot_) writable_map().insert_or_assign(marker.service_name, marker);
     }
     KV_LOG_DEBUG(kTarget, "Saved instance marker for service: {}", marker.service_name);
@@ -346,10 +354,6 @@ async::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
 async::awaitable<Result<void>> InstanceStore::remove(std::string name) {
     auto path = marker_path(name);
     if (!path) co_return std::unexpected(path.error());
-    {
-        auto guard = co_await lock_.write();
-        if (snapshot_ && snapshot_->map->contains(name)) writable_map().erase(name);
-    }
     auto job = [file = *path]() -> Result<void> {
         if (path_exists(file) && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(KelvaneError::file_system(
@@ -359,7 +363,15 @@ async::awaitable<Result<void>> InstanceStore::remove(std::string name) {
         (void)::rmdir(file.parent_path().c_str());
         return {};
     };
-    KV_CO_TRY_VOID(co_await async::blocking(job));
+    Result<void> removed = co_await async::blocking(job);
+    {
+        // After the file work, failed or not: a load that read the file before it went has put
+        // its marker back by now, or sees the count moved and keeps nothing.
+        auto guard = co_await lock_.write();
+        ++edits_;
+        if (snapshot_ && snapshot_->map->contains(name)) writable_map().erase(name);
+    }
+    KV_CO_TRY_VOID(std::move(removed));
     KV_LOG_INFO(kTarget, "Deleted instance marker for service: {}", name);
     co_return Result<void>{};
 }

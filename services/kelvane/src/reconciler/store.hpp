@@ -17,8 +17,10 @@
 // Snapshot: `load_all` answers from the last full scan while it is younger than `cache_ttl`
 // (2 s); `load_all_fresh` always scans and refreshes it. `load` answers from the snapshot
 // whenever it holds the name, however old; with no snapshot, a `load` that reads a file installs
-// a one-entry snapshot. `save` and `remove` edit an existing snapshot (copy-on-write: maps
-// handed out never change) and never create one.
+// a one-entry snapshot. A `load` whose file read overlapped a save, removal or scan returns what
+// it read but keeps it out of the snapshot. `save` and `remove` edit an existing snapshot
+// (copy-on-write: maps handed out never change) and never create one; `remove` drops the entry
+// after its file work, even when that failed.
 //
 // What is refused: a name that is empty, ".", "..", or holds "/" or NUL never reaches the file
 // system (`load` yields none, `save` and `remove` fail with a Manifest error). Markers are
@@ -36,7 +38,9 @@
 // Log target "kelvane::reconciler::store".
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -153,7 +157,8 @@ private:
     Result<std::filesystem::path> restart_record_path(std::string_view name) const;
     Result<std::filesystem::path> intent_path(std::string_view name) const;
     std::chrono::steady_clock::time_point now() const;
-    // The snapshot's map, copied first when a caller still holds it. Under the write lock.
+    // The snapshot's map, copied first when it was handed out since the last copy. Under the
+    // write lock.
     MarkerMap& writable_map();
 
     std::filesystem::path base_dir_;
@@ -162,6 +167,15 @@ private:
     std::function<void(const std::filesystem::path&)> before_removal_;
     async::RwLock lock_;
     std::optional<Snapshot> snapshot_;  // guarded by lock_
+    // Whether snapshot_'s map went to a caller of load_all: set under either side of lock_ (so
+    // atomic), read and cleared under the write lock. The map's use_count cannot stand in for it:
+    // a reader that has just dropped its copy is not ordered before that count's relaxed read,
+    // so an edit in place would race with the reader's last reads.
+    std::atomic<bool> map_handed_out_{false};
+    // Saves, removals and scans so far (guarded by lock_). A load reads its file outside the
+    // lock and keeps what it read in the snapshot only when this has not moved meanwhile, so a
+    // marker removed, or replaced by a newer save, is never put back.
+    std::uint64_t edits_ = 0;
 };
 
 }  // namespace kelvane::reconciler

@@ -164,6 +164,7 @@ using H2cTest = ApiServerFixture;
 
 TEST_F(H2cTest, StreamsPassTheSameLayersAsHttp1) {
     const std::uint16_t port = start({}, stand_in());
+    const std::string ui_origin(kUiOrigin);
     struct Case {
         H2Request request;
         std::string status;
@@ -180,11 +181,10 @@ TEST_F(H2cTest, StreamsPassTheSameLayersAsHttp1) {
         {{"GET", "/livez", "evil.test", {}, ""}, "421", "", {}},
         {{"GET", "/livez", "127.0.0.1:65536", {}, ""}, "400", "", {}},
         {{"POST", "/echo", "127.0.0.1", {{"origin", "http://evil.test"}}, "x"}, "403", "", {}},
-        {{"OPTIONS", "/nowhere", "127.0.0.1", {{"origin", "tovira://localhost"}}, ""},
+        {{"OPTIONS", "/nowhere", "127.0.0.1", {{"origin", ui_origin}}, ""},
          "200",
          "",
-         {{"access-control-max-age", "3600"},
-          {"access-control-allow-origin", "tovira://localhost"}}},
+         {{"access-control-max-age", "3600"}, {"access-control-allow-origin", ui_origin}}},
         {{"GET", "/nowhere", "127.0.0.1", {}, ""}, "404", "", {}},
     };
     std::vector<H2Request> requests;

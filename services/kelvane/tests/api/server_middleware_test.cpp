@@ -90,6 +90,7 @@ TEST_F(ApiServerTest, LayersAnswerExactly) {
     keyed_config.cors_origins = "  http://a.test , http://b.test\t,*, bad\x01origin";
     const std::uint16_t keyed = start(keyed_config);
 
+    const std::string ui_origin(kUiOrigin);
     const std::string_view vary =
         "origin, access-control-request-method, access-control-request-headers";
     const std::map<std::string, std::string_view> no_preflight_fields = {
@@ -120,10 +121,10 @@ TEST_F(ApiServerTest, LayersAnswerExactly) {
          false,
          verb::get,
          "/livez",
-         {{"Origin", "tovira://localhost"}},
+         {{"Origin", ui_origin}},
          200,
          "ok\n",
-         {{"access-control-allow-origin", "tovira://localhost"}}},
+         {{"access-control-allow-origin", kUiOrigin}}},
         {"another origin is not",
          false,
          verb::get,
@@ -136,10 +137,10 @@ TEST_F(ApiServerTest, LayersAnswerExactly) {
          false,
          verb::options,
          "/nowhere",
-         {{"Origin", "tovira://localhost"}, {"Access-Control-Request-Method", "POST"}},
+         {{"Origin", ui_origin}, {"Access-Control-Request-Method", "POST"}},
          200,
          "",
-         with(preflight_fields, {{"access-control-allow-origin", "tovira://localhost"}})},
+         with(preflight_fields, {{"access-control-allow-origin", kUiOrigin}})},
         {"preflight from another origin",
          false,
          verb::options,
@@ -176,10 +177,10 @@ TEST_F(ApiServerTest, LayersAnswerExactly) {
          false,
          verb::post,
          "/echo",
-         {{"Origin", "tovira://localhost"}, {"Content-Length", "0"}},
+         {{"Origin", ui_origin}, {"Content-Length", "0"}},
          200,
          "0",
-         {{"access-control-allow-origin", "tovira://localhost"}}},
+         {{"access-control-allow-origin", kUiOrigin}}},
         {"POST without Origin", false, verb::post, "/echo", {}, 200, "0", {}},
         {"no key", true, verb::get, "/livez", {}, 401, "", {}},
         {"wrong key", true, verb::get, "/livez", {{"X-API-Key", "s3creT"}}, 401, "", {}},
@@ -236,7 +237,7 @@ TEST_F(ApiServerTest, LayersAnswerExactly) {
          true,
          verb::get,
          "/livez",
-         {{"X-API-Key", "s3cret"}, {"Origin", "tovira://localhost"}},
+         {{"X-API-Key", "s3cret"}, {"Origin", ui_origin}},
          200,
          "ok\n",
          {{"access-control-allow-origin", kAbsent}}},
@@ -357,7 +358,9 @@ TEST_F(ApiServerTest, TracingLogsMethodPathStatusAndTimeOnly) {
 TEST(ApiServerConfigTest, Defaults) {
     const ApiServerConfig config;
     EXPECT_EQ(config.api_key, std::nullopt);
-    EXPECT_EQ(config.cors_origins, "tovira://localhost");
+    EXPECT_EQ(config.cors_origins, kUiOrigin);
+    // The origin of the desktop's pages, as the window loads them: the one place it is spelt out.
+    EXPECT_EQ(kUiOrigin, "tovira://localhost");
     EXPECT_EQ(config.bind_address,
               boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 7333));
     EXPECT_TRUE(config.enable_tracing);

@@ -3,6 +3,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -292,21 +295,31 @@ manifest::Service adoption_service(std::string source) {
 
 // The starter of the adoption test, run as a process of its own (the test program re-executed):
 // it starts the service from the filled cache, reports the pid on fd 3 and waits to be killed.
-TEST(ControllerStart, DISABLED_StarterProcess) {
+int starter_process() {
     const char* source = std::getenv("KELVANE_STARTER_SOURCE");
     const char* root = std::getenv("KELVANE_STARTER_ROOT");
-    if (source == nullptr || root == nullptr) GTEST_SKIP() << "run only by the adoption test";
+    if (source == nullptr || root == nullptr) {
+        std::fprintf(stderr, "starter-process: KELVANE_STARTER_SOURCE and _ROOT are needed\n");
+        return 2;
+    }
     async::Runtime runtime(1);
     auto store = runtime.block_on(InstanceStore::create(fs::path(root) / "data"));
-    ASSERT_TRUE(store.has_value());
+    if (!store) {
+        std::fprintf(stderr, "starter-process: %s\n", store.error().message().c_str());
+        return 1;
+    }
     auto c = ServiceController::create(runtime.executor(), *store, fs::path(root) / "data",
                                        fs::path(root) / "cache", ControllerEnv::fast_settings());
     auto started = runtime.block_on(c->start(adoption_service(source)));
-    ASSERT_TRUE(started.has_value()) << started.error().message();
+    if (!started) {
+        std::fprintf(stderr, "starter-process: %s\n", started.error().message().c_str());
+        return 1;
+    }
     const std::string pid = std::to_string(*started->status.pid) + "\n";
-    ASSERT_GT(::write(3, pid.data(), pid.size()), 0);
+    if (::write(3, pid.data(), pid.size()) <= 0) return 1;
     for (;;) ::pause();  // killed here by the test
 }
+const kelvane::test::HelperMode starter_mode("starter-process", starter_process);
 
 // The service outlives the process that started it, and its output still reaches its log.
 TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
@@ -316,7 +329,7 @@ TEST(ControllerStart, ServiceKeepsLoggingAfterItsStarterIsKilled) {
     // Orphans of the starter come to us, so that we can reap them at the end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const SelfRun starter = run_self(
-        "ControllerStart.DISABLED_StarterProcess",
+        "starter-process",
         {"KELVANE_STARTER_SOURCE=" + s.source, "KELVANE_STARTER_ROOT=" + env.dir.path().string()});
     ASSERT_GT(starter.pid, 0);
     ASSERT_FALSE(starter.line.empty());

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -694,23 +696,35 @@ manifest::Service adopted_service(std::string source, std::uint16_t port) {
 
 // The first orchestrating process of the restart test (the test program re-executed): starts the
 // service, reports its pid on fd 3 and waits to be killed.
-TEST(DiscoveryRestart, DISABLED_FirstProcess) {
+int first_orchestrator() {
     const char* source = std::getenv("KELVANE_DISCOVERY_SOURCE");
     const char* root = std::getenv("KELVANE_DISCOVERY_ROOT");
     const char* port = std::getenv("KELVANE_DISCOVERY_PORT");
-    if (source == nullptr || root == nullptr || port == nullptr) GTEST_SKIP() << "run by a test";
+    if (source == nullptr || root == nullptr || port == nullptr) {
+        std::fprintf(stderr,
+                     "first-orchestrator: KELVANE_DISCOVERY_SOURCE, _ROOT and _PORT are "
+                     "needed\n");
+        return 2;
+    }
     async::Runtime runtime(1);
     auto store = runtime.block_on(InstanceStore::create(fs::path(root) / "data"));
-    ASSERT_TRUE(store.has_value());
+    if (!store) {
+        std::fprintf(stderr, "first-orchestrator: %s\n", store.error().message().c_str());
+        return 1;
+    }
     auto c = ServiceController::create(runtime.executor(), *store, fs::path(root) / "data",
                                        fs::path(root) / "cache", ControllerEnv::fast_settings());
     auto started = runtime.block_on(
         c->start(adopted_service(source, static_cast<std::uint16_t>(std::stoi(port)))));
-    ASSERT_TRUE(started.has_value()) << started.error().message();
+    if (!started) {
+        std::fprintf(stderr, "first-orchestrator: %s\n", started.error().message().c_str());
+        return 1;
+    }
     const std::string pid = std::to_string(*started->status.pid) + "\n";
-    ASSERT_GT(::write(3, pid.data(), pid.size()), 0);
-    for (;;) ::pause();
+    if (::write(3, pid.data(), pid.size()) <= 0) return 1;
+    for (;;) ::pause();  // killed here by the test
 }
+const kelvane::test::HelperMode first_orchestrator_mode("first-orchestrator", first_orchestrator);
 
 TEST(DiscoveryRestart, ServiceOfAKilledOrchestratorIsAdopted) {
     DiscoveryEnv env;
@@ -719,10 +733,10 @@ TEST(DiscoveryRestart, ServiceOfAKilledOrchestratorIsAdopted) {
     ASSERT_TRUE(env.runtime.block_on(env.controller->download_and_extract(s)).has_value());
     // Orphans of the first process come to us, so that we can reap them at the end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const SelfRun first = run_self("DiscoveryRestart.DISABLED_FirstProcess",
-                                   {"KELVANE_DISCOVERY_SOURCE=" + s.source,
-                                    "KELVANE_DISCOVERY_ROOT=" + env.dir.path().string(),
-                                    "KELVANE_DISCOVERY_PORT=" + std::to_string(port)});
+    const SelfRun first =
+        run_self("first-orchestrator", {"KELVANE_DISCOVERY_SOURCE=" + s.source,
+                                        "KELVANE_DISCOVERY_ROOT=" + env.dir.path().string(),
+                                        "KELVANE_DISCOVERY_PORT=" + std::to_string(port)});
     ASSERT_GT(first.pid, 0);
     ASSERT_FALSE(first.line.empty());
     const pid_t pid = std::stoi(first.line);

@@ -1,5 +1,6 @@
-// Tests that need a second orchestrating process: the test program runs itself again, limited to
-// one (disabled) test that plays that process, and the parent reaps what it leaves behind.
+// Tests that need a second orchestrating process: the test program runs itself again in one of
+// its helper modes (support/helper_mode.hpp), which plays that process, and the parent reaps what
+// it leaves behind.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/helper_mode.hpp"
 #include "utils/proc_tables.hpp"
 
 namespace kelvane::reconciler::test {
@@ -19,15 +21,15 @@ struct SelfRun {
     std::string line;  // the first line the child wrote on its fd 3; empty when none came
 };
 
-// Runs `--gtest_filter=<test> --gtest_also_run_disabled_tests` with `vars` added to the
-// environment and fd 3 a pipe to us, and waits (up to 10 s) for the first line on it.
-inline SelfRun run_self(const std::string& test, std::vector<std::string> vars) {
+// Runs this program in the helper mode `helper` with `vars` added to the environment and fd 3 a
+// pipe to us, and waits (up to 10 s) for the first line on it.
+inline SelfRun run_self(const std::string& helper, std::vector<std::string> vars) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {};
     // Everything the child needs is prepared before the fork: between fork and exec this
     // multi-threaded process may only make async-signal-safe calls.
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test,
-                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> args = {"/proc/self/exe"};
+    vars.push_back(std::string(kelvane::test::kHelperVariable) + "=" + helper);
     for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "reconciler/marker_fixtures.hpp"
@@ -220,6 +224,51 @@ TEST_F(StoreTest, SaveEditsAPresentSnapshotCopyOnWrite) {
     ASSERT_EQ(after->size(), 1u);
     EXPECT_EQ(after->at("web"), read_marker(read_text(marker_file("web"))).value());
     EXPECT_GT(after->at("web").updated_at, m.updated_at);
+}
+
+// A reader on a thread of its own reads a handed-out map, drops it and tells nobody: only the
+// map's reference count orders its reads before the next edit, and that count is read relaxed.
+// The edit must still leave the map alone (ThreadSanitizer reports the reads and the edit as a
+// race when it writes into it).
+TEST_F(StoreTest, AMapHandedOutIsNeverEditedAfterItsReaderDropsIt) {
+    save(binary_marker("api"));
+    std::atomic<bool> dropped{false};
+    std::string seen;
+    std::thread reader([&dropped, &seen, snapshot = fresh()]() mutable {
+        seen = snapshot->at("api").service_name;
+        snapshot.reset();
+        dropped.store(true, std::memory_order_relaxed);  // no hand-over of what was read
+    });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    save(binary_marker("web"));
+    reader.join();
+    EXPECT_EQ(seen, "api");
+    EXPECT_EQ(cached()->size(), 2u);
+}
+
+// A load whose file read overlaps a removal must not put the removed marker back into the
+// snapshot: a crashed service's marker seen again hides that the service has to be restarted.
+// One worker and one blocking thread order the file work: the read waits behind a held job and
+// the removal's file work behind the read, so the read finds the file.
+TEST_F(StoreTest, ALoadOverlappingARemovalLeavesNoMarkerInTheSnapshot) {
+    async::Runtime one(1, 1);
+    auto s = one.block_on(InstanceStore::create(dir.path())).value();
+    ASSERT_TRUE(one.block_on(s->save(binary_marker("web"))));  // no snapshot: load reads the file
+    std::promise<void> gate;
+    auto hold = [](std::shared_future<void> opened) -> async::awaitable<void> {
+        auto job = [opened] { opened.wait(); };
+        co_await async::blocking(job);
+    };
+    auto held = async::spawn(one.executor(), hold(gate.get_future().share()));
+    auto loaded = async::spawn(one.executor(), s->load("web"));
+    auto removed = async::spawn(one.executor(), s->remove("web"));
+    gate.set_value();
+    one.block_on(held.join());
+    ASSERT_TRUE(one.block_on(loaded.join()).has_value());
+    ASSERT_TRUE(one.block_on(removed.join()).has_value());
+    EXPECT_FALSE(fs::exists(marker_file("web")));
+    EXPECT_EQ(one.block_on(s->load("web")).value(), std::nullopt);
+    EXPECT_TRUE(one.block_on(s->load_all()).value()->empty());
 }
 
 TEST_F(StoreTest, SaveFailuresLeaveFilesAndSnapshotAlone) {
