@@ -218,6 +218,10 @@ MarkerMap& InstanceStore::writable_map() {
     return *snapshot_->map;
 }
 
+void InstanceStore::publish_locked() {
+    if (snapshot_ && snapshot_->complete) published_.set(snapshot_->map);
+}
+
 async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all() {
     return load_all_internal(true);
 }
@@ -241,7 +245,8 @@ async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all_internal(bool u
     KV_CO_TRY(MarkerMap map, co_await async::blocking(job));
     auto shared = std::make_shared<MarkerMap>(std::move(map));
     auto guard = co_await lock_.write();
-    snapshot_ = Snapshot{shared, now()};
+    snapshot_ = Snapshot{shared, now(), true};
+    publish_locked();
     KV_LOG_DEBUG(kTarget, "Loaded {} instance markers from disk", shared->size());
     co_return MarkerSnapshot(std::move(shared));
 }
@@ -299,6 +304,7 @@ async::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std:
         auto guard = co_await lock_.write();
         if (snapshot_) {
             writable_map().insert_or_assign(name, *read.marker);
+            publish_locked();
         } else {
             snapshot_ = Snapshot{std::make_shared<MarkerMap>(), now()};
             snapshot_->map->emplace(name, *read.marker);
@@ -337,7 +343,10 @@ async::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
     KV_CO_TRY_VOID(co_await async::blocking(write_job));
     {
         auto guard = co_await lock_.write();
-        if (snapshot_) writable_map().insert_or_assign(marker.service_name, marker);
+        if (snapshot_) {
+            writable_map().insert_or_assign(marker.service_name, marker);
+            publish_locked();
+        }
     }
     KV_LOG_DEBUG(kTarget, "Saved instance marker for service: {}", marker.service_name);
     co_return Result<void>{};
@@ -348,7 +357,10 @@ async::awaitable<Result<void>> InstanceStore::remove(std::string name) {
     if (!path) co_return std::unexpected(path.error());
     {
         auto guard = co_await lock_.write();
-        if (snapshot_ && snapshot_->map->contains(name)) writable_map().erase(name);
+        if (snapshot_ && snapshot_->map->contains(name)) {
+            writable_map().erase(name);
+            publish_locked();
+        }
     }
     auto job = [file = *path]() -> Result<void> {
         if (path_exists(file) && ::unlink(file.c_str()) != 0 && errno != ENOENT) {

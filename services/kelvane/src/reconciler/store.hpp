@@ -20,6 +20,12 @@
 // a one-entry snapshot. `save` and `remove` edit an existing snapshot (copy-on-write: maps
 // handed out never change) and never create one.
 //
+// Published markers (`published`): once a full scan has been made, every change of the snapshot
+// (a scan, a save, a remove, a load that read a file) publishes the new map at once, for readers
+// that must not wait (reconciler/read_side). It is null until the first full scan, and while the
+// snapshot holds only what single loads read. A file changed on disk by someone else shows there
+// with the next scan (each reconciliation cycle makes one).
+//
 // What is refused: a name that is empty, ".", "..", or holds "/" or NUL never reaches the file
 // system (`load` yields none, `save` and `remove` fail with a Manifest error). Markers are
 // validated after every read and before every write.
@@ -48,6 +54,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/rwlock.hpp"
+#include "base/published.hpp"
 #include "error/error.hpp"
 #include "reconciler/types.hpp"
 
@@ -137,6 +144,9 @@ public:
     static async::awaitable<Result<InstanceMarker>> load_marker_from_file(
         std::filesystem::path path);
 
+    // The markers as they are now; see "Published markers" above.
+    const base::Published<MarkerMap>& published() const { return published_; }
+
     const std::filesystem::path& base_dir() const { return base_dir_; }
     std::chrono::nanoseconds cache_ttl() const { return cache_ttl_; }
 
@@ -147,6 +157,7 @@ private:
     struct Snapshot {
         std::shared_ptr<MarkerMap> map;
         std::chrono::steady_clock::time_point stamp;
+        bool complete = false;  // made by a full scan (then edited), not by single loads
     };
 
     async::awaitable<Result<MarkerSnapshot>> load_all_internal(bool use_cache);
@@ -155,6 +166,9 @@ private:
     std::chrono::steady_clock::time_point now() const;
     // The snapshot's map, copied first when a caller still holds it. Under the write lock.
     MarkerMap& writable_map();
+    // Hands the snapshot's map to `published_` when it is complete. Under the write lock, so
+    // that publications follow the order of the changes.
+    void publish_locked();
 
     std::filesystem::path base_dir_;
     std::chrono::nanoseconds cache_ttl_;
@@ -162,6 +176,7 @@ private:
     std::function<void(const std::filesystem::path&)> before_removal_;
     async::RwLock lock_;
     std::optional<Snapshot> snapshot_;  // guarded by lock_
+    base::Published<MarkerMap> published_;
 };
 
 }  // namespace kelvane::reconciler
