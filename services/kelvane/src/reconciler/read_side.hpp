@@ -69,7 +69,7 @@ struct ShownServices {
     // The index in `services` of the service of that name, if shown.
     std::optional<std::size_t> find(std::string_view name) const;
 
-    std::map<std::string, std::size_t, std::less<>> index;
+    std::map<std::string, std::size_t, std::less<>> index;  // name -> place in `services`
 };
 
 // The one join of the read side; `manifest` may be null (no manifest set).
