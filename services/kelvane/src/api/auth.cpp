@@ -25,18 +25,9 @@ bool api_key_matches(std::string_view key, std::string_view value) {
     return CRYPTO_memcmp(key.data(), value.data(), key.size()) == 0;
 }
 
-http::Layer auth_layer(std::string key) {
-    auto shared = std::make_shared<const std::string>(std::move(key));
-    return [shared](http::Handler inner) -> http::Handler {
-        return [shared, inner = std::move(inner)](
-                   http::Request req) -> http::asio::awaitable<http::Response> {
-            auto value = req.header("X-API-Key");
-            if (!value || !is_visible_text(*value) || !api_key_matches(*shared, *value)) {
-                co_return http::Response::empty(http::Status::unauthorized);
-            }
-            co_return co_await inner(std::move(req));
-        };
-    };
+bool api_key_accepted(const http::Request& req, std::string_view key) {
+    auto value = req.header("X-API-Key");
+    return value && is_visible_text(*value) && api_key_matches(key, *value);
 }
 
 }  // namespace kelvane::api

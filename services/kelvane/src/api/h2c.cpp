@@ -43,9 +43,11 @@ constexpr std::size_t kUnsentLimit = 1024 * 1024;
 // At most this much is handed to one write.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
-// Streams a peer may open: a burst of this many, then this many a second. Past it the peer is
-// sent GOAWAY (ENHANCE_YOUR_CALM) and the connection ends: opening and at once resetting
-// streams costs the peer nothing and the server a handler each.
+// Streams a peer may reset: a burst of this many, then this many a second. Past it the peer is
+// sent GOAWAY (ENHANCE_YOUR_CALM) at its next stream and the connection ends: opening and at
+// once resetting streams costs the peer nothing and the server a handler each. A stream that
+// runs to its answer costs nothing here: a client that keeps one connection busy with ordinary
+// requests may make as many as it likes (MAX_CONCURRENT_STREAMS bounds what runs at once).
 constexpr double kStreamBurst = 500;
 constexpr double kStreamsPerSecond = 250;
 
@@ -142,15 +144,22 @@ private:
         for (auto& [id, r] : running_) all.push_back(r);
         for (auto& r : all) r->cancel();
     }
-    bool take_stream_token() {
+    void refill_stream_tokens() {
         const auto now = clock::now();
         const std::chrono::duration<double> passed = now - tokens_at_;
         stream_tokens_ =
             std::min(kStreamBurst, stream_tokens_ + passed.count() * kStreamsPerSecond);
         tokens_at_ = now;
-        if (stream_tokens_ < 1) return false;
+    }
+    // A new stream is taken while the peer has resets left.
+    bool may_open_stream() {
+        refill_stream_tokens();
+        return stream_tokens_ >= 1;
+    }
+    // A stream ended in a reset (the peer's, or ours at something the peer did).
+    void charge_reset() {
+        refill_stream_tokens();
         stream_tokens_ -= 1;
-        return true;
     }
     void respond(std::int32_t id, http::Response res, std::string body, bool head_only);
     void wake() { wake_.cancel(); }
@@ -223,7 +232,7 @@ private:
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         auto* c = static_cast<Connection*>(self);
-        if (!c->take_stream_token()) {
+        if (!c->may_open_stream()) {
             nghttp2_session_terminate_session(c->session_, NGHTTP2_ENHANCE_YOUR_CALM);
             c->reading_done_ = true;
             c->cancel_handlers();
@@ -303,8 +312,9 @@ int Connection::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* sel
     return 0;
 }
 
-int Connection::on_close(nghttp2_session*, int32_t id, uint32_t, void* self) {
+int Connection::on_close(nghttp2_session*, int32_t id, uint32_t error_code, void* self) {
     auto* c = static_cast<Connection*>(self);
+    if (error_code != NGHTTP2_NO_ERROR) c->charge_reset();
     if (auto it = c->running_.find(id); it != c->running_.end()) it->second->cancel();
     if (Stream* s = c->find(id)) {
         c->unsent_ -= s->body.size() - s->sent;

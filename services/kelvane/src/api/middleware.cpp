@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/auth.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 
@@ -108,91 +109,6 @@ bool is_loopback_host(std::string_view host) {
     return name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]";
 }
 
-http::Layer loopback_host_layer() {
-    return [](http::Handler inner) -> http::Handler {
-        return [inner =
-                    std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
-            auto host = req.header("Host");
-            // Two Host fields, or a port no TCP port can be: not a request to answer at all.
-            if (req.message.count(http::Field::host) > 1 || (host && has_impossible_port(*host))) {
-                co_return http::Response::empty(http::Status::bad_request);
-            }
-            if (!host || !is_loopback_host(*host)) {
-                co_return http::Response::empty(http::Status::misdirected_request);
-            }
-            co_return co_await inner(std::move(req));
-        };
-    };
-}
-
-http::Layer foreign_origin_layer(Origins allowed) {
-    return [allowed = std::move(allowed)](http::Handler inner) -> http::Handler {
-        return [allowed, inner = std::move(inner)](
-                   http::Request req) -> http::asio::awaitable<http::Response> {
-            const auto method = req.method();
-            const bool safe = method == http::Verb::get || method == http::Verb::head ||
-                              method == http::Verb::options;
-            if (!safe && req.header("Origin") && !allowed_origin(req, allowed)) {
-                co_return http::Response::empty(http::Status::forbidden);
-            }
-            co_return co_await inner(std::move(req));
-        };
-    };
-}
-
-http::Layer cors_layer(Origins allowed) {
-    return [allowed = std::move(allowed)](http::Handler inner) -> http::Handler {
-        return [allowed, inner = std::move(inner)](
-                   http::Request req) -> http::asio::awaitable<http::Response> {
-            const auto origin = allowed_origin(req, allowed);
-            const std::string origin_text(origin.value_or(""));
-            if (req.method() == http::Verb::options) {
-                auto res = http::Response::empty(http::Status::ok);
-                if (origin) res.set_header(http::Field::access_control_allow_origin, origin_text);
-                res.set_header(http::Field::access_control_allow_methods, "GET,POST,DELETE");
-                res.set_header(http::Field::access_control_allow_headers,
-                               "content-type,authorization");
-                res.set_header(http::Field::access_control_max_age, "3600");
-                res.set_header(http::Field::vary, kVary);
-                co_return res;
-            }
-            auto res = co_await inner(std::move(req));
-            if (origin) res.set_header(http::Field::access_control_allow_origin, origin_text);
-            res.headers.insert(http::Field::vary, kVary);
-            co_return res;
-        };
-    };
-}
-
-http::Layer tracing_layer() {
-    return [](http::Handler inner) -> http::Handler {
-        return [inner =
-                    std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
-            using clock = std::chrono::steady_clock;
-            const auto begun = clock::now();
-            const std::string method(http::beast_http::to_string(req.method()));
-            const std::string path(req.original_path());
-            base::log::emit(base::log::Level::Debug, kTarget, "started processing request",
-                            {{"method", method}, {"path", path}});
-            auto res = co_await inner(std::move(req));
-            const auto elapsed = std::chrono::duration<double, std::milli>(clock::now() - begun);
-            const auto status = static_cast<unsigned>(res.status);
-            std::vector<base::log::Field> fields = {
-                {"method", method},
-                {"path", path},
-                {"status", std::to_string(status)},
-                {"latency_ms", fmt::format("{:.3f}", elapsed.count())}};
-            base::log::emit(base::log::Level::Debug, kTarget, "finished processing request",
-                            fields);
-            if (status >= 500) {
-                base::log::emit(base::log::Level::Error, kTarget, "response failed",
-                                std::move(fields));
-            }
-            co_return res;
-        };
-    };
-}
-
 namespace {
 
 // Under the connection's own deadline: no timer and no child coroutine per request. The work
@@ -228,15 +144,127 @@ http::asio::awaitable<http::Response> bounded_by_timer(const http::Handler& inne
     co_return std::move(*res);
 }
 
+http::asio::awaitable<http::Response> bounded(const http::Handler& inner, http::Request req,
+                                              std::chrono::milliseconds limit) {
+    if (req.deadline) return bounded_by_connection(inner, std::move(req), limit);
+    return bounded_by_timer(inner, std::move(req), limit);
+}
+
 }  // namespace
 
 http::Layer timeout_layer(std::chrono::milliseconds limit) {
     return [limit](http::Handler inner) -> http::Handler {
         return [limit, inner = std::move(inner)](http::Request req) {
-            if (req.deadline) return bounded_by_connection(inner, std::move(req), limit);
-            return bounded_by_timer(inner, std::move(req), limit);
+            return bounded(inner, std::move(req), limit);
         };
     };
+}
+
+namespace {
+
+// The request's Host refused: two Host fields or an impossible port (400), or a name that is
+// not a loopback one (421).
+std::optional<http::Response> refused_host(const http::Request& req) {
+    auto host = req.header("Host");
+    if (req.message.count(http::Field::host) > 1 || (host && has_impossible_port(*host))) {
+        return http::Response::empty(http::Status::bad_request);
+    }
+    if (!host || !is_loopback_host(*host)) {
+        return http::Response::empty(http::Status::misdirected_request);
+    }
+    return std::nullopt;
+}
+
+bool foreign_state_change(const http::Request& req, const Origins& allowed) {
+    const auto method = req.method();
+    const bool safe =
+        method == http::Verb::get || method == http::Verb::head || method == http::Verb::options;
+    return !safe && req.header("Origin") && !allowed_origin(req, allowed);
+}
+
+http::Response preflight(const std::optional<std::string>& origin) {
+    auto res = http::Response::empty(http::Status::ok);
+    if (origin) res.set_header(http::Field::access_control_allow_origin, *origin);
+    res.set_header(http::Field::access_control_allow_methods, "GET,POST,DELETE");
+    res.set_header(http::Field::access_control_allow_headers, "content-type,authorization");
+    res.set_header(http::Field::access_control_max_age, "3600");
+    res.set_header(http::Field::vary, kVary);
+    return res;
+}
+
+// One request's tracing lines. The method and path are kept for the closing lines (the request
+// is gone by then); the fields are made only when a line is let through.
+class Trace {
+public:
+    explicit Trace(const http::Request& req)
+        : begun_(std::chrono::steady_clock::now()),
+          method_(http::beast_http::to_string(req.method())),
+          path_(req.original_path()) {
+        if (base::log::enabled(base::log::Level::Debug)) {
+            base::log::emit(base::log::Level::Debug, kTarget, "started processing request",
+                            {{"method", std::string(method_)}, {"path", path_}});
+        }
+    }
+
+    void finished(const http::Response& res) const {
+        const auto status = static_cast<unsigned>(res.status);
+        const bool debug = base::log::enabled(base::log::Level::Debug);
+        const bool failed = status >= 500 && base::log::enabled(base::log::Level::Error);
+        if (!debug && !failed) return;
+        const auto elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun_);
+        std::vector<base::log::Field> fields = {
+            {"method", std::string(method_)},
+            {"path", path_},
+            {"status", std::to_string(status)},
+            {"latency_ms", fmt::format("{:.3f}", elapsed.count())}};
+        if (debug) {
+            base::log::emit(base::log::Level::Debug, kTarget, "finished processing request",
+                            fields);
+        }
+        if (failed) {
+            base::log::emit(base::log::Level::Error, kTarget, "response failed", std::move(fields));
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point begun_;
+    std::string_view method_;  // beast's static name of the method
+    std::string path_;
+};
+
+struct Layered {
+    http::Handler inner;
+    ApiLayers layers;
+};
+
+http::asio::awaitable<http::Response> serve_layered(const Layered& l, http::Request req) {
+    if (auto refused = refused_host(req)) co_return std::move(*refused);
+    if (foreign_state_change(req, l.layers.origins)) {
+        co_return http::Response::empty(http::Status::forbidden);
+    }
+    std::optional<std::string> origin;
+    if (auto allowed = allowed_origin(req, l.layers.origins)) origin.emplace(*allowed);
+    if (req.method() == http::Verb::options) co_return preflight(origin);
+    std::optional<Trace> trace;
+    if (l.layers.tracing) trace.emplace(req);
+    http::Response res;
+    if (l.layers.api_key && !api_key_accepted(req, *l.layers.api_key)) {
+        res = http::Response::empty(http::Status::unauthorized);
+    } else {
+        res = co_await bounded(l.inner, std::move(req), l.layers.request_timeout);
+    }
+    if (trace) trace->finished(res);
+    if (origin) res.set_header(http::Field::access_control_allow_origin, *origin);
+    res.headers.insert(http::Field::vary, kVary);
+    co_return res;
+}
+
+}  // namespace
+
+http::Handler with_layers(http::Handler inner, ApiLayers layers) {
+    auto shared = std::make_shared<const Layered>(Layered{std::move(inner), std::move(layers)});
+    return [shared](http::Request req) { return serve_layered(*shared, std::move(req)); };
 }
 
 }  // namespace kelvane::api

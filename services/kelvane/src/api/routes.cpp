@@ -33,31 +33,35 @@ using Orchestrator = std::shared_ptr<orchestrator::Orchestrator>;
 template <typename T>
 using Reader = Extracted<T> (*)(const Request&);
 
+// An answer that is ready: a refusal of a request reader.
+asio::awaitable<Response> ready(Response res) { co_return res; }
+
 // A route is its handler and the readers of its arguments: they run in order, the first refusal
-// is the answer, and past them the handler runs with what they read.
+// is the answer, and past them the handler runs with what they read. The route adds no
+// coroutine of its own: it hands on the handler's.
 http::Handler route_to(Orchestrator orch, asio::awaitable<Response> (*handler)(Orchestrator)) {
-    return [orch, handler](Request) -> asio::awaitable<Response> { return handler(orch); };
+    return [orch, handler](Request) { return handler(orch); };
 }
 
 template <typename A>
 http::Handler route_to(Orchestrator orch, asio::awaitable<Response> (*handler)(Orchestrator, A),
                        Reader<A> read) {
-    return [orch, handler, read](Request req) -> asio::awaitable<Response> {
+    return [orch, handler, read](Request req) {
         auto a = read(req);
-        if (!a) co_return std::move(a.error());
-        co_return co_await handler(orch, std::move(*a));
+        if (!a) return ready(std::move(a.error()));
+        return handler(orch, std::move(*a));
     };
 }
 
 template <typename A, typename B>
 http::Handler route_to(Orchestrator orch, asio::awaitable<Response> (*handler)(Orchestrator, A, B),
                        Reader<A> read_a, Reader<B> read_b) {
-    return [orch, handler, read_a, read_b](Request req) -> asio::awaitable<Response> {
+    return [orch, handler, read_a, read_b](Request req) {
         auto a = read_a(req);
-        if (!a) co_return std::move(a.error());
+        if (!a) return ready(std::move(a.error()));
         auto b = read_b(req);
-        if (!b) co_return std::move(b.error());
-        co_return co_await handler(orch, std::move(*a), std::move(*b));
+        if (!b) return ready(std::move(b.error()));
+        return handler(orch, std::move(*a), std::move(*b));
     };
 }
 

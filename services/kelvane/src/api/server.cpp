@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/auth.hpp"
 #include "api/h2c.hpp"
 #include "api/middleware.hpp"
 #include "api/peer.hpp"
@@ -29,16 +28,9 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
 }  // namespace
 
 http::Handler ApiServer::create_app() const {
-    const auto origins = parse_cors_origins(config.cors_origins);
-    // Innermost first: a request meets the last of these first.
-    std::vector<http::Layer> layers;
-    layers.push_back(timeout_layer(config.request_timeout));
-    if (config.api_key) layers.push_back(auth_layer(*config.api_key));
-    if (config.enable_tracing) layers.push_back(tracing_layer());
-    layers.push_back(cors_layer(origins));
-    layers.push_back(foreign_origin_layer(origins));
-    layers.push_back(loopback_host_layer());
-    return http::wrap(router, std::move(layers));
+    return with_layers(router,
+                       ApiLayers{parse_cors_origins(config.cors_origins), config.enable_tracing,
+                                 config.api_key, config.request_timeout});
 }
 
 http::ServerOptions ApiServer::server_options() const {

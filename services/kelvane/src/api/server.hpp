@@ -9,7 +9,8 @@
 //   1. loopback Host (421), 2. foreign Origin on a state-changing request (403),
 //   3. CORS (answers every OPTIONS itself), 4. tracing (when enable_tracing),
 //   5. API key (when api_key is set; 401), 6. the request time-out (408), then the router.
-// Every request passes them, also one that ends in 404 or 405. See api/middleware and api/auth.
+// Every request passes them, also one that ends in 404 or 405. See api/middleware (which runs
+// them all in one coroutine around the router) and api/auth.
 //
 // Request bodies: the connection reads at most kBodyLimit + 1 bytes of a body and hands the
 // request on, so the body readers see a body over the limit and answer it themselves; a body

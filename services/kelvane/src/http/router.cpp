@@ -67,16 +67,20 @@ struct Table {
     Handler fallback;
 };
 
-asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request req) {
+asio::awaitable<Response> ready(Response res) { co_return res; }
+
+// Hands the request to its handler without a coroutine of its own. The table outlives every
+// request: the handler that holds it is the server's for the server's whole life.
+asio::awaitable<Response> dispatch(const Table& table, Request req) {
     const Verb method = req.method() == Verb::head ? Verb::get : req.method();
     std::string allow;
     std::vector<Verb> listed;
-    for (const auto& route : table->routes) {
+    for (const auto& route : table.routes) {
         auto params = match(route.segments, req.path);
         if (!params) continue;
         if (route.method == method || route.method == req.method()) {
             req.params.insert(req.params.end(), params->begin(), params->end());
-            co_return co_await route.handler(std::move(req));
+            return route.handler(std::move(req));
         }
         // Two patterns may match one path (a literal and a parameter): each method once.
         if (std::find(listed.begin(), listed.end(), route.method) != listed.end()) continue;
@@ -89,16 +93,16 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request r
     if (!allow.empty()) {
         auto res = Response::empty(Status::method_not_allowed);
         res.headers.set(Field::allow, allow);
-        co_return res;
+        return ready(std::move(res));
     }
-    for (const auto& nest : table->nests) {
+    for (const auto& nest : table.nests) {
         if (auto stripped = strip_prefix(nest.prefix, req.path)) {
             req.path = std::move(*stripped);
-            co_return co_await nest.handler(std::move(req));
+            return nest.handler(std::move(req));
         }
     }
-    if (table->fallback) co_return co_await table->fallback(std::move(req));
-    co_return Response::empty(Status::not_found);
+    if (table.fallback) return table.fallback(std::move(req));
+    return ready(Response::empty(Status::not_found));
 }
 
 }  // namespace
@@ -131,7 +135,7 @@ Router& Router::fallback(Handler handler) {
 Handler Router::into_handler() && {
     auto table = std::make_shared<const Table>(
         Table{std::move(routes_), std::move(nests_), std::move(fallback_)});
-    return [table](Request req) { return dispatch(table, std::move(req)); };
+    return [table](Request req) { return dispatch(*table, std::move(req)); };
 }
 
 }  // namespace kelvane::http

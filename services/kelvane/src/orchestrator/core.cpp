@@ -460,12 +460,26 @@ async::awaitable<Result<void>> Orchestrator::stop_service(std::string name) {
 // ---- status ----
 
 async::awaitable<OrchestratorStatus> Orchestrator::get_status() {
+    const bool running = co_await is_running();
+    co_return status_of(running, co_await reconciler_->get_status());
+}
+
+std::optional<OrchestratorStatus> Orchestrator::status_now() {
+    auto reconciler = reconciler_->status_now();
+    if (!reconciler) return std::nullopt;
+    return status_of(is_running_now(), std::move(*reconciler));
+}
+
+std::shared_ptr<const reconciler::ShownServices> Orchestrator::shown_services_now() const {
+    return reconciler_->shown_now();
+}
+
+OrchestratorStatus Orchestrator::status_of(bool running, reconciler::ReconcilerStatus reconciler) {
     OrchestratorStatus s;
-    s.status =
-        co_await is_running() ? OrchestratorStatusEnum::Running : OrchestratorStatusEnum::Stopped;
+    s.status = running ? OrchestratorStatusEnum::Running : OrchestratorStatusEnum::Stopped;
     s.version = std::string(kOrchestratorVersion);
     s.started_at = started_at_;
-    s.reconciler = co_await reconciler_->get_status();
+    s.reconciler = std::move(reconciler);
     base::Duration every =
         config_.manifest_refresh_interval_duration().value_or(base::Duration::from_secs(300));
     s.manifest_refresh_enabled = every.seconds != 0;
@@ -481,7 +495,7 @@ async::awaitable<OrchestratorStatus> Orchestrator::get_status() {
         s.next_manifest_refresh_at = *s.last_manifest_refresh_at + step;
     }
     s.host = HostInfo{platform_.os, platform_.arch, lan_ip().value_or("127.0.0.1")};
-    co_return s;
+    return s;
 }
 
 // ---- resets ----

@@ -128,6 +128,12 @@ public:
     async::awaitable<Result<void>> clear_service_overrides();
 
     async::awaitable<OrchestratorStatus> get_status();
+    // The same, answered at once on the caller's thread (no lock a start or stop holds, no
+    // hand-off), for the read endpoints; none until the reconciler's read side has markers to
+    // show (Reconciler::status_now), when get_status answers.
+    std::optional<OrchestratorStatus> status_now();
+    // What list_services and get_service answer, at once; null as for status_now.
+    std::shared_ptr<const reconciler::ShownServices> shown_services_now() const;
 
     // Resets, each refused while the orchestrator runs (State "Cannot reset {what} while
     // orchestrator is running"), touching nothing then. reset_database empties the store;
@@ -161,6 +167,8 @@ private:
                                                   std::chrono::nanoseconds period,
                                                   async::CancellationToken token);
     std::optional<std::string> lan_ip() const;
+    // The status around the reconciler's part.
+    OrchestratorStatus status_of(bool running, reconciler::ReconcilerStatus reconciler);
     base::UtcTime now() const;
 
     async::Executor executor_;

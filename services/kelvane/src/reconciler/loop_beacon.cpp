@@ -28,6 +28,11 @@ void LoopBeacon::succeeded(base::UtcTime at) {
     view_.last_success = at;
 }
 
+void LoopBeacon::reconciled(base::UtcTime at) {
+    std::lock_guard lock(mutex_);
+    view_.last_reconciliation = at;
+}
+
 LoopBeacon::View LoopBeacon::view() const {
     std::lock_guard lock(mutex_);
     return view_;

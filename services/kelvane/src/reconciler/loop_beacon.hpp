@@ -1,9 +1,11 @@
 // LoopBeacon: the reconciliation loop's liveness, published by the loop's owner and read at once
 // from any thread, so that a probe (/livez, /readyz) answers on its own connection's thread
-// instead of queueing behind the locks that a start or stop holds for seconds.
+// instead of queueing behind the locks that a start or stop holds for seconds. The status read
+// (GET /api/orchestrator/status) takes the loop's times from here for the same reason.
 //
 //   auto run = beacon.started();          // the owner, when it spawns a loop
 //   beacon.beat(now);                     // the loop, at the start of every cycle
+//   beacon.reconciled(now);               // every cycle, the loop's or one asked for, as it begins
 //   beacon.succeeded(now);                // the loop, after a cycle that did not fail
 //   beacon.ended(run);                    // the loop, when it leaves (a later loop's run stays)
 //   beacon.stopped();                     // the owner, when it lets the loop go
@@ -26,6 +28,7 @@ public:
         bool alive = false;  // a loop is held and has not ended
         std::optional<base::UtcTime> heartbeat;
         std::optional<base::UtcTime> last_success;
+        std::optional<base::UtcTime> last_reconciliation;
     };
 
     // A new loop is held; returns its run number, for `ended`.
@@ -34,6 +37,7 @@ public:
     void stopped();
     void beat(base::UtcTime at);
     void succeeded(base::UtcTime at);
+    void reconciled(base::UtcTime at);
 
     View view() const;
 

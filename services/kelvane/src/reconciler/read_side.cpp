@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -46,23 +47,6 @@ Result<std::vector<LogEntry>> tail_entries(const std::filesystem::path& path, st
     return out;
 }
 
-// A recorded instance as the list shows it; one that cannot be rebuilt is left out.
-void append_recorded(std::vector<ServiceInstance>& out, const std::string& name,
-                     const InstanceMarker& marker, std::string_view what) {
-    auto converted = InstanceDiscovery::marker_to_instance(marker);
-    if (converted)
-        out.push_back(std::move(*converted));
-    else
-        KV_LOG_WARN(kTarget, "Failed to convert {} for {}: {}", what, name,
-                    converted.error().message());
-}
-
-std::optional<ServiceState> recorded_state(const InstanceMarker& marker) {
-    auto converted = InstanceDiscovery::marker_to_instance(marker);
-    if (!converted) return std::nullopt;
-    return converted->status.state;
-}
-
 void count_one(ReconcilerStatus& status, std::optional<ServiceState> state) {
     ++status.services_total;
     switch (state.value_or(ServiceState::Stopped)) {
@@ -96,33 +80,52 @@ ServiceStatus unrecorded_status(const manifest::Service& service, ServiceRecords
     return s;
 }
 
-std::optional<ServiceInstance> shown_service(std::optional<manifest::Service> declared,
-                                             const std::optional<InstanceMarker>& marker,
-                                             ServiceRecords::View seen) {
-    if (declared) {
-        if (marker) {
-            if (auto converted = InstanceDiscovery::marker_to_instance(*marker))
-                return ServiceInstance{std::move(*declared), converted->status};
-        }
-        ServiceStatus status = unrecorded_status(*declared, std::move(seen));
-        return ServiceInstance{std::move(*declared), std::move(status)};
-    }
-    if (!marker) return std::nullopt;
-    auto converted = InstanceDiscovery::marker_to_instance(*marker);
-    if (!converted) return std::nullopt;
-    return std::move(*converted);
+namespace {
+
+ServiceRecords::View view_in(const ServiceRecords::Views& records, const std::string& name) {
+    auto it = records.find(name);
+    return it == records.end() ? ServiceRecords::View{} : it->second;
 }
 
-std::vector<ServiceInstance> shown_services(const std::optional<manifest::Manifest>& manifest,
-                                            const MarkerMap& markers,
-                                            const ServiceRecords& records) {
-    std::vector<ServiceInstance> out;
+void add_shown(ShownServices& out, const std::string& name, ServiceInstance instance) {
+    out.index.emplace(name, out.services.size());
+    out.json.push_back(to_json(instance, json::Style::Compact));
+    out.services.push_back(std::move(instance));
+}
+
+// A recorded instance as the list shows it; one that cannot be rebuilt is left out of the list
+// and counted as stopped.
+void add_recorded(ShownServices& out, const std::string& name, const InstanceMarker& marker,
+                  std::string_view what) {
+    auto converted = InstanceDiscovery::marker_to_instance(marker);
+    if (!converted) {
+        KV_LOG_WARN(kTarget, "Failed to convert {} for {}: {}", what, name,
+                    converted.error().message());
+        count_one(out.counts, std::nullopt);
+        return;
+    }
+    count_one(out.counts, converted->status.state);
+    add_shown(out, name, std::move(*converted));
+}
+
+}  // namespace
+
+std::optional<std::size_t> ShownServices::find(std::string_view name) const {
+    auto it = index.find(name);
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+}
+
+ShownServices show(const manifest::Manifest* manifest, const MarkerMap& markers,
+                   const ServiceRecords::Views& records) {
+    ShownServices out;
     if (!manifest) {
-        for (const auto& [name, marker] : markers) append_recorded(out, name, marker, "marker");
+        for (const auto& [name, marker] : markers) add_recorded(out, name, marker, "marker");
         return out;
     }
     for (const auto& [name, service] : manifest->services) {
-        ServiceStatus status = unrecorded_status(service, records.view(name));
+        const ServiceRecords::View seen = view_in(records, name);
+        ServiceStatus status = unrecorded_status(service, seen);
         if (auto it = markers.find(name); it != markers.end()) {
             auto converted = InstanceDiscovery::marker_to_instance(it->second);
             if (converted)
@@ -131,30 +134,43 @@ std::vector<ServiceInstance> shown_services(const std::optional<manifest::Manife
                 KV_LOG_WARN(kTarget, "Failed to convert marker for {}: {}, using Stopped status",
                             name, converted.error().message());
         }
-        out.push_back(ServiceInstance{service, std::move(status)});
+        count_one(out.counts, status.state);
+        add_shown(out, name, ServiceInstance{service, std::move(status)});
     }
     for (const auto& [name, marker] : markers)
-        if (!manifest->services.contains(name))
-            append_recorded(out, name, marker, "orphaned marker");
+        if (!manifest->services.contains(name)) add_recorded(out, name, marker, "orphaned marker");
+    out.counts.manifest_version = manifest->version;
     return out;
 }
 
-void count_services(ReconcilerStatus& status, const std::optional<manifest::Manifest>& manifest,
-                    const MarkerMap& markers, const ServiceRecords& records) {
-    if (!manifest) {
-        for (const auto& [name, marker] : markers) count_one(status, recorded_state(marker));
-        return;
-    }
-    for (const auto& [name, service] : manifest->services) {
-        auto it = markers.find(name);
-        std::optional<ServiceState> state;
-        if (it != markers.end()) state = recorded_state(it->second);
-        if (!state && records.start_error(name)) state = ServiceState::Failed;
-        count_one(status, state);
-    }
-    for (const auto& [name, marker] : markers)
-        if (!manifest->services.contains(name)) count_one(status, recorded_state(marker));
-    status.manifest_version = manifest->version;
+std::shared_ptr<const ShownServices> ReadModel::current() const {
+    const auto read = [this](Versions& v) {
+        auto manifest = sources_.manifest->get();
+        auto markers = sources_.markers->get();
+        auto records = sources_.records->get();
+        v = Versions{manifest.version, markers.version, records.version};
+        return std::tuple{std::move(manifest.value), std::move(markers.value),
+                          std::move(records.value)};
+    };
+    const auto built_for = [this](const Versions& v) -> std::shared_ptr<const ShownServices> {
+        std::lock_guard lock(mutex_);
+        return built_ && built_versions_ == v ? built_ : nullptr;
+    };
+    Versions v;
+    auto sources = read(v);
+    if (!std::get<1>(sources)) return nullptr;
+    if (auto built = built_for(v)) return built;
+    // Readers that meet the same change wait for one join instead of each making its own.
+    std::lock_guard build(build_mutex_);
+    auto [manifest, markers, records] = read(v);
+    if (auto built = built_for(v)) return built;
+    static const ServiceRecords::Views kNoRecords;
+    auto fresh = std::make_shared<const ShownServices>(
+        show(manifest.get(), *markers, records ? *records : kNoRecords));
+    std::lock_guard lock(mutex_);
+    built_ = fresh;
+    built_versions_ = v;
+    return fresh;
 }
 
 Result<std::vector<LogEntry>> read_log_tails(const ServiceStatus& status, std::size_t lines,

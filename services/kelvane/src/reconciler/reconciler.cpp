@@ -448,7 +448,7 @@ async::awaitable<void> Reconciler::handle_event(std::shared_ptr<Reconciler> self
 
 async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     KV_LOG_INFO(kTarget, "Manual reconciliation triggered");
-    co_await set_time(last_reconciliation_at_, now());
+    beacon_.reconciled(now());
     const UtcTime pass_began = base::now_utc();
     KV_CO_TRY(DiscoveryPass pass, co_await discovery_->discover_pass());
     InstanceMap& discovered = pass.running;
@@ -732,6 +732,7 @@ async::awaitable<void> Reconciler::set_manifest(manifest::Manifest manifest) {
     {
         auto guard = co_await manifest_lock_.write();
         manifest_ = std::move(manifest);
+        shown_manifest_.set(std::make_shared<const manifest::Manifest>(*manifest_));
     }
     wake();
 }
@@ -793,27 +794,35 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
 // ---------------------------------------------------------------------------------------------
 // Read side
 
+std::shared_ptr<const ShownServices> Reconciler::shown_now() const { return read_model_.current(); }
+
+async::awaitable<std::shared_ptr<const ShownServices>> Reconciler::shown() {
+    if (auto published = shown_now()) co_return published;
+    // No full scan yet: this one publishes its markers, unless it fails.
+    MarkerSnapshot markers = co_await markers_shown();
+    if (auto published = shown_now()) co_return published;
+    std::optional<manifest::Manifest> manifest = co_await get_manifest();
+    auto records = records_.shown().get().value;
+    co_return std::make_shared<const ShownServices>(show(
+        manifest ? &*manifest : nullptr, *markers, records ? *records : ServiceRecords::Views{}));
+}
+
 async::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(std::string name) {
-    std::optional<manifest::Service> declared = co_await manifest_service(name);
-    auto marker = co_await store_->load(name);
-    if (!marker && !declared) {
-        KV_LOG_ERROR(kTarget, "Failed to load service {}: {}", name, marker.error().message());
-        co_return std::nullopt;
-    }
-    co_return shown_service(std::move(declared), marker ? *marker : std::nullopt,
-                            records_.view(name));
+    auto joined = co_await shown();
+    auto at = joined->find(name);
+    if (!at) co_return std::nullopt;
+    co_return joined->services[*at];
 }
 
 async::awaitable<MarkerSnapshot> Reconciler::markers_shown() {
-    auto all = co_await store_->load_all();
+    auto all = co_await store_->load_all_fresh();
     if (all) co_return *all;
     KV_LOG_ERROR(kTarget, "Failed to load service markers: {}", all.error().message());
     co_return std::make_shared<const MarkerMap>();
 }
 
 async::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
-    MarkerSnapshot markers = co_await markers_shown();
-    co_return shown_services(co_await get_manifest(), *markers, records_);
+    co_return (co_await shown())->services;
 }
 
 async::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(
@@ -856,18 +865,26 @@ async::awaitable<Result<HealthInfo>> Reconciler::check_health_service(std::strin
     co_return health;
 }
 
-async::awaitable<ReconcilerStatus> Reconciler::get_status() {
-    MarkerSnapshot markers = co_await markers_shown();
-    ReconcilerStatus status;
-    count_services(status, co_await get_manifest(), *markers, records_);
-    status.last_reconciliation_at = co_await get_time(last_reconciliation_at_);
+ReconcilerStatus Reconciler::with_loop(ReconcilerStatus counts, bool running) const {
+    ReconcilerStatus status = std::move(counts);
+    status.last_reconciliation_at = beacon_.view().last_reconciliation;
     if (status.last_reconciliation_at) {
         status.next_reconciliation_at =
             *status.last_reconciliation_at + interval_or_default(config_);
     }
-    status.status =
-        co_await is_running() ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
-    co_return status;
+    status.status = running ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
+    return status;
+}
+
+async::awaitable<ReconcilerStatus> Reconciler::get_status() {
+    auto joined = co_await shown();
+    co_return with_loop(joined->counts, co_await is_running());
+}
+
+std::optional<ReconcilerStatus> Reconciler::status_now() const {
+    auto joined = shown_now();
+    if (!joined) return std::nullopt;
+    return with_loop(joined->counts, is_running_now());
 }
 
 }  // namespace kelvane::reconciler

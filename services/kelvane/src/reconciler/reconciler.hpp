@@ -48,7 +48,9 @@
 //
 // The read side (`get_service`, `list_services`, `list_service_logs`, `check_health_service`,
 // `get_status`) joins the manifest with the markers and the service records (read_side.hpp); it
-// never starts or stops anything. The
+// never starts or stops anything. `shown_now` and `status_now` answer at once, on the caller's
+// thread, from the join of the latest published manifest, markers and records (a ReadModel),
+// once the store has made its first full scan; the awaitable reads answer from it too then. The
 // manifest lock is held only for a lookup or a copy, never across a probe, file reading or
 // another lock.
 //
@@ -79,6 +81,7 @@
 #include "reconciler/discovery.hpp"
 #include "reconciler/health.hpp"
 #include "reconciler/loop_beacon.hpp"
+#include "reconciler/read_side.hpp"
 #include "reconciler/service_records.hpp"
 #include "reconciler/store.hpp"
 #include "reconciler/types.hpp"
@@ -179,6 +182,10 @@ public:
         std::string name, std::optional<std::size_t> lines);
     async::awaitable<Result<HealthInfo>> check_health_service(std::string name);
     async::awaitable<ReconcilerStatus> get_status();
+    // The same, answered at once without waiting; null (none) until the store has published
+    // its first full scan of the markers, which the awaitable forms make when it is missing.
+    std::shared_ptr<const ShownServices> shown_now() const;
+    std::optional<ReconcilerStatus> status_now() const;
     async::awaitable<std::optional<UtcTime>> last_successful_reconciliation_at();
 
     // The in-memory restart record of a service (what the next marker will carry).
@@ -247,8 +254,12 @@ private:
                                                       const ServiceInstance& instance);
     async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
                                     base::Duration forced);
-    // The markers the read side shows; none, with an ERROR, when they cannot be loaded.
+    // A full scan of the markers; none, with an ERROR, when they cannot be loaded.
     async::awaitable<MarkerSnapshot> markers_shown();
+    // The join of the awaitable reads: the published one, or one made from a fresh load.
+    async::awaitable<std::shared_ptr<const ShownServices>> shown();
+    // `counts` with the loop's times and `running`.
+    ReconcilerStatus with_loop(ReconcilerStatus counts, bool running) const;
     // A copy of the manifest's service of that name, taken under the read lock.
     async::awaitable<std::optional<manifest::Service>> manifest_service(std::string name);
     static async::awaitable<void> set_time(Timestamp& t, UtcTime value);
@@ -273,7 +284,6 @@ private:
     // Held by the loop for each cycle, so that `stop` can wait for a running one.
     std::shared_ptr<async::Mutex> cycle_mutex_ = std::make_shared<async::Mutex>();
 
-    Timestamp last_reconciliation_at_;
     Timestamp last_heartbeat_;
     LoopBeacon beacon_;  // the loop's liveness for the readers that must not wait
     Timestamp last_successful_reconciliation_at_;
@@ -287,6 +297,10 @@ private:
     std::map<std::string, ProcessInfo> watched_;
     std::map<std::string, UtcTime> timers_;
     async::TaskGroup events_;
+
+    // What the read side shows, published as it changes (see read_side.hpp).
+    base::Published<manifest::Manifest> shown_manifest_;
+    ReadModel read_model_{{&shown_manifest_, &store_->published(), &records_.shown()}};
 };
 
 }  // namespace kelvane::reconciler

@@ -17,12 +17,26 @@ ServiceRecords::ServiceRecords(std::shared_ptr<InstanceStore> store,
                                std::shared_ptr<ServiceController> controller)
     : store_(std::move(store)), controller_(std::move(controller)) {}
 
+namespace {
+
+template <typename E>
+ServiceRecords::View view_of(const E& e) {
+    return ServiceRecords::View{e.seen_running, e.stopped_on_request, e.restart, e.start_error};
+}
+
+}  // namespace
+
 ServiceRecords::View ServiceRecords::view(const std::string& name) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(name);
     if (it == entries_.end()) return {};
-    const Entry& e = it->second;
-    return View{e.seen_running, e.stopped_on_request, e.restart, e.start_error};
+    return view_of(it->second);
+}
+
+void ServiceRecords::publish_locked() {
+    auto views = std::make_shared<Views>();
+    for (const auto& [name, e] : entries_) views->emplace_hint(views->end(), name, view_of(e));
+    shown_.set(std::move(views));
 }
 
 std::optional<RestartInfo> ServiceRecords::restart_record(const std::string& name) const {
@@ -86,6 +100,7 @@ async::awaitable<void> ServiceRecords::pass_seen(const DiscoveryPass& pass,
             e.looked_up = true;
             look_up.push_back(name);
         }
+        publish_locked();
     }
     for (const auto& [name, record] : unmarked)
         if (auto saved = co_await store_->save_restart_record(name, record); !saved)
@@ -104,6 +119,7 @@ async::awaitable<void> ServiceRecords::started(const std::string& name,
         e.seen_running = true;
         e.start_error.reset();
         if (advanced) e.restart = *advanced;
+        publish_locked();
     }
     if (advanced) co_await drop_file(name);
 }
@@ -114,6 +130,7 @@ void ServiceRecords::restarted(const std::string& name, const RestartInfo& recor
     e.seen_running = true;
     e.start_error.reset();
     e.restart = record;
+    publish_locked();
 }
 
 async::awaitable<void> ServiceRecords::start_failed(const std::string& name, std::string error,
@@ -123,13 +140,17 @@ async::awaitable<void> ServiceRecords::start_failed(const std::string& name, std
         Entry& e = entries_[name];
         e.start_error = std::move(error);
         if (advanced) e.restart = *advanced;
+        publish_locked();
     }
     if (advanced) co_await save_record(name, *advanced);
 }
 
 void ServiceRecords::settled(const std::string& name) {
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(name); it != entries_.end()) it->second.restart.reset();
+    auto it = entries_.find(name);
+    if (it == entries_.end() || !it->second.restart) return;
+    it->second.restart.reset();
+    publish_locked();
 }
 
 async::awaitable<void> ServiceRecords::stopped_on_request(const std::string& name) {
@@ -139,6 +160,7 @@ async::awaitable<void> ServiceRecords::stopped_on_request(const std::string& nam
         e.stopped_on_request = true;
         e.seen_running = false;
         e.restart.reset();
+        publish_locked();
     }
     co_await drop_file(name);
 }
@@ -151,6 +173,7 @@ async::awaitable<void> ServiceRecords::started_on_request(const std::string& nam
         e.seen_running = true;
         e.restart.reset();
         e.start_error.reset();
+        publish_locked();
     }
     co_await drop_file(name);
 }
@@ -165,6 +188,7 @@ async::awaitable<void> ServiceRecords::stopped_by_orchestrator() {
             e.restart.reset();
             e.start_error.reset();
         }
+        publish_locked();
     }
     for (const auto& name : files) co_await drop_file(name);
 }
@@ -215,6 +239,7 @@ async::awaitable<void> ServiceRecords::take_over_file(const std::string& name,
                     record.count);
         e.seen_running = true;
         e.restart = record;
+        publish_locked();
         co_return;
     }
     co_await drop_file(name);

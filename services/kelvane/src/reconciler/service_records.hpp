@@ -32,6 +32,9 @@
 // that a killed run left behind is taken over (once per service and run) when it was written
 // during this boot; an older one is dropped.
 //
+// Published views (`shown`): every transition publishes the views of all services at once (under
+// the lock that orders the transitions), for readers that must not wait (reconciler/read_side).
+//
 // Thread-safety: every member may be called from any task. The in-memory state has one lock,
 // held for in-memory steps only; file writes happen outside it (a record's marker write under
 // the controller's mutex of that service, so it never lands on a marker a start replaces). A
@@ -49,6 +52,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/mutex.hpp"
+#include "base/published.hpp"
 #include "error/error.hpp"
 #include "manifest/manifest.hpp"
 #include "reconciler/controller.hpp"
@@ -67,6 +71,8 @@ public:
         std::optional<RestartInfo> restart;
         std::optional<std::string> start_error;
     };
+    // Every service's view, by name; a service not in it has the empty view.
+    using Views = std::map<std::string, View>;
 
     ServiceRecords(std::shared_ptr<InstanceStore> store,
                    std::shared_ptr<ServiceController> controller);
@@ -75,6 +81,8 @@ public:
     std::optional<RestartInfo> restart_record(const std::string& name) const;
     std::optional<std::string> start_error(const std::string& name) const;
     bool is_stopped_on_request(const std::string& name) const;
+    // The views as they are now, updated by every transition.
+    const base::Published<Views>& shown() const { return shown_; }
 
     // The lock that one handling of the service holds throughout.
     std::shared_ptr<async::Mutex> handling(const std::string& name);
@@ -113,6 +121,8 @@ private:
     async::awaitable<void> take_over_file(const std::string& name, const Result<UtcTime>& boot);
     // Called with mutex_ held.
     void take_over_marker(const InstanceMarker& marker, const Result<UtcTime>& boot);
+    // Publishes the views after a transition. Called with mutex_ held.
+    void publish_locked();
 
     std::shared_ptr<InstanceStore> store_;
     std::shared_ptr<ServiceController> controller_;
@@ -120,6 +130,7 @@ private:
     mutable std::mutex mutex_;  // in-memory steps only; guards the two maps
     std::map<std::string, Entry> entries_;
     std::map<std::string, std::shared_ptr<async::Mutex>> handling_;
+    base::Published<Views> shown_;
 };
 
 }  // namespace kelvane::reconciler

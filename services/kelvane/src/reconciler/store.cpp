@@ -218,6 +218,13 @@ MarkerMap& InstanceStore::writable_map() {
     return *snapshot_->map;
 }
 
+void InstanceStore::publish_locked() {
+    if (!snapshot_ || !snapshot_->complete) return;
+    published_.set(snapshot_->map);
+    // Readers of the publication hold the map now: the next edit copies it first.
+    map_handed_out_.store(true, std::memory_order_relaxed);
+}
+
 async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all() {
     return load_all_internal(true);
 }
@@ -242,9 +249,10 @@ async::awaitable<Result<MarkerSnapshot>> InstanceStore::load_all_internal(bool u
     KV_CO_TRY(MarkerMap map, co_await async::blocking(job));
     auto shared = std::make_shared<MarkerMap>(std::move(map));
     auto guard = co_await lock_.write();
-    snapshot_ = Snapshot{shared, now()};
+    snapshot_ = Snapshot{shared, now(), true};
     ++edits_;
     map_handed_out_.store(true, std::memory_order_relaxed);
+    publish_locked();
     KV_LOG_DEBUG(kTarget, "Loaded {} instance markers from disk", shared->size());
     co_return MarkerSnapshot(std::move(shared));
 }
@@ -306,6 +314,7 @@ async::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std:
         // stale or removed it: it is returned then, but not kept.
         if (edits_ == edits_before_read && snapshot_) {
             writable_map().insert_or_assign(name, *read.marker);
+            publish_locked();
         } else if (edits_ == edits_before_read) {
             snapshot_ = Snapshot{std::make_shared<MarkerMap>(), now()};
             snapshot_->map->emplace(name, *read.marker);
@@ -345,7 +354,10 @@ async::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
     {
         auto guard = co_await lock_.write();
         ++edits_;
-        if (snapshot_) writable_map().insert_or_assign(marker.service_name, marker);
+        if (snapshot_) {
+            writable_map().insert_or_assign(marker.service_name, marker);
+            publish_locked();
+        }
     }
     KV_LOG_DEBUG(kTarget, "Saved instance marker for service: {}", marker.service_name);
     co_return Result<void>{};
@@ -369,7 +381,10 @@ async::awaitable<Result<void>> InstanceStore::remove(std::string name) {
         // its marker back by now, or sees the count moved and keeps nothing.
         auto guard = co_await lock_.write();
         ++edits_;
-        if (snapshot_ && snapshot_->map->contains(name)) writable_map().erase(name);
+        if (snapshot_ && snapshot_->map->contains(name)) {
+            writable_map().erase(name);
+            publish_locked();
+        }
     }
     KV_CO_TRY_VOID(std::move(removed));
     KV_LOG_INFO(kTarget, "Deleted instance marker for service: {}", name);

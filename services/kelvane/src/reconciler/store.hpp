@@ -22,6 +22,12 @@
 // (copy-on-write: maps handed out never change) and never create one; `remove` drops the entry
 // after its file work, even when that failed.
 //
+// Published markers (`published`): once a full scan has been made, every change of the snapshot
+// (a scan, a save, a remove, a load that read a file) publishes the new map at once, for readers
+// that must not wait (reconciler/read_side). It is null until the first full scan, and while the
+// snapshot holds only what single loads read. A file changed on disk by someone else shows there
+// with the next scan (each reconciliation cycle makes one).
+//
 // What is refused: a name that is empty, ".", "..", or holds "/" or NUL never reaches the file
 // system (`load` yields none, `save` and `remove` fail with a Manifest error). Markers are
 // validated after every read and before every write.
@@ -52,6 +58,7 @@
 
 #include "base/async/awaitable.hpp"
 #include "base/async/rwlock.hpp"
+#include "base/published.hpp"
 #include "error/error.hpp"
 #include "reconciler/types.hpp"
 
@@ -141,6 +148,9 @@ public:
     static async::awaitable<Result<InstanceMarker>> load_marker_from_file(
         std::filesystem::path path);
 
+    // The markers as they are now; see "Published markers" above.
+    const base::Published<MarkerMap>& published() const { return published_; }
+
     const std::filesystem::path& base_dir() const { return base_dir_; }
     std::chrono::nanoseconds cache_ttl() const { return cache_ttl_; }
 
@@ -151,6 +161,7 @@ private:
     struct Snapshot {
         std::shared_ptr<MarkerMap> map;
         std::chrono::steady_clock::time_point stamp;
+        bool complete = false;  // made by a full scan (then edited), not by single loads
     };
 
     async::awaitable<Result<MarkerSnapshot>> load_all_internal(bool use_cache);
@@ -160,6 +171,9 @@ private:
     // The snapshot's map, copied first when it was handed out since the last copy. Under the
     // write lock.
     MarkerMap& writable_map();
+    // Hands the snapshot's map to `published_` when it is complete. Under the write lock, so
+    // that publications follow the order of the changes.
+    void publish_locked();
 
     std::filesystem::path base_dir_;
     std::chrono::nanoseconds cache_ttl_;
@@ -167,15 +181,16 @@ private:
     std::function<void(const std::filesystem::path&)> before_removal_;
     async::RwLock lock_;
     std::optional<Snapshot> snapshot_;  // guarded by lock_
-    // Whether snapshot_'s map went to a caller of load_all: set under either side of lock_ (so
-    // atomic), read and cleared under the write lock. The map's use_count cannot stand in for it:
-    // a reader that has just dropped its copy is not ordered before that count's relaxed read,
-    // so an edit in place would race with the reader's last reads.
+    // Whether snapshot_'s map went to a caller of load_all or to `published_`: set under either
+    // side of lock_ (so atomic), read and cleared under the write lock. The map's use_count
+    // cannot stand in for it: a reader that has just dropped its copy is not ordered before that
+    // count's relaxed read, so an edit in place would race with the reader's last reads.
     std::atomic<bool> map_handed_out_{false};
     // Saves, removals and scans so far (guarded by lock_). A load reads its file outside the
     // lock and keeps what it read in the snapshot only when this has not moved meanwhile, so a
     // marker removed, or replaced by a newer save, is never put back.
     std::uint64_t edits_ = 0;
+    base::Published<MarkerMap> published_;
 };
 
 }  // namespace kelvane::reconciler

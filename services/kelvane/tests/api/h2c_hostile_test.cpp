@@ -135,6 +135,20 @@ public:
         }
     }
 
+    // Reads until `stream` has its answer's HEADERS; false when the connection ends or nothing
+    // comes for `quiet` first.
+    bool read_until_answered(std::uint32_t stream, std::chrono::milliseconds quiet = 5s) {
+        std::array<char, 65536> buf;
+        while (!status(stream)) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) != 1) return false;
+            const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+            if (n <= 0) return false;
+            received_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     std::size_t received_bytes() const { return received_.size(); }
 
     std::vector<Frame> frames() const {
@@ -341,7 +355,8 @@ TEST_F(H2cHostileTest, StreamsThatEndCancelTheirHandlers) {
 }
 
 // Opening and resetting streams as fast as the socket takes them ends in GOAWAY
-// ENHANCE_YOUR_CALM; a connection that opens streams at a sane pace is served.
+// ENHANCE_YOUR_CALM; a connection whose streams run to their answers is served however fast it
+// asks (here far more streams than the reset burst, within a few milliseconds).
 TEST_F(H2cHostileTest, StreamsOpenedTooFastEndTheConnection) {
     const std::uint16_t port = start({});
     RawH2 rapid(port);
@@ -358,13 +373,17 @@ TEST_F(H2cHostileTest, StreamsOpenedTooFastEndTheConnection) {
 
     RawH2 calm(port);
     ASSERT_TRUE(calm.open());
-    std::string requests;
-    for (std::uint32_t i = 0; i < 100; ++i) {
-        requests += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("/x"));
+    constexpr std::uint32_t kRounds = 15, kPerRound = 100;  // 1500 streams, 100 at a time
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+        std::string requests;
+        for (std::uint32_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
+            requests += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("/x"));
+        }
+        ASSERT_TRUE(calm.send(requests));
+        ASSERT_TRUE(calm.read_until_answered(2 * ((round + 1) * kPerRound - 1) + 1))
+            << "round " << round;
     }
-    ASSERT_TRUE(calm.send(requests));
-    calm.read_until_closed(500ms);
-    EXPECT_EQ(calm.status(199), "200");
+    EXPECT_EQ(calm.status(2 * (kRounds * kPerRound - 1) + 1), "200");
     EXPECT_FALSE(calm.goaway_code());
 }
 

@@ -333,16 +333,20 @@ TEST_F(ApiServerTest, TracingLogsMethodPathStatusAndTimeOnly) {
     ASSERT_TRUE(client.request(verb::post, "/echo?token=hidden",
                                {{"Authorization", "Bearer hidden"}}, "hidden body"));
     ASSERT_TRUE(client.get("/boom"));
-    std::vector<std::pair<std::string, std::vector<std::string>>> seen;
-    for (const auto& e : capture->events()) {
-        if (e.target != "kelvane::api::middleware") continue;
-        std::vector<std::string> fields;
-        for (const auto& f : e.fields) {
-            fields.push_back(f.name == "latency_ms" ? "latency_ms" : f.name + "=" + f.value);
-        }
-        seen.emplace_back(std::string(base::log::level_name(e.level)) + " " + e.message, fields);
-    }
     using Fields = std::vector<std::string>;
+    const auto traced = [&] {
+        std::vector<std::pair<std::string, Fields>> seen;
+        for (const auto& e : capture->events()) {
+            if (e.target != "kelvane::api::middleware") continue;
+            Fields fields;
+            for (const auto& f : e.fields) {
+                fields.push_back(f.name == "latency_ms" ? "latency_ms" : f.name + "=" + f.value);
+            }
+            seen.emplace_back(std::string(base::log::level_name(e.level)) + " " + e.message,
+                              fields);
+        }
+        return seen;
+    };
     const std::vector<std::pair<std::string, Fields>> expected = {
         {"DEBUG started processing request", Fields{"method=POST", "path=/echo"}},
         {"DEBUG finished processing request",
@@ -352,7 +356,17 @@ TEST_F(ApiServerTest, TracingLogsMethodPathStatusAndTimeOnly) {
          Fields{"method=GET", "path=/boom", "status=502", "latency_ms"}},
         {"ERROR response failed", Fields{"method=GET", "path=/boom", "status=502", "latency_ms"}},
     };
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(traced(), expected);
+
+    // With DEBUG filtered out, a failed answer is still logged, with all its fields.
+    struct Filtered {
+        Level previous = base::log::set_min_level(Level::Info);
+        ~Filtered() { base::log::set_min_level(previous); }
+    } filtered;
+    capture->clear();
+    ASSERT_TRUE(client.get("/livez"));
+    ASSERT_TRUE(client.get("/boom"));
+    EXPECT_EQ(traced(), (std::vector<std::pair<std::string, Fields>>{expected.back()}));
 }
 
 TEST(ApiServerConfigTest, Defaults) {

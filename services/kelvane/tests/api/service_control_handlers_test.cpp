@@ -14,6 +14,8 @@
 #include "api/api_test_env.hpp"
 #include "api/models.hpp"
 #include "base/decode/document.hpp"
+#include "base/decode/json_input.hpp"
+#include "orchestrator/status.hpp"
 #include "reconciler/health_test_support.hpp"
 #include "reconciler/marker_fixtures.hpp"
 #include "reconciler/types.hpp"
@@ -94,6 +96,53 @@ TEST(ServiceListHandler, PagesCountTheWholeList) {
     EXPECT_EQ(one.status, 200u);
     EXPECT_EQ(one.header("Content-Type"), "application/json");
     EXPECT_EQ(one.body, env.instance_json(all[1]));
+}
+
+// The reads answer from a join published as the state changes, not from a copy kept for a
+// while: each change (a marker saved or removed, a new manifest, a failed start) shows in the
+// very next answer of the list, of the one service and of the status counts.
+TEST(ServiceListHandler, EveryChangeShowsInTheNextAnswer) {
+    ServicesEnv env;
+    const auto field = [&](const std::string& name, std::string_view key) -> std::string {
+        auto res = env.call(Verb::get, "/api/services/" + name);
+        EXPECT_EQ(res.status, 200u) << res.body;
+        decode::JsonInput in(res.body);
+        auto v = in.read_value();
+        const json::Value* status = v ? v->find("status") : nullptr;
+        const json::Value* value = status ? status->find(key) : nullptr;
+        return value && value->is_string() ? value->as_string() : "(none)";
+    };
+    const auto counts = [&] {
+        auto res = env.call(Verb::get, "/api/orchestrator/status");
+        auto status = decode::from_json_text<orchestrator::OrchestratorStatus>(res.body);
+        EXPECT_TRUE(status.has_value()) << res.body;
+        const auto& r = status->reconciler;
+        return std::vector{r.services_total, r.services_running, r.services_failed};
+    };
+    auto web = env.base.binary_service("web", {});
+    auto broken = env.base.binary_service("broken", {});
+    broken.source = env.base.http.url("/missing.tar.gz");
+    env.declare({web});
+    EXPECT_EQ(field("web", "state"), "Stopped");
+    ASSERT_TRUE(env.orch->shown_services_now()) << "the first read scanned the markers";
+
+    expect_no_content(env.post("/api/services/web/start"));
+    EXPECT_EQ(field("web", "state"), "Running");
+    EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 1, 0}));
+
+    env.declare({web, broken});
+    EXPECT_EQ(field("broken", "state"), "Stopped");
+    EXPECT_EQ(env.post("/api/services/broken/start").status, 422u);
+    EXPECT_EQ(field("broken", "state"), "Failed");
+    EXPECT_EQ(field("broken", "error_message"),
+              "Network error: HTTP 404 Not Found from '" + broken.source + "'");
+    EXPECT_EQ(counts(), (std::vector<std::uint64_t>{2, 1, 1}));
+
+    expect_no_content(env.post("/api/services/web/stop"));
+    EXPECT_EQ(field("web", "state"), "Stopped");
+    auto list = env.call(Verb::get, "/api/services");
+    EXPECT_EQ(list.body.find(R"("state":"Running")"), std::string::npos) << list.body;
+    EXPECT_EQ(counts(), (std::vector<std::uint64_t>{2, 0, 1}));
 }
 
 TEST(ServiceActionHandlers, AnUnknownNameIs404AndNothingIsAttempted) {

@@ -60,7 +60,11 @@ void reset_schemas(openapi::SchemaList& out) {
 
 }  // namespace
 
+// Answered on the connection's own thread from what the loops publish; only before the first
+// scan of the markers does it wait for the read side.
 async::awaitable<http::Response> get_orchestrator_status(Orchestrator orch) {
+    if (auto now = orch->status_now())
+        co_return json_response(http::Status::ok, ::kelvane::orchestrator::to_json(*now));
     auto status = co_await orch->get_status();
     co_return json_response(http::Status::ok, ::kelvane::orchestrator::to_json(status));
 }

@@ -15,6 +15,7 @@
 #include "base/decode/document.hpp"
 #include "base/json/writer.hpp"
 #include "base/openapi/operation.hpp"
+#include "reconciler/read_side.hpp"
 #include "reconciler/types.hpp"
 
 namespace kelvane::api::handlers::service_control {
@@ -28,17 +29,45 @@ http::Response not_found(const std::string& name) {
     return error_response(http::Status::not_found, fmt::format("Service '{}' not found", name));
 }
 
-// The instances as one JSON array; fails when a recorded path cannot be written as text (it is
-// not UTF-8), so that no client sees a path other than the real one.
-std::expected<void, std::string> write_instances(json::Writer& w,
-                                                 const std::vector<ServiceInstance>& all) {
-    for (const ServiceInstance& i : all) {
-        if (auto ok = reconciler::check_paths(i.status); !ok) return ok;
+using Texts = std::vector<std::expected<std::string, std::string>>;
+
+// One page of the list, {"data":[...],"total":N}, from each instance's JSON text; 500 when an
+// instance of the page cannot be written as text (a recorded path that is not UTF-8), so that
+// no client sees a path other than the real one.
+http::Response list_page(const Texts& all, const PaginationQuery& query) {
+    const std::uint64_t total = all.size();
+    const std::uint64_t offset = std::min(query.offset.value_or(0), total);
+    const std::uint64_t limit = std::min(query.limit.value_or(total), total - offset);
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto last = first + static_cast<std::ptrdiff_t>(limit);
+    std::size_t size = 32;
+    for (auto it = first; it != last; ++it) {
+        if (!*it) {
+            return error_response(http::Status::internal_server_error,
+                                  "Failed to list services: " + it->error());
+        }
+        size += (*it)->size() + 1;
     }
-    w.begin_array();
-    for (const ServiceInstance& i : all) reconciler::write_json(w, i);
-    w.end_array();
-    return {};
+    std::string body;
+    body.reserve(size);
+    body += R"({"data":[)";
+    for (auto it = first; it != last; ++it) {
+        if (it != first) body += ',';
+        body += **it;
+    }
+    body += R"(],"total":)";
+    body += std::to_string(total);
+    body += '}';
+    return json_response(http::Status::ok, std::move(body));
+}
+
+http::Response one_service(const std::string& name,
+                           const std::expected<std::string, std::string>& json) {
+    if (!json) {
+        return error_response(http::Status::internal_server_error,
+                              fmt::format("Failed to read service '{}': {}", name, json.error()));
+    }
+    return json_response(http::Status::ok, *json);
 }
 
 using Operation =
@@ -72,24 +101,16 @@ void four_errors(openapi::SchemaList& out) {
 
 }  // namespace
 
+// The reads answer from the orchestrator's published join, on the connection's own thread;
+// only before the first scan of the markers do they wait for the read side.
 async::awaitable<http::Response> list_services(Orchestrator orch, PaginationQuery query) {
+    if (auto shown = orch->shown_services_now()) co_return list_page(shown->json, query);
     std::vector<ServiceInstance> all = co_await orch->list_services();
-    const std::uint64_t total = all.size();
-    const std::uint64_t offset = std::min(query.offset.value_or(0), total);
-    const std::uint64_t limit = std::min(query.limit.value_or(total), total - offset);
-    std::vector<ServiceInstance> page(std::make_move_iterator(all.begin() + offset),
-                                      std::make_move_iterator(all.begin() + offset + limit));
-    json::Writer w(json::Style::Compact);
-    w.begin_object();
-    w.key("data");
-    if (auto ok = write_instances(w, page); !ok) {
-        co_return error_response(http::Status::internal_server_error,
-                                 "Failed to list services: " + ok.error());
-    }
-    w.key("total");
-    w.uint_value(total);
-    w.end_object();
-    co_return json_response(http::Status::ok, std::move(w).take());
+    Texts texts;
+    texts.reserve(all.size());
+    for (const ServiceInstance& i : all)
+        texts.push_back(reconciler::to_json(i, json::Style::Compact));
+    co_return list_page(texts, query);
 }
 
 json::Value list_services_operation() {
@@ -109,15 +130,14 @@ void list_services_schemas(openapi::SchemaList& out) {
 }
 
 async::awaitable<http::Response> get_service(Orchestrator orch, std::string name) {
+    if (auto shown = orch->shown_services_now()) {
+        auto at = shown->find(name);
+        if (!at) co_return not_found(name);
+        co_return one_service(name, shown->json[*at]);
+    }
     std::optional<ServiceInstance> found = co_await orch->get_service(name);
     if (!found) co_return not_found(name);
-    auto json = reconciler::to_json(*found, json::Style::Compact);
-    if (!json) {
-        co_return error_response(
-            http::Status::internal_server_error,
-            fmt::format("Failed to read service '{}': {}", name, json.error()));
-    }
-    co_return json_response(http::Status::ok, std::move(*json));
+    co_return one_service(name, reconciler::to_json(*found, json::Style::Compact));
 }
 
 json::Value get_service_operation() {
