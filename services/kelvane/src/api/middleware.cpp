@@ -262,6 +262,16 @@ http::asio::awaitable<http::Response> serve_layered(const Layered& l, http::Requ
 
 }  // namespace
 
+http::Layer loopback_host_layer() {
+    return [](http::Handler inner) -> http::Handler {
+        return
+            [inner = std::move(inner)](http::Request req) -> http::asio::awaitable<http::Response> {
+                if (auto refused = refused_host(req)) co_return std::move(*refused);
+                co_return co_await inner(std::move(req));
+            };
+    };
+}
+
 http::Handler with_layers(http::Handler inner, ApiLayers layers) {
     auto shared = std::make_shared<const Layered>(Layered{std::move(inner), std::move(layers)});
     return [shared](http::Request req) { return serve_layered(*shared, std::move(req)); };

@@ -6,7 +6,7 @@
 // All of them run in one coroutine around the inner handler: each check before it, the tracing
 // lines and the CORS fields after it, so a request pays for one frame, not one per layer.
 //
-// - loopback Host: a request whose Host (":authority" in HTTP/2) is not a loopback name,
+// - loopback Host (also alone, as loopback_host_layer): a request whose Host (":authority" in HTTP/2) is not a loopback name,
 //   127.0.0.1, localhost or [::1] (any case, with or without ":port"), or that has no Host at
 //   all, is answered 421 with an empty body. A page on another site that renamed its own
 //   address to 127.0.0.1 (DNS rebinding) still sends its own name as Host. A request with two
@@ -68,5 +68,9 @@ struct ApiLayers {
 http::Handler with_layers(http::Handler inner, ApiLayers layers);
 
 http::Layer timeout_layer(std::chrono::milliseconds limit);
+
+// The loopback Host check alone, for the other servers of ours that answer on loopback (the
+// desktop's inspector).
+http::Layer loopback_host_layer();
 
 }  // namespace kelvane::api
