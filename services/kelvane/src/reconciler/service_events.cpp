@@ -14,8 +14,8 @@ constexpr std::string_view kTarget = "kelvane::reconciler::reconciler";
 
 ServiceEvents::ServiceEvents(async::Executor executor, std::shared_ptr<InstanceStore> store,
                              std::shared_ptr<ServiceController> controller,
-                             std::shared_ptr<InstanceDiscovery> discovery,
-                             ServiceRecords& records, ServiceHandling& handling, Parts parts)
+                             std::shared_ptr<InstanceDiscovery> discovery, ServiceRecords& records,
+                             ServiceHandling& handling, Parts parts)
     : executor_(executor),
       store_(std::move(store)),
       controller_(std::move(controller)),
@@ -124,8 +124,8 @@ void ServiceEvents::arm_restart_timer(const std::string& name, UtcTime at) {
     tasks_.spawn(restart_when_eligible(std::move(keep), name, at), "back-off of " + name);
 }
 
-async::awaitable<void> ServiceEvents::watch_exit([[maybe_unused]] std::shared_ptr<void> keep, std::string name,
-                                                 ProcessInfo process) {
+async::awaitable<void> ServiceEvents::watch_exit([[maybe_unused]] std::shared_ptr<void> keep,
+                                                 std::string name, ProcessInfo process) {
     auto ended =
         co_await wait_for_end(executor_, process, controller_->settings().start_time_tolerance);
     {
@@ -143,8 +143,8 @@ async::awaitable<void> ServiceEvents::watch_exit([[maybe_unused]] std::shared_pt
     co_await handle_event(std::move(name), process);
 }
 
-async::awaitable<void> ServiceEvents::restart_when_eligible([[maybe_unused]] std::shared_ptr<void> keep,
-                                                            std::string name, UtcTime at) {
+async::awaitable<void> ServiceEvents::restart_when_eligible(
+    [[maybe_unused]] std::shared_ptr<void> keep, std::string name, UtcTime at) {
     const UtcTime from = now();
     if (at > from) co_await async::sleep(at - from);
     {

@@ -56,9 +56,9 @@ ServiceHandling::ServiceHandling(std::shared_ptr<InstanceStore> store,
 UtcTime ServiceHandling::now() const { return parts_.clock ? parts_.clock() : base::now_utc(); }
 
 async::awaitable<ReconcileResult> ServiceHandling::handle(std::string name,
-                                                            manifest::Service service,
-                                                            std::optional<ServiceInstance> instance,
-                                                            UtcTime pass_began) {
+                                                          manifest::Service service,
+                                                          std::optional<ServiceInstance> instance,
+                                                          UtcTime pass_began) {
     auto handling = records_.handling(name);
     auto guard = co_await handling->lock();
     const ServiceState seen = instance ? instance->status.state : ServiceState::Stopped;
@@ -96,7 +96,7 @@ async::awaitable<ReconcileResult> ServiceHandling::stop_orphan(std::string name,
 }
 
 async::awaitable<Result<void>> ServiceHandling::stop_seen_instance(const ServiceInstance& instance,
-                                                              base::Duration forced) {
+                                                                   base::Duration forced) {
     const std::string name = instance.service.name;
     KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
     // Without the marker of the instance seen, the controller would stop whatever holds the
@@ -204,9 +204,9 @@ async::awaitable<ReconcileResult> ServiceHandling::reconcile_service(
 }
 
 async::awaitable<Result<ServiceInstance>> ServiceHandling::restart(const ServiceInstance& instance,
-                                                              const manifest::Service& service,
-                                                              base::Duration forced,
-                                                              RestartInfo record) {
+                                                                   const manifest::Service& service,
+                                                                   base::Duration forced,
+                                                                   RestartInfo record) {
     const std::string name = instance.service.name;
     KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
     if (!marker) co_return co_await controller_->start(service, record);
@@ -216,9 +216,8 @@ async::awaitable<Result<ServiceInstance>> ServiceHandling::restart(const Service
     co_return co_await controller_->restart(instance.service, service, forced, record);
 }
 
-async::awaitable<Result<HealthInfo>> ServiceHandling::health_check(const std::string& name,
-                                                              const manifest::Service& service,
-                                                              const ServiceInstance& instance) {
+async::awaitable<Result<HealthInfo>> ServiceHandling::health_check(
+    const std::string& name, const manifest::Service& service, const ServiceInstance& instance) {
     KV_LOG_DEBUG(kTarget, "Checking health of service: {}", name);
     auto health = co_await checker_.check(instance, service.health_check);
     if (!health) {
