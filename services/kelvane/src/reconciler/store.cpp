@@ -173,7 +173,8 @@ InstanceStore::InstanceStore(fs::path base_dir, StoreOptions options)
     : base_dir_(std::move(base_dir)),
       cache_ttl_(options.cache_ttl),
       clock_(std::move(options.clock)),
-      before_removal_(std::move(options.before_removal)) {}
+      before_removal_(std::move(options.before_removal)),
+      after_read_(std::move(options.after_read)) {}
 
 async::awaitable<Result<std::shared_ptr<InstanceStore>>> InstanceStore::create(
     fs::path base_dir, StoreOptions options) {
@@ -252,6 +253,7 @@ async::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std:
         KV_LOG_WARN(kTarget, "Refusing to load an instance marker: {}", path.error().text());
         co_return std::nullopt;
     }
+    std::uint64_t changes_seen = 0;
     {
         auto guard = co_await lock_.read();
         if (snapshot_) {
@@ -260,6 +262,7 @@ async::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std:
                 co_return it->second;
             }
         }
+        changes_seen = changes_;
     }
     if (!path_exists(*path)) {
         KV_LOG_DEBUG(kTarget, "No instance marker found for: {}", name);
@@ -295,11 +298,14 @@ async::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std:
         }
         co_return std::nullopt;
     }
+    if (after_read_) co_await after_read_(name);
     {
         auto guard = co_await lock_.write();
-        if (snapshot_) {
+        // A save or removal since the look-up may have outdated what was read: it is returned
+        // (it was on disk a moment ago) but not cached.
+        if (changes_ == changes_seen && snapshot_) {
             writable_map().insert_or_assign(name, *read.marker);
-        } else {
+        } else if (changes_ == changes_seen) {
             snapshot_ = Snapshot{std::make_shared<MarkerMap>(), now()};
             snapshot_->map->emplace(name, *read.marker);
         }
@@ -337,6 +343,7 @@ async::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
     KV_CO_TRY_VOID(co_await async::blocking(write_job));
     {
         auto guard = co_await lock_.write();
+        ++changes_;
         if (snapshot_) writable_map().insert_or_assign(marker.service_name, marker);
     }
     KV_LOG_DEBUG(kTarget, "Saved instance marker for service: {}", marker.service_name);
@@ -359,7 +366,14 @@ async::awaitable<Result<void>> InstanceStore::remove(std::string name) {
         (void)::rmdir(file.parent_path().c_str());
         return {};
     };
-    KV_CO_TRY_VOID(co_await async::blocking(job));
+    auto removed = co_await async::blocking(job);
+    {
+        // A load that read the file before it went may have cached it since the erase above.
+        auto guard = co_await lock_.write();
+        ++changes_;
+        if (snapshot_ && snapshot_->map->contains(name)) writable_map().erase(name);
+    }
+    KV_CO_TRY_VOID(std::move(removed));
     KV_LOG_INFO(kTarget, "Deleted instance marker for service: {}", name);
     co_return Result<void>{};
 }

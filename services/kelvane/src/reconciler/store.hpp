@@ -78,6 +78,8 @@ struct StoreOptions {
     // Test seam: called on the blocking pool with the path of an unusable marker file just
     // before it is checked and removed.
     std::function<void(const std::filesystem::path&)> before_removal;
+    // Test seam: awaited by `load` once it has read a marker file, before it caches it.
+    std::function<async::awaitable<void>(const std::string&)> after_read;
 };
 
 class InstanceStore {
@@ -160,8 +162,12 @@ private:
     std::chrono::nanoseconds cache_ttl_;
     StoreOptions::Clock clock_;
     std::function<void(const std::filesystem::path&)> before_removal_;
+    std::function<async::awaitable<void>(const std::string&)> after_read_;
     async::RwLock lock_;
     std::optional<Snapshot> snapshot_;  // guarded by lock_
+    // Saves and removals so far, guarded by lock_: a load caches what it read only when none came
+    // between its look-up and its fill, so a marker removed meanwhile never comes back.
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace kelvane::reconciler

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
@@ -510,6 +512,30 @@ TEST_F(StoreTest, ACorruptMarkerReplacedMeanwhileIsKept) {
         }
         EXPECT_EQ(read_marker(read_text(marker_file("web"))).value(), binary_marker("web"));
     }
+}
+
+// A removal or a save that lands while a load reads the file is not undone by the load: what it
+// read is returned, but never cached over the newer state.
+TEST_F(StoreTest, ALoadNeverCachesWhatARemovalOrASaveOutdatedMeanwhile) {
+    std::function<async::awaitable<void>()> meanwhile;
+    StoreOptions options;
+    options.after_read = [&meanwhile](const std::string&) -> async::awaitable<void> {
+        if (auto step = std::exchange(meanwhile, nullptr)) co_await step();
+    };
+    auto racing = make_store(std::move(options));
+    InstanceMarker older = binary_marker("web");
+    InstanceMarker newer = older;
+    newer.process->pid = older.process->pid + 1;
+
+    ASSERT_TRUE(run(racing->save(older)));
+    meanwhile = [&]() -> async::awaitable<void> { EXPECT_TRUE(co_await racing->remove("web")); };
+    EXPECT_EQ(run(racing->load("web")).value()->process->pid, older.process->pid);
+    EXPECT_EQ(run(racing->load("web")).value(), std::nullopt);
+
+    ASSERT_TRUE(run(racing->save(older)));
+    meanwhile = [&]() -> async::awaitable<void> { EXPECT_TRUE(co_await racing->save(newer)); };
+    EXPECT_EQ(run(racing->load("web")).value()->process->pid, older.process->pid);
+    EXPECT_EQ(run(racing->load("web")).value()->process->pid, newer.process->pid);
 }
 
 TEST_F(StoreTest, LoadMarkerFromFileReportsEachFailureKind) {
