@@ -1,6 +1,5 @@
 #include "reconciler/reconciler.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -9,9 +8,6 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
-#include "reconciler/decision.hpp"
-#include "reconciler/exit_watch.hpp"
-#include "reconciler/policy.hpp"
 #include "reconciler/process_ownership.hpp"
 #include "reconciler/read_side.hpp"
 #include "utils/proc_tables.hpp"
@@ -38,32 +34,6 @@ long long whole_seconds(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// The marker still records the instance that discovery saw (same process or site, same start).
-bool records_instance(const InstanceMarker& marker, const ServiceInstance& instance) {
-    const ServiceStatus& seen = instance.status;
-    if (marker.process)
-        return seen.pid && *seen.pid == marker.process->pid &&
-               seen.started_at == marker.process->started_at;
-    if (marker.static_info) return !seen.pid && seen.started_at == marker.static_info->mounted_at;
-    return false;
-}
-
-ReconcileResult result_of(std::string name, ReconcileAction action, ServiceState previous) {
-    ReconcileResult r;
-    r.service_name = std::move(name);
-    r.success = true;
-    r.action = action;
-    r.previous_state = previous;
-    r.new_state = previous;
-    return r;
-}
-
-void fail(ReconcileResult& r, const KelvaneError& e, ServiceState new_state) {
-    r.success = false;
-    r.error = e.message();
-    r.new_state = new_state;
-}
-
 }  // namespace
 
 std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point due,
@@ -86,7 +56,19 @@ Reconciler::Reconciler(async::Executor executor, ReconcilerConfig config, Reconc
       controller_(std::move(controller)),
       discovery_(std::move(discovery)),
       records_(store_, controller_),
-      events_(executor_) {}
+      handling_(store_, controller_, records_,
+                ServiceHandling::Parts{
+                    .clock = options_.clock,
+                    .forced_timeout =
+                        config_.forced_shutdown_timeout_duration().value_or(kDefaultForcedTimeout),
+                    .service_timeout = options_.service_timeout,
+                    .after =
+                        [this](const std::string& name, const manifest::Service& service) {
+                            return events_.follow(name, service);
+                        }}),
+      events_(executor_, store_, controller_, discovery_, records_, handling_,
+              ServiceEvents::Parts{.clock = options_.clock,
+                                   .manifest = [this] { return get_manifest(); }}) {}
 
 async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
     async::Executor executor, ReconcilerConfig config) {
@@ -108,9 +90,7 @@ async::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(
 
 UtcTime Reconciler::now() const { return options_.clock ? options_.clock() : base::now_utc(); }
 
-base::Duration Reconciler::forced_timeout() const {
-    return config_.forced_shutdown_timeout_duration().value_or(kDefaultForcedTimeout);
-}
+base::Duration Reconciler::forced_timeout() const { return handling_.forced_timeout(); }
 
 async::awaitable<void> Reconciler::set_time(Timestamp& t, UtcTime value) {
     auto guard = co_await t.lock.write();
@@ -137,11 +117,7 @@ async::awaitable<Result<void>> Reconciler::start() {
     if (period->is_zero())
         co_return Unexpected(KelvaneError::config(
             "Invalid reconcile interval: the interval must be greater than 0"));
-    {
-        std::lock_guard lock(events_mutex_);
-        events_on_ = true;
-        wake_ = async::CancellationToken::make();
-    }
+    events_.on(weak_from_this());
     const auto run = beacon_.started();
     loop_handle_.emplace(async::spawn(
         executor_, run_loop(shared_from_this(), cancel_token_, period->to_chrono(), run),
@@ -166,7 +142,8 @@ async::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self,
         auto at = Clock::now();
         bool woken = false;
         if (at < due) {
-            woken = co_await async::with_timeout(first_of(token, self->wake_signal()), due - at);
+            woken = co_await async::with_timeout(first_of(token, self->events_.wake_signal()),
+                                                 due - at);
             if (token.is_cancelled()) break;
             at = Clock::now();
         }
@@ -174,7 +151,7 @@ async::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self,
         if (!woken) due = next_tick_after(due, std::max(at, due), period);
         auto cycle = co_await self->cycle_mutex_->lock();
         if (token.is_cancelled()) break;
-        self->rearm_wake();
+        self->events_.rearm_wake();
         co_await self->run_cycle(period);
     }
     KV_LOG_INFO(kTarget, "Reconciliation loop cancelled");
@@ -219,7 +196,7 @@ async::awaitable<void> Reconciler::run_cycle(std::chrono::nanoseconds period) {
 async::awaitable<Result<void>> Reconciler::stop() {
     KV_LOG_INFO(kTarget, "Stopping reconciliation loop");
     auto slot = co_await loop_slot_.lock();
-    events_off();
+    events_.off();
     // Cancelled under the slot's lock: a start cannot slip a second loop in meanwhile.
     cancel_token_.cancel();
     std::optional<async::JoinHandle<void>> handle = std::move(loop_handle_);
@@ -236,8 +213,7 @@ async::awaitable<Result<void>> Reconciler::stop() {
     // A loop that outlived the wait is inside a cycle (bounded by twice the interval); the
     // services are stopped only once it has ended, and no further cycle begins.
     { auto cycle = co_await cycle_mutex_->lock(); }
-    events_.cancel();
-    if (!co_await async::with_timeout(events_.wait(), options_.loop_join_timeout))
+    if (!co_await events_.join(options_.loop_join_timeout))
         KV_LOG_WARN(kTarget, "Exit watches did not finish within timeout");
     KV_LOG_INFO(kTarget, "Reconciliation loop stopped");
     co_return co_await stop_all_services();
@@ -294,156 +270,6 @@ async::awaitable<std::optional<UtcTime>> Reconciler::last_successful_reconciliat
 }
 
 // ---------------------------------------------------------------------------------------------
-// Events between cycles
-
-void Reconciler::wake() {
-    std::lock_guard lock(events_mutex_);
-    if (events_on_) wake_.cancel();
-}
-
-async::CancellationToken Reconciler::wake_signal() {
-    std::lock_guard lock(events_mutex_);
-    return wake_;
-}
-
-void Reconciler::rearm_wake() {
-    std::lock_guard lock(events_mutex_);
-    if (wake_.is_cancelled()) wake_ = async::CancellationToken::make();
-}
-
-async::awaitable<void> Reconciler::follow(const std::string& name,
-                                          const manifest::Service& service) {
-    {
-        std::lock_guard lock(events_mutex_);
-        if (!events_on_) co_return;
-    }
-    auto marker = co_await store_->load(name);
-    if (!marker) co_return;
-    if (*marker) {
-        if ((*marker)->is_binary()) watch(name, *(*marker)->process);
-        co_return;
-    }
-    const ServiceRecords::View seen = records_.view(name);
-    if (!seen.seen_running || seen.stopped_on_request || !seen.restart ||
-        !seen.restart->next_eligible)
-        co_return;
-    // Only a wait for the back-off; a policy that refuses for good needs no timer.
-    if (!PolicyEnforcer::allows_more(service.restart, *seen.restart)) co_return;
-    arm_restart_timer(name, *seen.restart->next_eligible);
-}
-
-// A task may begin inline in `spawn`, so it is spawned once the lock is let go.
-void Reconciler::watch(const std::string& name, const ProcessInfo& process) {
-    {
-        std::lock_guard lock(events_mutex_);
-        if (!events_on_) return;
-        auto [it, added] = watched_.try_emplace(name, process);
-        if (!added) {
-            if (it->second.pid == process.pid && it->second.started_at == process.started_at)
-                return;
-            it->second = process;
-        }
-    }
-    KV_LOG_DEBUG(kTarget, "Watching process {} of service '{}'", process.pid, name);
-    events_.spawn(watch_exit(shared_from_this(), name, process), "exit watch of " + name);
-}
-
-void Reconciler::arm_restart_timer(const std::string& name, UtcTime at) {
-    {
-        std::lock_guard lock(events_mutex_);
-        if (!events_on_) return;
-        auto [it, added] = timers_.try_emplace(name, at);
-        if (!added) {
-            if (it->second == at) return;
-            it->second = at;
-        }
-    }
-    KV_LOG_DEBUG(kTarget, "Service '{}' waits for its restart until {}", name,
-                 base::format_display(at));
-    events_.spawn(restart_when_eligible(shared_from_this(), name, at), "back-off of " + name);
-}
-
-void Reconciler::events_off() {
-    {
-        std::lock_guard lock(events_mutex_);
-        events_on_ = false;
-        watched_.clear();
-        timers_.clear();
-    }
-    events_.cancel();
-}
-
-bool Reconciler::events_on() {
-    std::lock_guard lock(events_mutex_);
-    return events_on_;
-}
-
-async::awaitable<void> Reconciler::watch_exit(std::shared_ptr<Reconciler> self, std::string name,
-                                              ProcessInfo process) {
-    auto ended = co_await wait_for_end(self->executor_, process,
-                                       self->controller_->settings().start_time_tolerance);
-    {
-        std::lock_guard lock(self->events_mutex_);
-        auto it = self->watched_.find(name);
-        if (it != self->watched_.end() && it->second.pid == process.pid &&
-            it->second.started_at == process.started_at)
-            self->watched_.erase(it);
-    }
-    if (!ended) {
-        // The cycle is the net: it finds the service's state on its own.
-        KV_LOG_WARN(kTarget, "Cannot watch the process of {}: {}", name, ended.error().message());
-        co_return;
-    }
-    co_await handle_event(std::move(self), std::move(name), process);
-}
-
-async::awaitable<void> Reconciler::restart_when_eligible(std::shared_ptr<Reconciler> self,
-                                                         std::string name, UtcTime at) {
-    const UtcTime from = self->now();
-    if (at > from) co_await async::sleep(at - from);
-    {
-        std::lock_guard lock(self->events_mutex_);
-        auto it = self->timers_.find(name);
-        if (it == self->timers_.end() || it->second != at) co_return;  // a newer timer took over
-        self->timers_.erase(it);
-    }
-    co_await handle_event(std::move(self), std::move(name), std::nullopt);
-}
-
-async::awaitable<void> Reconciler::handle_event(std::shared_ptr<Reconciler> self, std::string name,
-                                                std::optional<ProcessInfo> ended) {
-    if (!self->events_on()) co_return;
-    std::optional<manifest::Manifest> manifest = co_await self->get_manifest();
-    if (!manifest) co_return;
-    auto it = manifest->services.find(name);
-    if (it == manifest->services.end()) co_return;  // an orphan: the cycle stops it
-    const manifest::Service& service = it->second;
-    if (ended) {
-        auto handling = self->records_.handling(name);
-        auto guard = co_await handling->lock();
-        if (!self->events_on()) co_return;
-        auto marker = co_await self->store_->load(name);
-        if (!marker || !*marker) co_return;  // stopped meanwhile, or unreadable: the cycle's
-        const InstanceMarker& m = **marker;
-        if (!m.is_binary() || m.process->pid != ended->pid ||
-            m.process->started_at != ended->started_at)
-            co_return;  // a newer instance is recorded
-        KV_LOG_INFO(kTarget, "Process {} of service '{}' ended", ended->pid, name);
-        if (auto cleaned = co_await self->discovery_->cleanup_dead_instance(m); !cleaned)
-            KV_LOG_WARN(kTarget, "Failed to clean up the marker of {}: {}", name,
-                        cleaned.error().message());
-        DiscoveryPass pass;
-        pass.dead.push_back(m);
-        co_await self->records_.pass_seen(pass, *manifest);
-    }
-    // Any marker found now is of a newer start: nothing to do (an epoch as the pass's begin).
-    ReconcileResult r = co_await self->handle_locked(name, service, std::nullopt, UtcTime{});
-    if (!r.success)
-        KV_LOG_ERROR(kTarget, "Service '{}' {} failed: {}", r.service_name, to_text(r.action),
-                     r.error.value_or("unknown error"));
-}
-
-// ---------------------------------------------------------------------------------------------
 // The cycle
 
 async::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
@@ -483,36 +309,8 @@ async::awaitable<ReconcileResult> Reconciler::handle_bounded(
     std::shared_ptr<async::Semaphore> permits, std::string name, manifest::Service service,
     std::optional<ServiceInstance> instance, UtcTime pass_began) {
     auto permit = co_await permits->acquire();
-    co_return co_await handle_locked(std::move(name), std::move(service), std::move(instance),
-                                     pass_began);
-}
-
-async::awaitable<ReconcileResult> Reconciler::handle_locked(std::string name,
-                                                            manifest::Service service,
-                                                            std::optional<ServiceInstance> instance,
-                                                            UtcTime pass_began) {
-    auto handling = records_.handling(name);
-    auto guard = co_await handling->lock();
-    const ServiceState seen = instance ? instance->status.state : ServiceState::Stopped;
-    if (!instance) {
-        // An event's handling may have started it since the pass: not a second start.
-        auto marker = co_await store_->load(name);
-        if (marker && *marker && (*marker)->created_at >= pass_began) {
-            ReconcileResult r = result_of(std::move(name), ReconcileAction::Nothing, seen);
-            r.new_state = ServiceState::Running;
-            co_return r;
-        }
-    }
-    auto done = co_await async::with_timeout(reconcile_service(name, service, std::move(instance)),
-                                             options_.service_timeout);
-    co_await follow(name, service);
-    if (done) co_return std::move(*done);
-    const auto secs = whole_seconds(options_.service_timeout);
-    KV_LOG_ERROR(kTarget, "Service '{}' reconciliation TIMED OUT after {}s", name, secs);
-    ReconcileResult r = result_of(std::move(name), ReconcileAction::Nothing, seen);
-    r.success = false;
-    r.error = fmt::format("Reconciliation timed out after {}s", secs);
-    co_return r;
+    co_return co_await handling_.handle(std::move(name), std::move(service), std::move(instance),
+                                        pass_began);
 }
 
 async::awaitable<ReconcileResult> Reconciler::stop_orphan(std::shared_ptr<async::Semaphore> permits,
@@ -520,170 +318,13 @@ async::awaitable<ReconcileResult> Reconciler::stop_orphan(std::shared_ptr<async:
                                                           ServiceInstance instance) {
     KV_LOG_INFO(kTarget, "Stopping orphaned service: {}", name);
     auto permit = co_await permits->acquire();
-    const ServiceState state = instance.status.state;
-    auto stopped = co_await stop_seen_instance(instance, forced_timeout());
-    ReconcileResult r = result_of(std::move(name), ReconcileAction::Stop, state);
-    if (stopped)
-        r.new_state = ServiceState::Stopped;
-    else
-        fail(r, stopped.error(), state);
-    co_return r;
+    co_return co_await handling_.stop_orphan(std::move(name), std::move(instance));
 }
-
-async::awaitable<Result<void>> Reconciler::stop_seen_instance(const ServiceInstance& instance,
-                                                              base::Duration forced) {
-    const std::string name = instance.service.name;
-    KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
-    // Without the marker of the instance seen, the controller would stop whatever holds the
-    // port now; that may be somebody else's process or a newer start of the service.
-    if (!marker || !records_instance(*marker, instance)) {
-        KV_LOG_DEBUG(kTarget,
-                     "Instance of {} seen by discovery is no longer recorded, not stopping", name);
-        co_return Result<void>{};
-    }
-    co_return co_await controller_->stop(instance.service, forced);
-}
-
-// ---------------------------------------------------------------------------------------------
-// One service
 
 async::awaitable<ReconcileResult> Reconciler::reconcile_service(
     std::string name, manifest::Service service, std::optional<ServiceInstance> instance) {
-    KV_LOG_DEBUG(kTarget, "Reconciling service: {}", name);
-    DecisionInput in;
-    in.name = service.name;
-    in.has_instance = instance.has_value();
-    in.policy = service.restart;
-    if (!instance) {
-        const ServiceRecords::View seen = records_.view(service.name);
-        in.intentionally_stopped = seen.stopped_on_request;
-        in.seen_running = seen.seen_running;
-        in.start_failed = seen.start_error.has_value();
-        in.restart = seen.restart.value_or(RestartInfo{});
-    } else {
-        in.state = instance->status.state;
-        in.health = instance->status.health;
-        in.restart = instance->status.restart;
-        in.declared_hash = service.calculate_runtime_hash();
-        auto marker = co_await store_->load(service.name);
-        if (marker && *marker) in.recorded_hash = (*marker)->service_runtime_hash;
-    }
-    in.now = now();
-    const ReconcileAction action = decide(in);
-    const ServiceState previous = instance ? instance->status.state : ServiceState::Stopped;
-    const base::Duration forced = forced_timeout();
-    ReconcileResult result = result_of(name, action, previous);
-
-    switch (action) {
-        case ReconcileAction::Start: {
-            // A service seen running that is gone has crashed: this start is a restart. It
-            // counts whether or not it succeeds, so that a start that keeps failing backs off;
-            // the new instance's marker carries the advanced record from its first save.
-            std::optional<RestartInfo> advanced;
-            if (in.seen_running)
-                advanced = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
-            auto started = co_await controller_->start(service, advanced.value_or(RestartInfo{}));
-            if (!started) {
-                co_await records_.start_failed(service.name, started.error().message(), advanced);
-                fail(result, started.error(), ServiceState::Failed);
-                break;
-            }
-            co_await records_.started(service.name, advanced);
-            result.new_state = started->status.state;
-            break;
-        }
-        case ReconcileAction::Restart: {
-            // A new configuration is no crash: the record goes on unchanged.
-            const bool changed = in.recorded_hash && *in.recorded_hash != in.declared_hash;
-            const RestartInfo record =
-                changed ? in.restart : PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
-            auto restarted = co_await restart(*instance, service, forced, record);
-            if (!restarted) {
-                co_await records_.start_failed(service.name, restarted.error().message(), {});
-                fail(result, restarted.error(), ServiceState::Failed);
-                break;
-            }
-            result.new_state = restarted->status.state;
-            records_.restarted(service.name, record);
-            break;
-        }
-        case ReconcileAction::HealthCheck: {
-            auto health = co_await health_check(name, service, *instance);
-            if (!health) {
-                fail(result, health.error(), previous);
-                break;
-            }
-            // Discovery makes a check due every cycle, so an unhealthy verdict is acted on here:
-            // once the failures reach the configured retries, the restart policy decides.
-            const auto retries = std::max<std::uint32_t>(service.health_check.retries, 1);
-            if (!health->status.is_unhealthy() || health->consecutive_failures < retries ||
-                !PolicyEnforcer::should_restart_at(in.policy, in.restart, in.now))
-                break;
-            ServiceInstance checked = *instance;
-            checked.status.health = *health;
-            result.action = ReconcileAction::Restart;
-            const RestartInfo record = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
-            auto restarted = co_await restart(checked, service, forced, record);
-            if (!restarted) {
-                co_await records_.start_failed(service.name, restarted.error().message(), {});
-                fail(result, restarted.error(), ServiceState::Failed);
-                break;
-            }
-            result.new_state = restarted->status.state;
-            records_.restarted(service.name, record);
-            break;
-        }
-        case ReconcileAction::Nothing:
-        case ReconcileAction::Stop:
-            KV_LOG_DEBUG(kTarget, "No action needed for service: {}", name);
-            break;
-    }
-    co_return result;
-}
-
-async::awaitable<Result<ServiceInstance>> Reconciler::restart(const ServiceInstance& instance,
-                                                              const manifest::Service& service,
-                                                              base::Duration forced,
-                                                              RestartInfo record) {
-    const std::string name = instance.service.name;
-    KV_CO_TRY(std::optional<InstanceMarker> marker, co_await store_->load(name));
-    if (!marker) co_return co_await controller_->start(service, record);
-    if (!records_instance(*marker, instance))
-        co_return Unexpected(KelvaneError::service(
-            name, "Instance changed since it was discovered; restart left to the next cycle"));
-    co_return co_await controller_->restart(instance.service, service, forced, record);
-}
-
-async::awaitable<Result<HealthInfo>> Reconciler::health_check(const std::string& name,
-                                                              const manifest::Service& service,
-                                                              const ServiceInstance& instance) {
-    KV_LOG_DEBUG(kTarget, "Checking health of service: {}", name);
-    auto health = co_await checker_.check(instance, service.health_check);
-    if (!health) {
-        KV_LOG_WARN(kTarget, "Health check failed for {}: {}", name, health.error().message());
-        co_return health;
-    }
-    KV_LOG_DEBUG(kTarget, "Health check result for {}: {}", name, debug_text(*health));
-    const bool settled = health->status.is_healthy() &&
-                         PolicyEnforcer::settled(service.restart, instance.status.restart, now());
-    // Serialised with start and stop of the service: the verdict never lands on a newer marker.
-    auto mutex = controller_->service_mutex(service.name);
-    auto guard = co_await mutex->lock();
-    auto marker = co_await store_->load(service.name);
-    if (!marker || !*marker || !records_instance(**marker, instance)) {
-        KV_LOG_WARN(kTarget, "No marker found for service {} to update health info", name);
-        co_return health;
-    }
-    InstanceMarker updated = std::move(**marker);
-    updated.health = *health;
-    if (settled) {
-        updated.restart = RestartInfo{};
-        records_.settled(service.name);
-    }
-    if (auto saved = co_await store_->save(updated); !saved)
-        KV_LOG_WARN(kTarget, "Failed to save health check update for {}: {}", name,
-                    saved.error().message());
-    co_return health;
+    co_return co_await handling_.reconcile_service(std::move(name), std::move(service),
+                                                   std::move(instance));
 }
 
 std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) const {
@@ -696,7 +337,7 @@ std::optional<RestartInfo> Reconciler::restart_record(const std::string& name) c
 async::awaitable<Result<void>> Reconciler::stop_all_services() {
     KV_LOG_INFO(kTarget, "Stopping all services");
     // No exit of a service stopped here may be taken for a crash.
-    events_off();
+    events_.off();
     const base::Duration forced = forced_timeout();
     KV_CO_TRY(InstanceMap live, co_await discovery_->discover());
     co_await controller_->stop_unrecorded(ServiceController::kUnrecordedGrace);
@@ -716,7 +357,7 @@ async::awaitable<Result<void>> Reconciler::stop_all_services() {
 
 async::awaitable<bool> Reconciler::stop_one(std::string name, ServiceInstance instance,
                                             base::Duration forced) {
-    auto stopped = co_await stop_seen_instance(instance, forced);
+    auto stopped = co_await handling_.stop_seen_instance(instance, forced);
     if (stopped)
         KV_LOG_INFO(kTarget, "Successfully stopped service: {}", name);
     else
@@ -727,6 +368,8 @@ async::awaitable<bool> Reconciler::stop_one(std::string name, ServiceInstance in
 // ---------------------------------------------------------------------------------------------
 // Manifest and requests
 
+void Reconciler::wake() { events_.wake(); }
+
 async::awaitable<void> Reconciler::set_manifest(manifest::Manifest manifest) {
     KV_LOG_INFO(kTarget, "Setting new manifest with {} services", manifest.services.size());
     {
@@ -734,7 +377,7 @@ async::awaitable<void> Reconciler::set_manifest(manifest::Manifest manifest) {
         manifest_ = std::move(manifest);
         shown_manifest_.set(std::make_shared<const manifest::Manifest>(*manifest_));
     }
-    wake();
+    events_.wake();
 }
 
 async::awaitable<std::optional<manifest::Manifest>> Reconciler::get_manifest() {
@@ -786,7 +429,7 @@ async::awaitable<Result<ServiceInstance>> Reconciler::start_service(std::string 
         co_return started;
     }
     co_await records_.started_on_request(name);
-    co_await follow(name, *declared);
+    co_await events_.follow(name, *declared);
     KV_LOG_INFO(kTarget, "Service '{}' started", name);
     co_return started;
 }

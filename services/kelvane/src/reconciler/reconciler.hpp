@@ -13,13 +13,10 @@
 // overrides) wakes the loop: a cycle begins at once, and the grid of ticks stays as it was.
 //
 // Between cycles, while the loop runs, events handle one service at once, under the rules of a
-// cycle: the exit of a binary instance this run started or adopted (watched through a pidfd,
-// exit_watch.hpp), and the end of a crashed service's back-off (a timer for the record's
-// `next_eligible`). A handling of one service, a cycle's or an event's, holds the service's
-// handling lock, so two never act on one service at once; a service found without instance
-// that an event started since the cycle's discovery pass is left alone. The watches and timers
-// are tasks of one group, cancelled when the loop stops (before the services are stopped, so a
-// stop is never taken for a crash). The cycle stays the net under every event.
+// cycle (service_events.hpp): the exit of a binary instance this run started or adopted, and
+// the end of a crashed service's back-off. They are on from `start` and off from `stop` (before
+// the services are stopped, so a stop is never taken for a crash). The cycle stays the net
+// under every event.
 //
 // One cycle: discovery (adopts the live instances, cleans up the dead), then every manifest
 // service handled with at most 10 in flight, of which at most `max_parallel_downloads` work at
@@ -28,23 +25,21 @@
 // service whose handling failed or timed out keeps its instance: a probe error must not stop a
 // healthy service; its restart policy decides.
 //
-// The decision for one service is `decide` (decision.hpp). What this run knows of each service
-// beyond its marker (seen running, the restart record, the last start error, stopped on
-// request) lives in ServiceRecords (service_records.hpp), changed only through its named
-// operations. Crash restarts follow the service's restart policy: the restart record (in memory
-// and in the marker) has a `next_eligible` that backs off from `delay`, doubled per consecutive
-// restart, up to `max_delay`; a service that stays healthy for one `max_delay` after a restart
-// starts afresh. A service that was running and is found gone is a crash unless it was stopped
-// on request or by `stop` / `stop_all_services` (an orchestrator stop: every service starts
-// afresh afterwards). So is a binary instance that an earlier run recorded and that ended,
-// during this boot, while no run watched it (the orchestrator was killed): this run takes over
-// the restart record its marker carried. While a crashed service has no marker, its record is
-// kept in the store's restart record file, which the next run takes over the same way. A start
-// that fails leaves the service Failed, with the start's error as `error_message` on the read
-// side, until a start succeeds or the service leaves the manifest.
-//
-// Stops of orphans and the stop half of a restart act only on the instance discovery saw (same
-// pid and start time in the marker); a marker that changed in between is left alone.
+// One service's step, a cycle's or an event's, is ServiceHandling's (service_handling.hpp): the
+// decision (`decide`, decision.hpp) and its action, under the service's handling lock, so two never
+// act on one service at once. What this run knows of each service beyond its marker (seen running,
+// the restart record, the last start error, stopped on request) lives in ServiceRecords
+// (service_records.hpp), changed only through its named operations. Crash restarts follow the
+// service's restart policy: the restart record (in memory and in the marker) has a `next_eligible`
+// that backs off from `delay`, doubled per consecutive restart, up to `max_delay`; a service that
+// stays healthy for one `max_delay` after a restart starts afresh. A service that was running and
+// is found gone is a crash unless it was stopped on request or by `stop` / `stop_all_services` (an
+// orchestrator stop: every service starts afresh afterwards). So is a binary instance that an
+// earlier run recorded and that ended, during this boot, while no run watched it (the orchestrator
+// was killed): this run takes over the restart record its marker carried. While a crashed service
+// has no marker, its record is kept in the store's restart record file, which the next run takes
+// over the same way. A start that fails leaves the service Failed, with the start's error as
+// `error_message` on the read side, until a start succeeds or the service leaves the manifest.
 //
 // The read side (`get_service`, `list_services`, `list_service_logs`, `check_health_service`,
 // `get_status`) joins the manifest with the markers and the service records (read_side.hpp); it
@@ -61,11 +56,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -82,23 +74,13 @@
 #include "reconciler/health.hpp"
 #include "reconciler/loop_beacon.hpp"
 #include "reconciler/read_side.hpp"
+#include "reconciler/service_events.hpp"
+#include "reconciler/service_handling.hpp"
 #include "reconciler/service_records.hpp"
 #include "reconciler/store.hpp"
 #include "reconciler/types.hpp"
 
 namespace kelvane::reconciler {
-
-// The outcome of one service in one cycle.
-struct ReconcileResult {
-    std::string service_name;
-    std::optional<std::string> error;
-    bool success = false;
-    ReconcileAction action = ReconcileAction::Nothing;
-    ServiceState previous_state = ServiceState::Stopped;
-    ServiceState new_state = ServiceState::Stopped;
-
-    bool operator==(const ReconcileResult&) const = default;
-};
 
 // Clocks, bounds and the parts the reconciler builds; tests shorten and replace them.
 struct ReconcilerOptions {
@@ -215,43 +197,8 @@ private:
                                                      std::string name, manifest::Service service,
                                                      std::optional<ServiceInstance> instance,
                                                      UtcTime pass_began);
-    // reconcile_service under the service's handling lock, within `service_timeout`; a service
-    // found without instance that another handling started since `pass_began` is left alone.
-    async::awaitable<ReconcileResult> handle_locked(std::string name, manifest::Service service,
-                                                    std::optional<ServiceInstance> instance,
-                                                    UtcTime pass_began);
-    // One service's handling outside the cycle: its watched process ended (`ended`), or its
-    // back-off ran out (no `ended`).
-    static async::awaitable<void> handle_event(std::shared_ptr<Reconciler> self, std::string name,
-                                               std::optional<ProcessInfo> ended);
-    static async::awaitable<void> watch_exit(std::shared_ptr<Reconciler> self, std::string name,
-                                             ProcessInfo process);
-    static async::awaitable<void> restart_when_eligible(std::shared_ptr<Reconciler> self,
-                                                        std::string name, UtcTime at);
-    // After a handling, while the loop runs: the service's live binary instance is watched, and
-    // a crashed one that waits out its back-off gets a timer for its `next_eligible`.
-    async::awaitable<void> follow(const std::string& name, const manifest::Service& service);
-    void watch(const std::string& name, const ProcessInfo& process);
-    void arm_restart_timer(const std::string& name, UtcTime at);
-    bool events_on();
-    // No exit watch or back-off timer acts any more, until the next `start`.
-    void events_off();
-    async::CancellationToken wake_signal();
-    // The wake seen: the next one needs a new signal.
-    void rearm_wake();
     async::awaitable<ReconcileResult> stop_orphan(std::shared_ptr<async::Semaphore> permits,
                                                   std::string name, ServiceInstance instance);
-    // Stops `instance` only while its marker still records it; success when it is gone.
-    async::awaitable<Result<void>> stop_seen_instance(const ServiceInstance& instance,
-                                                      base::Duration forced);
-    // Restarts the instance discovery saw; the new marker carries `record` from its first save.
-    async::awaitable<Result<ServiceInstance>> restart(const ServiceInstance& instance,
-                                                      const manifest::Service& service,
-                                                      base::Duration forced, RestartInfo record);
-    // The probe and the write-back of its verdict into the instance's marker.
-    async::awaitable<Result<HealthInfo>> health_check(const std::string& name,
-                                                      const manifest::Service& service,
-                                                      const ServiceInstance& instance);
     async::awaitable<bool> stop_one(std::string name, ServiceInstance instance,
                                     base::Duration forced);
     // A full scan of the markers; none, with an ERROR, when they cannot be loaded.
@@ -273,7 +220,7 @@ private:
     std::shared_ptr<InstanceStore> store_;
     std::shared_ptr<ServiceController> controller_;
     std::shared_ptr<InstanceDiscovery> discovery_;
-    HealthChecker checker_;
+    HealthChecker checker_;  // the probes on request
 
     async::RwLock manifest_lock_;
     std::optional<manifest::Manifest> manifest_;  // guarded by manifest_lock_
@@ -289,14 +236,8 @@ private:
     Timestamp last_successful_reconciliation_at_;
 
     ServiceRecords records_;
-
-    // Event wake-ups: the exit watches and back-off timers, on while the loop runs.
-    std::mutex events_mutex_;  // in-memory steps only; guards the four below
-    bool events_on_ = false;
-    async::CancellationToken wake_;  // cancelled to wake the loop
-    std::map<std::string, ProcessInfo> watched_;
-    std::map<std::string, UtcTime> timers_;
-    async::TaskGroup events_;
+    ServiceHandling handling_;  // one service's step, a cycle's or an event's
+    ServiceEvents events_;      // exit watches and back-off timers, on while the loop runs
 
     // What the read side shows, published as it changes (see read_side.hpp).
     base::Published<manifest::Manifest> shown_manifest_;
