@@ -109,6 +109,21 @@ async::awaitable<Result<void>> ServiceHandling::stop_seen_instance(const Service
     co_return co_await controller_->stop(instance.service, forced);
 }
 
+async::awaitable<void> ServiceHandling::restart_recorded(ReconcileResult& result,
+                                                         const ServiceInstance& instance,
+                                                         const manifest::Service& service,
+                                                         base::Duration forced,
+                                                         RestartInfo record) {
+    auto restarted = co_await restart(instance, service, forced, record);
+    if (!restarted) {
+        co_await records_.start_failed(service.name, restarted.error().message(), {});
+        fail(result, restarted.error(), ServiceState::Failed);
+        co_return;
+    }
+    result.new_state = restarted->status.state;
+    records_.restarted(service.name, record);
+}
+
 async::awaitable<ReconcileResult> ServiceHandling::reconcile_service(
     std::string name, manifest::Service service, std::optional<ServiceInstance> instance) {
     KV_LOG_DEBUG(kTarget, "Reconciling service: {}", name);
@@ -159,14 +174,7 @@ async::awaitable<ReconcileResult> ServiceHandling::reconcile_service(
             const bool changed = in.recorded_hash && *in.recorded_hash != in.declared_hash;
             const RestartInfo record =
                 changed ? in.restart : PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
-            auto restarted = co_await restart(*instance, service, forced, record);
-            if (!restarted) {
-                co_await records_.start_failed(service.name, restarted.error().message(), {});
-                fail(result, restarted.error(), ServiceState::Failed);
-                break;
-            }
-            result.new_state = restarted->status.state;
-            records_.restarted(service.name, record);
+            co_await restart_recorded(result, *instance, service, forced, record);
             break;
         }
         case ReconcileAction::HealthCheck: {
@@ -185,14 +193,7 @@ async::awaitable<ReconcileResult> ServiceHandling::reconcile_service(
             checked.status.health = *health;
             result.action = ReconcileAction::Restart;
             const RestartInfo record = PolicyEnforcer::after_restart(in.policy, in.restart, in.now);
-            auto restarted = co_await restart(checked, service, forced, record);
-            if (!restarted) {
-                co_await records_.start_failed(service.name, restarted.error().message(), {});
-                fail(result, restarted.error(), ServiceState::Failed);
-                break;
-            }
-            result.new_state = restarted->status.state;
-            records_.restarted(service.name, record);
+            co_await restart_recorded(result, checked, service, forced, record);
             break;
         }
         case ReconcileAction::Nothing:

@@ -100,6 +100,12 @@ private:
     async::awaitable<Result<ServiceInstance>> restart(const ServiceInstance& instance,
                                                       const manifest::Service& service,
                                                       base::Duration forced, RestartInfo record);
+    // restart, then its outcome into `result` and the service records: the new state and the
+    // record kept, or Failed with the error.
+    async::awaitable<void> restart_recorded(ReconcileResult& result,
+                                            const ServiceInstance& instance,
+                                            const manifest::Service& service, base::Duration forced,
+                                            RestartInfo record);
     // The probe and the write-back of its verdict into the instance's marker.
     async::awaitable<Result<HealthInfo>> health_check(const std::string& name,
                                                       const manifest::Service& service,
